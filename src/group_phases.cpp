@@ -1,0 +1,147 @@
+// The per-group kernel and the two per-group estimation steps.
+#include "morvane.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace morvane {
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
+  rows_ = static_cast<int>(lag_matrix.rows());
+  lags_ = static_cast<int>(lag_matrix.cols());
+  const Eigen::Index m = std::min(lag_matrix.rows(), lag_matrix.cols());
+  finite_ = lag_matrix.allFinite();
+  singular_values_.setZero(m);
+  inverse_singular_.resize(0);
+  left_.resize(m, 0);
+  right_.resize(lags_, 0);
+  row_space_projector_.setZero(lags_, lags_);
+  if (!finite_) {
+    singular_values_.setConstant(kNaN);
+    return;
+  }
+  if (m == 0) return;
+
+  qr_.compute(lag_matrix);
+  // M = Q [R; 0]: R (m x k) carries M's singular values and right singular vectors.
+  const Eigen::MatrixXd r = qr_.matrixQR().topRows(m).triangularView<Eigen::Upper>();
+  if (!r.allFinite()) {  // overflow of huge finite entries
+    finite_ = false;
+    singular_values_.setConstant(kNaN);
+    return;
+  }
+  svd_.compute(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  singular_values_ = svd_.singularValues();
+  const double tol = kSingularValueCutoff * singular_values_(0);
+  // Singular values come in decreasing order, so the retained ones lead.
+  Eigen::Index kept = 0;
+  while (kept < m && tol < singular_values_(kept)) ++kept;
+  left_ = svd_.matrixU().leftCols(kept);
+  right_ = svd_.matrixV().leftCols(kept);
+  inverse_singular_ = singular_values_.head(kept).cwiseInverse();
+  row_space_projector_.noalias() = right_ * right_.transpose();
+}
+
+bool LagBasis::identified(int lag) const {
+  if (!finite_) return false;
+  Eigen::VectorXd d = row_space_projector_.col(lag);
+  d(lag) -= 1.0;
+  return d.norm() < kIdentificationBound;
+}
+
+void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                       Eigen::MatrixXd& coefficients) const {
+  const Eigen::Index m = std::min(rows_, lags_);
+  if (!finite_) {
+    residual.setConstant(columns.rows(), columns.cols(), kNaN);
+    coefficients.setConstant(lags_, columns.cols(), kNaN);
+    return;
+  }
+  residual = columns;
+  if (m == 0) {  // no lag directions: the residual maker is the identity
+    coefficients.setZero(lags_, columns.cols());
+    return;
+  }
+  residual.applyOnTheLeft(qr_.householderQ().adjoint());
+  // Coordinates along the retained left singular vectors of M.
+  const Eigen::MatrixXd along = left_.transpose() * residual.topRows(m);
+  residual.topRows(m).noalias() -= left_ * along;
+  coefficients.noalias() = right_ * (inverse_singular_.asDiagonal() * along);
+}
+
+Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const {
+  if (!finite_) return Eigen::MatrixXd::Constant(residual.rows(), residual.cols(), kNaN);
+  Eigen::MatrixXd out = residual;
+  if (std::min(rows_, lags_) > 0) out.applyOnTheLeft(qr_.householderQ());
+  return out;
+}
+
+}  // namespace morvane
+
+Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
+                            Rcpp::NumericVector x_g, int n_eff_g, int p, double sqrt_w_g) {
+  morvane::require_at_least(p, 0, "p");
+  morvane::require_at_least(n_eff_g, 0, "n_eff_g");
+  if (y_g.size() != n_eff_g) {
+    Rcpp::stop("'y_g' must have n_eff_g = %d elements, got %d", n_eff_g, y_g.size());
+  }
+  if (Z_g.nrow() != n_eff_g) {
+    Rcpp::stop("'Z_g' must have n_eff_g = %d rows, got %d", n_eff_g, Z_g.nrow());
+  }
+  const long long series_needed = static_cast<long long>(n_eff_g) + p + 1;
+  morvane::require_length_at_least(x_g.size(), series_needed, "x_g", "n_eff_g + p + 1");
+  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
+
+  const int q = Z_g.ncol();
+  Rcpp::NumericMatrix M_g(n_eff_g, p + 1);
+  Eigen::Map<Eigen::MatrixXd> lag_matrix(M_g.begin(), n_eff_g, p + 1);
+  morvane::fill_lag_matrix(morvane::checked_series(x_g, nullptr), p, lag_matrix);
+
+  Eigen::MatrixXd columns(n_eff_g, 1 + q);
+  columns.col(0) = Eigen::Map<const Eigen::VectorXd>(y_g.begin(), n_eff_g);
+  columns.rightCols(q) = Eigen::Map<const Eigen::MatrixXd>(Z_g.begin(), n_eff_g, q);
+
+  morvane::LagBasis basis;
+  basis.compute(lag_matrix);
+  Eigen::MatrixXd residual, coefficients;
+  basis.project(columns, residual, coefficients);
+  const Eigen::MatrixXd projected = basis.to_observations(residual);
+
+  Rcpp::NumericVector newY_g(n_eff_g);
+  Eigen::Map<Eigen::VectorXd>(newY_g.begin(), n_eff_g) = sqrt_w_g * projected.col(0);
+  // Without covariates the transformed covariates are an empty 0 x 0 matrix.
+  const int newX_rows = q > 0 ? n_eff_g : 0;
+  Rcpp::NumericMatrix newX_g(newX_rows, q);
+  if (q > 0) Eigen::Map<Eigen::MatrixXd>(newX_g.begin(), n_eff_g, q) = sqrt_w_g * projected.rightCols(q);
+
+  return Rcpp::List::create(Rcpp::Named("M_g") = M_g, Rcpp::Named("newY_g") = newY_g,
+                            Rcpp::Named("newX_g") = newX_g);
+}
+
+Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g, int p, double w_g) {
+  morvane::require_at_least(p, 0, "p");
+  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
+  if (M_g.ncol() != p + 1) {
+    Rcpp::stop("'M_g' must have p + 1 = %d columns, got %d", p + 1, M_g.ncol());
+  }
+  const int n = M_g.nrow();
+  // A longer residual has its tail ignored; a shorter one cannot be aligned.
+  morvane::require_length_at_least(resid_g.size(), n, "resid_g", "nrow(M_g)");
+
+  morvane::LagBasis basis;
+  basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1));
+  Eigen::MatrixXd residual, coefficients;
+  basis.project(Eigen::Map<const Eigen::VectorXd>(resid_g.begin(), n), residual, coefficients);
+
+  Rcpp::NumericVector ind_avg(p + 1), beta_hat(p + 1);
+  for (int lag = 0; lag <= p; ++lag) {
+    if (!basis.identified(lag)) continue;
+    ind_avg[lag] = w_g;
+    beta_hat[lag] = coefficients(lag, 0);
+  }
+  return Rcpp::List::create(Rcpp::Named("ind_avg") = ind_avg, Rcpp::Named("beta_hat") = beta_hat);
+}
