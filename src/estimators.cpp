@@ -3,6 +3,7 @@
 #include "morvane.h"
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace morvane {
@@ -119,16 +120,23 @@ PooledEstimate estimate_pooled(const PanelData& data, const GroupIndex& index,
                               coefficients.data() + map_size);
     }
     residual *= std::sqrt(data.group_weight[g]);
-    gram.noalias() += residual.transpose() * residual;
+    gram.noalias() += residual.transpose().lazyProduct(residual);
   }
 
   PooledEstimate estimate;
   estimate.gamma = Eigen::VectorXd::Zero(q);
   if (q > 0 && !processed.empty()) {
-    // Singular normal equations are fine: LDLT zeroes the components of
-    // vanishing pivots instead of dividing by them.
     const Eigen::MatrixXd normal = gram.bottomRightCorner(q, q);
-    estimate.gamma = normal.ldlt().solve(gram.col(0).tail(q));
+    const Eigen::VectorXd rhs = gram.col(0).tail(q);
+    if (normal.allFinite() && rhs.allFinite()) {
+      // Singular normal equations are fine: LDLT zeroes the components of
+      // vanishing pivots instead of dividing by them.
+      estimate.gamma = normal.ldlt().solve(rhs);
+    } else {
+      // LDLT would treat a NaN pivot as vanishing and report a finite,
+      // meaningless gamma: non-finite data give a NaN gamma instead.
+      estimate.gamma.setConstant(std::numeric_limits<double>::quiet_NaN());
+    }
   }
 
   // Second pass: each group's lag coefficients from its outcome net of the

@@ -21,6 +21,9 @@ namespace morvane {
 // Fixed numerical thresholds of the system.
 constexpr double kSingularValueCutoff = 1e-10;  // relative to the largest singular value
 constexpr double kIdentificationBound = 1e-8;   // absolute bound of the lag identification test
+// Condition bound below which a full-column-rank lag matrix provably keeps all
+// its singular values (far from 1 / kSingularValueCutoff, so rounding cannot matter).
+constexpr double kCertifiedCondition = 1e9;
 
 // ---------------------------------------------------------------------------
 // Checked reads of a series (lag-matrix builders, index extraction).
@@ -99,8 +102,6 @@ class LagBasis {
   // False when the lag matrix (or its factor) holds a non-finite value: the
   // pseudo-inverse rule then gives NaN throughout and no lag is identified.
   bool finite() const { return finite_; }
-  int retained() const { return static_cast<int>(inverse_singular_.size()); }
-  const Eigen::VectorXd& singular_values() const { return singular_values_; }
 
   // Lag identification test: lag i is identified when the row space of M, as
   // the retained singular directions see it, contains the unit vector e_i.
@@ -116,12 +117,21 @@ class LagBasis {
   Eigen::MatrixXd to_observations(const Eigen::MatrixXd& residual) const;
 
  private:
+  // Apply the Householder reflector of column j of the factor to one column
+  // of n values. Written out because Eigen's general routines cost more in
+  // dispatch than in arithmetic at the sizes of typical groups.
+  void apply_reflector(Eigen::Index j, double* column) const;
+  // Whether R is provably far from the cut-off; computes R^-1 on the way.
+  bool certify_full_rank();
+
   int rows_ = 0;
   int lags_ = 0;
   bool finite_ = true;
-  Eigen::HouseholderQR<Eigen::MatrixXd> qr_;
+  bool full_rank_ = false;               // well conditioned: R^-1 serves as pseudo-inverse
+  Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
+  Eigen::VectorXd tau_;                  // reflector scale factors
   Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
-  Eigen::VectorXd singular_values_;
+  Eigen::MatrixXd inverse_r_;
   Eigen::MatrixXd left_;                 // retained left singular vectors of R
   Eigen::MatrixXd right_;                // retained right singular vectors of M
   Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
