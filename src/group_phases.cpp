@@ -11,6 +11,17 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
+inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
+  const double tau = tau_(j);
+  if (tau == 0.0) return;
+  const Eigen::Index tail_length = rows_ - j - 1;
+  const Eigen::Map<const Eigen::VectorXd> v(&factor_(j + 1, j), tail_length);
+  Eigen::Map<Eigen::VectorXd> x(column + j + 1, tail_length);
+  const double w = tau * (column[j] + v.dot(x));
+  column[j] -= w;
+  x -= w * v;
+}
+
 void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
   rows_ = static_cast<int>(lag_matrix.rows());
   lags_ = static_cast<int>(lag_matrix.cols());
@@ -132,16 +143,6 @@ Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const
   return out;
 }
 
-void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
-  const double tau = tau_(j);
-  if (tau == 0.0) return;
-  const Eigen::Index tail_length = rows_ - j - 1;
-  const Eigen::Map<const Eigen::VectorXd> v(&factor_(j + 1, j), tail_length);
-  Eigen::Map<Eigen::VectorXd> x(column + j + 1, tail_length);
-  const double w = tau * (column[j] + v.dot(x));
-  column[j] -= w;
-  x -= w * v;
-}
 
 }  // namespace morvane
 
