@@ -1,0 +1,178 @@
+# Argument and data checks of fit_lag_panel(). Every check stops with a
+# message that names the argument or the variable at fault.
+
+abort <- function(...) stop(paste0(...), call. = FALSE)
+
+# Quoted, comma-separated list of at most `max_show` items, then "and n more".
+format_list <- function(items, max_show = 5L) {
+  items <- as.character(items)
+  shown <- items[seq_len(min(length(items), max_show))]
+  out <- paste(shown, collapse = ", ")
+  if (length(items) > max_show) {
+    out <- paste0(out, " and ", length(items) - max_show, " more")
+  }
+  out
+}
+
+# match.arg() for an option of the calling function, with a message that
+# names the option.
+match_option <- function(arg, several_ok = FALSE) {
+  name <- deparse(substitute(arg))
+  choices <- eval(formals(sys.function(sys.parent()))[[name]], envir = parent.frame())
+  tryCatch(match.arg(arg, choices, several.ok = several_ok), error = function(e) {
+    abort("`", name, "` must be ", if (several_ok) "among " else "one of ",
+          paste0("\"", choices, "\"", collapse = ", "), ".")
+  })
+}
+
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    abort("`", arg, "` must be TRUE or FALSE.")
+  }
+  value
+}
+
+check_whole_number <- function(value, arg, min) {
+  ok <- is.numeric(value) && length(value) == 1L && is.finite(value) &&
+    value == round(value) && value >= min
+  if (!ok) abort("`", arg, "` must be a single whole number of at least ", min, ".")
+  as.integer(value)
+}
+
+check_level <- function(level) {
+  ok <- is.numeric(level) && length(level) == 1L && is.finite(level) &&
+    level > 0 && level < 1
+  if (!ok) abort("`level` must be a single number between 0 and 1.")
+  level
+}
+
+check_data <- function(data) {
+  if (!is.data.frame(data)) abort("`data` must be a data frame.")
+  if (nrow(data) == 0L) abort("`data` has no rows.")
+  data
+}
+
+check_column_name <- function(name, data, arg) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    abort("`", arg, "` must be the name of a column of `data` (a single string).")
+  }
+  if (!name %in% names(data)) abort("`", arg, "`: `data` has no column \"", name, "\".")
+  name
+}
+
+check_formula <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    abort("`formula` must be a two-sided formula such as y ~ lags(x, 2) + z.")
+  }
+  formula
+}
+
+check_group_ids <- function(ids) {
+  ok <- is.factor(ids) || is.character(ids) || is.numeric(ids)
+  if (!ok) abort("`group`: the group column must hold integers, factors or strings.")
+  n_na <- sum(is.na(ids))
+  if (n_na > 0L) abort("`group`: the group column has ", n_na, " missing values.")
+  ids
+}
+
+check_time_index <- function(time) {
+  ok <- is.numeric(time) && !inherits(time, c("Date", "POSIXt")) &&
+    all(is.na(time) | (is.finite(time) & time == round(time)))
+  if (!ok) {
+    abort("`time`: the time column must hold whole numbers (periods such as years); ",
+          "convert dates to period numbers first.")
+  }
+  time
+}
+
+# A numeric variable of the model, one value per row of `data`.
+check_model_variable <- function(value, label, n_rows) {
+  if (!is.numeric(value) || NROW(value) != n_rows) {
+    abort("`formula`: ", label, " must be a numeric variable with one value per row of `data`.")
+  }
+  value
+}
+
+row_missing <- function(value) {
+  if (is.matrix(value) || is.data.frame(value)) return(rowSums(is.na(value)) > 0)
+  is.na(value)
+}
+
+# Rows with a missing value in any of `vars` (a named list of row-aligned
+# variables); stops, naming the variables and counts, unless the groups that
+# contain them are to be dropped.
+missing_rows <- function(vars, na_action) {
+  miss <- lapply(vars, row_missing)
+  counts <- vapply(miss, sum, integer(1))
+  if (any(counts > 0L) && na_action == "error") {
+    bad <- counts[counts > 0L]
+    abort("Missing values in ", length(bad), " variable(s): ",
+          paste0("`", names(bad), "` (", bad, ")", collapse = ", "),
+          ". Use na_action = \"drop_groups\" to drop the groups that contain them.")
+  }
+  Reduce(`|`, miss, logical(length(miss[[1L]])))
+}
+
+check_finite <- function(vars) {
+  bad <- vapply(vars, function(v) sum(is.infinite(v)), integer(1))
+  if (any(bad > 0L)) {
+    bad <- bad[bad > 0L]
+    abort("Infinite values in ", paste0("`", names(bad), "` (", bad, ")", collapse = ", "), ".")
+  }
+}
+
+check_no_duplicate_times <- function(code, time, labels) {
+  dup <- duplicated(data.frame(code, time))
+  if (any(dup)) {
+    abort("`time`: repeated periods within group(s) ",
+          format_list(labels[unique(code[dup])]), "; each group needs one row per period.")
+  }
+}
+
+# Gaps of a panel sorted by group and time: one line per group with a gap,
+# listing the missing periods.
+describe_gaps <- function(code, time, labels) {
+  brk <- which(diff(time) > 1 & diff(code) == 0)
+  by_group <- split(brk, code[brk])
+  vapply(names(by_group), function(g) {
+    spans <- vapply(by_group[[g]], function(i) {
+      from <- time[i] + 1
+      to <- time[i + 1L] - 1
+      if (from == to) format(from) else paste0(from, "-", to)
+    }, character(1))
+    paste0(labels[as.integer(g)], " (missing ", paste(spans, collapse = ", "), ")")
+  }, character(1), USE.NAMES = FALSE)
+}
+
+stop_on_gaps <- function(gap_lines) {
+  abort("Gaps in the time index of ", length(gap_lines), " group(s) would misalign the lags: ",
+        format_list(gap_lines), ". Use gaps = \"split\" to treat each unbroken run ",
+        "as its own group.")
+}
+
+# One weight per group (`code` gives each row's group, 1..length(labels)),
+# from a column of `data` (constant within each group) or a numeric vector
+# named by the group labels.
+check_group_weights <- function(weights, column, code, labels) {
+  if (is.null(weights)) return(rep(1, length(labels)))
+  if (is.character(weights) && length(weights) == 1L) {
+    if (!is.numeric(column)) abort("`weights`: column \"", weights, "\" is not numeric.")
+    varies <- vapply(split(column, code), function(v) length(unique(v)) > 1L, logical(1))
+    if (any(varies)) {
+      abort("`weights`: column \"", weights, "\" varies within group(s) ",
+            format_list(labels[varies]), "; a weight belongs to a whole group.")
+    }
+    values <- column[match(seq_along(labels), code)]
+  } else {
+    if (!is.numeric(weights) || is.null(names(weights))) {
+      abort("`weights` must be a column name or a numeric vector named by the group labels.")
+    }
+    absent <- setdiff(as.character(labels), names(weights))
+    if (length(absent) > 0L) abort("`weights` has no weight for group(s) ", format_list(absent), ".")
+    values <- unname(weights[as.character(labels)])
+  }
+  if (any(!is.finite(values)) || any(values < 0) || !any(values > 0)) {
+    abort("`weights` must be finite, non-negative and positive for at least one group.")
+  }
+  as.double(values)
+}

@@ -1,0 +1,454 @@
+# The fitting function: formula handling, panel preparation, the call of the
+# compiled estimator, and the per-group detail behind the pooled coefficients.
+
+#' Mark the lagged regressor in a model formula
+#'
+#' `lags()` is used only inside the formula of [fit_lag_panel()], where it
+#' marks the regressor whose current and lagged values have group-specific
+#' coefficients, e.g. `y ~ lags(x, 4) + z1 + z2`. It is never evaluated.
+#'
+#' @param x The regressor: a column of `data` or an expression of columns,
+#'   such as `log(pc)`.
+#' @param p Lag order: lags `0` to `p` enter the model. Omitted for
+#'   `model = "full"`, which takes every lag the panel allows.
+#' @param interaction For `model = "interactions"`: the second series whose
+#'   products at pairs of lags (in first differences) enter the model.
+#' @return Never returns; calling it outside a formula is an error.
+#' @seealso [fit_lag_panel()]
+#' @export
+lags <- function(x, p, interaction = NULL) {
+  abort("lags() marks the lagged regressor in the formula of fit_lag_panel(); ",
+        "it is not called on its own.")
+}
+
+#' Distributed-lag panel regression with group-specific lag coefficients
+#'
+#' Fits `y[g, t] = sum_k b[g, k] x[g, t - k] + Z[g, t] gamma + e[g, t]` on a
+#' long panel, with lag coefficients `b[g, ]` specific to each group and
+#' covariate coefficients `gamma` common to all groups. Each group's lags are
+#' partialled out of its outcome and covariates, `gamma` is estimated from the
+#' stacked result, each group's lag coefficients are estimated from its
+#' outcome net of the covariates and kept where the group's data identify
+#' them, and the kept coefficients are averaged over the groups with the
+#' group weights.
+#'
+#' Rows may come in any order: they are sorted by group and time. A group's
+#' first periods serve only as lagged values, so under `model = "lags"` a
+#' group needs at least `p + 2` periods, and under `model = "full"` a group
+#' takes part only when it has the panel's full number of periods (the
+#' largest group size); the other groups are reported as skipped.
+#'
+#' The formula follows R's conventions for the covariates: factors are
+#' expanded, and a common intercept is included unless the formula has
+#' `- 1` or `+ 0`.
+#'
+#' @param formula A formula with the outcome on the left and, on the right,
+#'   one `lags()` term marking the lagged regressor plus any covariates, e.g.
+#'   `y ~ lags(x, 4) + z1 + z2` or, for interactions,
+#'   `y ~ lags(x, 2, interaction = w) + z`. See [lags()].
+#' @param data A data frame in long format, one row per group and period.
+#' @param group,time Names of the columns of `data` holding the group
+#'   identifier (integers, factor or strings) and the period (whole numbers,
+#'   consecutive within a group).
+#' @param model `"lags"`: lags 0 to p; `"full"`: every lag a balanced panel
+#'   allows (write `lags(x)` without an order); `"interactions"`: lags 0 to p
+#'   plus the interactions of the `interaction` series at every pair of lags.
+#' @param weights Group weights: `NULL` (equal weights), the name of a column
+#'   of `data` that is constant within each group, or a numeric vector named
+#'   by the group labels.
+#' @param valid_groups_only Pool only the groups that identify every
+#'   coefficient.
+#' @param se Standard errors: `"mean_group"` (from the weighted dispersion of
+#'   the per-group coefficients; see [vcov.lag_panel()]), `"bootstrap"`
+#'   (group bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
+#' @param n_boot,cores,progress Number of bootstrap draws, number of cores
+#'   and whether to show a progress bar, for `se = "bootstrap"`.
+#' @param gaps What to do with a group whose periods have a gap: `"error"`,
+#'   or `"split"` to treat each unbroken run as a group of its own (labelled
+#'   `group[first:last]`, with the group's weight).
+#' @param na_action What to do with missing values in the model's variables:
+#'   `"error"`, or `"drop_groups"` to drop every group that contains one
+#'   (reported in the result).
+#' @return An object of class `lag_panel`, with methods for [print()],
+#'   [summary()], [coef()], [vcov()], [confint()], [nobs()], [plot()] and
+#'   `tidy()` / `glance()` of the generics package, and the helpers
+#'   [group_coefs()] and [cumulative_effects()].
+#' @examples
+#' set.seed(1)
+#' panel <- data.frame(id = rep(1:30, each = 12), year = rep(2001:2012, 30))
+#' panel$x <- rnorm(nrow(panel))
+#' panel$z <- rnorm(nrow(panel))
+#' lag1 <- ave(panel$x, panel$id, FUN = function(v) c(NA, head(v, -1)))
+#' panel$y <- 1.0 * panel$x + 0.5 * ifelse(is.na(lag1), 0, lag1) + 2 * panel$z +
+#'   rnorm(nrow(panel), sd = 0.1)
+#' fit <- fit_lag_panel(y ~ lags(x, 1) + z - 1, panel, group = "id", time = "year")
+#' summary(fit)
+#' cumulative_effects(fit)
+#' @export
+fit_lag_panel <- function(formula, data, group, time,
+                          model = c("lags", "full", "interactions"),
+                          weights = NULL, valid_groups_only = FALSE,
+                          se = c("mean_group", "bootstrap", "none"), n_boot = 499,
+                          cores = 1, progress = interactive(),
+                          gaps = c("error", "split"),
+                          na_action = c("error", "drop_groups")) {
+  model <- match_option(model)
+  se <- match_option(se)
+  gaps <- match_option(gaps)
+  na_action <- match_option(na_action)
+  check_formula(formula)
+  check_data(data)
+  check_column_name(group, data, "group")
+  check_column_name(time, data, "time")
+  check_weights_argument(weights, data)
+  valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
+  n_boot <- check_whole_number(n_boot, "n_boot", 2)
+  cores <- check_whole_number(cores, "cores", 1)
+  progress <- check_flag(progress, "progress")
+
+  parts <- parse_lag_formula(formula)
+  setup <- lag_setup(parts, model, valid_groups_only)
+  vars <- model_variables(parts, data)
+  panel <- build_panel(vars, data, group, time, weights, gaps, na_action)
+  setup <- complete_setup(setup, panel)
+  raw <- run_estimator(panel, setup)
+  fit <- new_lag_panel(raw, panel, setup, match.call())
+  set_uncertainty(fit, se, n_boot, cores, progress)
+}
+
+check_weights_argument <- function(weights, data) {
+  if (is.character(weights) && length(weights) == 1L) {
+    check_column_name(weights, data, "weights")
+  } else if (!is.null(weights) && !is.numeric(weights)) {
+    abort("`weights` must be a column name or a numeric vector named by the group labels.")
+  }
+  invisible(weights)
+}
+
+# ---------------------------------------------------------------------------
+# Formula
+# ---------------------------------------------------------------------------
+
+# Splits the formula into the lags() term and a formula of the outcome and
+# the covariates.
+parse_lag_formula <- function(formula) {
+  tt <- stats::terms(formula, specials = "lags")
+  lag_var <- attr(tt, "specials")$lags
+  if (length(lag_var) != 1L) {
+    abort("`formula` must contain exactly one lags() term, e.g. y ~ lags(x, 2) + z.")
+  }
+  if (attr(tt, "response") == 1L && lag_var == 1L) abort("`formula`: lags() belongs on the right-hand side.")
+  if (!is.null(attr(tt, "offset"))) abort("`formula`: offset() terms are not supported.")
+  factors <- attr(tt, "factors")
+  lag_term <- which(factors[lag_var, ] > 0)
+  if (length(lag_term) != 1L || sum(factors[, lag_term] > 0) != 1L) {
+    abort("`formula`: lags() must be a term of its own, not part of an interaction.")
+  }
+  lag_call <- attr(tt, "variables")[[lag_var + 1L]]
+  args <- tryCatch(match.call(lags, lag_call), error = function(e) {
+    abort("`formula`: ", deparse1(lag_call), " does not match lags(x, p, interaction).")
+  })
+  if (is.null(args$x)) abort("`formula`: lags() needs the regressor as its first argument.")
+  list(response = formula[[2L]], x = args$x, p = args$p, interaction = args$interaction,
+       covariates = covariate_formula(formula, attr(tt, "term.labels")[-lag_term],
+                                      attr(tt, "intercept") == 1L),
+       env = environment(formula))
+}
+
+covariate_formula <- function(formula, labels, intercept) {
+  rhs <- if (length(labels) > 0L) {
+    str2lang(paste(labels, collapse = " + "))
+  } else {
+    if (intercept) 1 else 0
+  }
+  if (length(labels) > 0L && !intercept) rhs <- call("-", rhs, 1)
+  stats::as.formula(call("~", formula[[2L]], rhs), env = environment(formula))
+}
+
+# Lag order, coefficient count and the model options.
+lag_setup <- function(parts, model, valid_groups_only) {
+  has_p <- !is.null(parts$p)
+  if (model == "full" && has_p) {
+    abort("`formula`: model = \"full\" takes every lag the panel allows; write lags(x) without a lag order.")
+  }
+  if (model != "full" && !has_p) abort("`formula`: lags() needs a lag order, e.g. lags(x, 2).")
+  if (model == "interactions" && is.null(parts$interaction)) {
+    abort("`formula`: model = \"interactions\" needs the interaction series, e.g. lags(x, 2, interaction = w).")
+  }
+  if (model != "interactions" && !is.null(parts$interaction)) {
+    abort("`formula`: lags() names an interaction series; use model = \"interactions\".")
+  }
+  p <- if (has_p) lag_order(parts) else NA_integer_
+  list(model = model, p = p, valid_groups_only = valid_groups_only,
+       x_label = deparse1(parts$x),
+       iv_label = if (!is.null(parts$interaction)) deparse1(parts$interaction))
+}
+
+lag_order <- function(parts) {
+  p <- tryCatch(eval(parts$p, parts$env), error = function(e) NULL)
+  ok <- is.numeric(p) && length(p) == 1L && is.finite(p) && p == round(p) && p >= 0
+  if (!ok) abort("`formula`: the lag order in lags() must be a single whole number of at least 0.")
+  as.integer(p)
+}
+
+# Lag order of the full-lag model and the coefficient names, once the panel
+# is known.
+complete_setup <- function(setup, panel) {
+  if (setup$model == "full") {
+    setup$n_periods <- max(panel$size)
+    if (setup$n_periods < 2L) abort("model = \"full\" needs groups with at least 2 periods.")
+    setup$p <- setup$n_periods - 2L
+  } else if (!any(panel$size >= setup$p + 2L)) {
+    abort("No group has the ", setup$p + 2L, " periods that lags 0..", setup$p, " need.")
+  }
+  setup$lag_names <- paste0("lag", 0:setup$p)
+  setup$coef_names <- setup$lag_names
+  if (setup$model == "interactions" && setup$p >= 1L) {
+    pairs <- which(upper.tri(diag(setup$p + 1L)), arr.ind = TRUE)
+    pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE] - 1L
+    setup$coef_names <- c(setup$lag_names, paste0("int", pairs[, "row"], ":", pairs[, "col"]))
+  }
+  setup
+}
+
+# ---------------------------------------------------------------------------
+# Data
+# ---------------------------------------------------------------------------
+
+# The outcome, regressor, interaction series and covariate frame, one entry
+# per row of `data`.
+model_variables <- function(parts, data) {
+  n <- nrow(data)
+  frame <- tryCatch(
+    stats::model.frame(parts$covariates, data = data, na.action = stats::na.pass),
+    error = function(e) abort("`formula`: ", conditionMessage(e)))
+  eval_var <- function(expr) {
+    value <- tryCatch(eval(expr, data, parts$env), error = function(e) {
+      abort("`formula`: cannot evaluate ", deparse1(expr), ": ", conditionMessage(e))
+    })
+    check_model_variable(value, deparse1(expr), n)
+  }
+  vars <- list(y = check_model_variable(frame[[1L]], deparse1(parts$response), n),
+               x = eval_var(parts$x),
+               iv = if (!is.null(parts$interaction)) eval_var(parts$interaction))
+  labels <- c(deparse1(parts$response), deparse1(parts$x),
+              if (!is.null(parts$interaction)) deparse1(parts$interaction))
+  list(values = vars[!vapply(vars, is.null, logical(1))], labels = labels, frame = frame)
+}
+
+# Sorted, integer-coded panel ready for the compiled estimators.
+build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
+  ids <- check_group_ids(data[[group]])
+  period <- check_time_index(data[[time]])
+  w_col <- if (is.character(weights)) data[[weights]]
+  checked <- c(stats::setNames(vars$values, vars$labels), as.list(vars$frame[-1L]),
+               stats::setNames(list(period), time),
+               if (!is.null(w_col)) stats::setNames(list(w_col), weights))
+  na_rows <- missing_rows(checked[!duplicated(names(checked))], na_action)
+  dropped <- unique(ids[na_rows])
+  keep <- !(ids %in% dropped)
+  if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
+  numeric_vars <- c(stats::setNames(vars$values, vars$labels),
+                    Filter(is.numeric, as.list(vars$frame[-1L])))
+  check_finite(lapply(numeric_vars, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep]))
+
+  coded <- code_groups(ids[keep])
+  w <- check_group_weights(weights, w_col[keep], coded$code, coded$labels)
+  ord <- order(coded$code, period[keep])
+  rows <- which(keep)[ord]
+  code <- coded$code[ord]
+  period <- period[rows]
+  check_no_duplicate_times(code, period, as.character(coded$labels))
+  runs <- group_runs(code, period, coded$labels, gaps)
+
+  frame <- vars$frame[rows, , drop = FALSE]
+  Z <- stats::model.matrix(attr(vars$frame, "terms"), frame)
+  list(obs_group = runs$code, y = as.double(vars$values$y[rows]),
+       x = as.double(vars$values$x[rows]),
+       iv = if (is.null(vars$values$iv)) numeric(0) else as.double(vars$values$iv[rows]),
+       Z = matrix(as.double(Z), nrow(Z), ncol(Z), dimnames = list(NULL, colnames(Z))),
+       labels = runs$labels, unit = runs$unit,
+       weight = w[runs$unit], size = tabulate(runs$code, length(runs$labels)),
+       start = match(seq_along(runs$labels), runs$code),
+       dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
+       split = runs$split)
+}
+
+# Integer codes 1..G of the group identifiers and the labels they stand for,
+# in the order of the factor levels or of the sorted values.
+code_groups <- function(ids) {
+  if (is.factor(ids)) {
+    ids <- droplevels(ids)
+    return(list(code = as.integer(ids), labels = factor(levels(ids), levels = levels(ids))))
+  }
+  labels <- sort(unique(ids))
+  list(code = match(ids, labels), labels = labels)
+}
+
+# Estimation groups of a sorted panel: the groups themselves, or under
+# gaps = "split" each unbroken run of periods (`unit` gives a run's group).
+group_runs <- function(code, period, labels, gaps) {
+  n_groups <- length(labels)
+  gap_lines <- describe_gaps(code, period, as.character(labels))
+  if (length(gap_lines) == 0L) {
+    return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
+  }
+  if (gaps == "error") stop_on_gaps(gap_lines)
+  new_run <- c(TRUE, diff(code) != 0 | diff(period) != 1)
+  run <- cumsum(new_run)
+  unit <- code[new_run]
+  first <- period[new_run]
+  last <- period[c(which(new_run)[-1L] - 1L, length(period))]
+  has_gap <- tabulate(unit, n_groups)[unit] > 1L
+  run_labels <- ifelse(has_gap, paste0(labels[unit], "[", first, ":", last, "]"),
+                       as.character(labels[unit]))
+  list(code = run, labels = run_labels, unit = unit, split = TRUE)
+}
+
+# ---------------------------------------------------------------------------
+# Estimation
+# ---------------------------------------------------------------------------
+
+# Runs the compiled estimator of the model on the groups at the positions
+# `groups` (group codes; a repeated code is estimated once per occurrence).
+run_estimator <- function(panel, setup, groups = seq_along(panel$labels)) {
+  groups <- as.integer(groups)
+  w <- panel$weight[groups]
+  switch(setup$model,
+    lags = estim_RC_model_cpp_full(setup$p, panel$obs_group, groups, panel$y, panel$x,
+                                   numeric(0), panel$Z, w, setup$valid_groups_only),
+    full = estim_RC_model_full_cpp(setup$n_periods, panel$obs_group, groups, panel$y,
+                                   panel$x, panel$Z, w, panel$size[groups],
+                                   setup$valid_groups_only),
+    interactions = estim_RC_model_interactions_cpp(setup$p, panel$obs_group, groups,
+                                                   panel$y, panel$x, panel$iv, panel$Z,
+                                                   w, setup$valid_groups_only))
+}
+
+# Pooled coefficients and common coefficients as one named vector; a lag
+# coefficient that no pooled group identifies, and a common coefficient of a
+# covariate without variation net of the groups' lags, is NA.
+coef_vector <- function(raw, setup, covariates) {
+  b <- raw$B_hat
+  b[!(raw$Nobs > 0)] <- NA_real_
+  gamma <- raw$gamma
+  gamma[!covariates$identified] <- NA_real_
+  stats::setNames(c(b, gamma), c(setup$coef_names, covariates$names))
+}
+
+new_lag_panel <- function(raw, panel, setup, call) {
+  detail <- group_detail(panel, setup, raw$gamma)
+  covariates <- covariate_detail(panel, setup, raw$gamma)
+  warn_unidentified_covariates(covariates, setup)
+  structure(list(
+    coefficients = coef_vector(raw, setup, covariates),
+    Nobs = stats::setNames(raw$Nobs, setup$coef_names),
+    n_groups_coef = stats::setNames(colSums(detail$used), setup$coef_names),
+    detail = detail, covariates = covariates, panel = panel, setup = setup, call = call,
+    se_type = "none", vcov = NULL, boot = NULL
+  ), class = "lag_panel")
+}
+
+# ---------------------------------------------------------------------------
+# Per-group detail
+# ---------------------------------------------------------------------------
+
+# The lag matrix of group g and the rows whose outcomes it explains, or NULL
+# for a group the estimator skips (too few periods, or under the full-lag
+# model not the panel's number of periods).
+group_design <- function(panel, setup, g) {
+  rows <- panel$start[g] + seq_len(panel$size[g]) - 1L
+  x_g <- panel$x[rows]
+  if (setup$model == "full") {
+    if (length(rows) != setup$n_periods) return(NULL)
+    return(list(M = build_M_matrix_full_cpp(x_g, setup$n_periods), rows = rows[-1L],
+                zero_regressor = all(x_g == 0)))
+  }
+  n_eff <- length(rows) - setup$p - 1L
+  if (n_eff < 1L) return(NULL)
+  M <- if (setup$model == "lags") {
+    build_M_matrix_cpp(x_g, n_eff, setup$p)
+  } else {
+    build_M_matrix_interactions_cpp(x_g, panel$iv[rows], n_eff, setup$p)
+  }
+  list(M = M, rows = rows[-seq_len(setup$p + 1L)], zero_regressor = FALSE)
+}
+
+# Identification and coefficients of one group from its residual. A group
+# whose regressor is zero throughout (full-lag model) counts for every lag
+# with a coefficient of zero.
+identify_group <- function(design, resid, n_coef) {
+  if (design$zero_regressor) return(list(identified = rep(TRUE, n_coef), estimate = numeric(n_coef)))
+  ph <- phase2_group_cpp(design$M, resid[design$rows], ncol(design$M) - 1L, 1)
+  identified <- ph$ind_avg == 1
+  list(identified = identified, estimate = ifelse(identified, ph$beta_hat, NA_real_))
+}
+
+# One row per group: the group's coefficients (NA where not identified),
+# whether each is identified, whether the group is processed and valid, and
+# whether it enters the pooled coefficient.
+group_detail <- function(panel, setup, gamma) {
+  n_groups <- length(panel$labels)
+  n_coef <- length(setup$coef_names)
+  resid <- panel$y - drop(panel$Z %*% gamma)
+  estimate <- matrix(NA_real_, n_groups, n_coef, dimnames = list(NULL, setup$coef_names))
+  identified <- matrix(FALSE, n_groups, n_coef, dimnames = list(NULL, setup$coef_names))
+  processed <- logical(n_groups)
+  n_rows <- integer(n_groups)
+  for (g in seq_len(n_groups)) {
+    design <- group_design(panel, setup, g)
+    if (is.null(design)) next
+    one <- identify_group(design, resid, n_coef)
+    estimate[g, ] <- one$estimate
+    identified[g, ] <- one$identified
+    processed[g] <- TRUE
+    n_rows[g] <- length(design$rows)
+  }
+  valid <- processed & rowSums(!identified) == 0 & panel$weight != 0
+  pooled <- panel$weight != 0 & (valid | !setup$valid_groups_only)
+  list(estimate = estimate, identified = identified, used = identified & pooled,
+       processed = processed, valid = valid, n_rows = n_rows)
+}
+
+# The covariates net of each group's lags: the stacked normal matrix of the
+# partialled-out, weighted covariates ("bread"), the same matrix before
+# partialling out, and each original group's score X_g' e_g (one column per
+# group, runs of a split group added together). A covariate keeps less than
+# 1e-10 of its variation when the groups' lags absorb it (under the
+# full-lag model, every group whose lag matrix is invertible); its
+# coefficient is then not identified.
+covariate_detail <- function(panel, setup, gamma) {
+  q <- length(gamma)
+  parts <- list(names = colnames(panel$Z), identified = rep(TRUE, q),
+                bread = matrix(0, q, q), scores = matrix(0, q, max(panel$unit)),
+                in_cluster = logical(max(panel$unit)))
+  if (q == 0L) return(parts)
+  resid <- panel$y - drop(panel$Z %*% gamma)
+  unprojected <- numeric(q)
+  for (g in seq_along(panel$labels)) {
+    design <- group_design(panel, setup, g)
+    if (is.null(design) || panel$weight[g] == 0) next
+    Z_g <- sqrt(panel$weight[g]) * panel$Z[design$rows, , drop = FALSE]
+    P <- if (design$zero_regressor) diag(nrow(Z_g)) else compute_projection_cpp(design$M)
+    X_g <- P %*% Z_g
+    parts$bread <- parts$bread + crossprod(X_g)
+    unprojected <- unprojected + colSums(Z_g^2)
+    u <- panel$unit[g]
+    parts$scores[, u] <- parts$scores[, u] + crossprod(X_g, sqrt(panel$weight[g]) * P %*% resid[design$rows])
+    parts$in_cluster[u] <- TRUE
+  }
+  parts$identified <- diag(parts$bread) > 1e-10 * unprojected
+  parts
+}
+
+warn_unidentified_covariates <- function(covariates, setup) {
+  if (all(covariates$identified)) return(invisible())
+  why <- if (setup$model == "full") {
+    " (under model = \"full\" a group's lags absorb its whole outcome when its lag matrix is invertible)"
+  } else {
+    ""
+  }
+  warning("No variation of ", format_list(paste0("`", covariates$names[!covariates$identified], "`")),
+          " is left once each group's lags are partialled out", why,
+          "; their coefficients are NA.", call. = FALSE)
+}

@@ -1,0 +1,73 @@
+# Base-graphics plot of a distributed-lag panel fit.
+
+#' Plot the lag profile and the cumulative effect
+#'
+#' Draws the pooled lag coefficients against the lag with their confidence
+#' band (the lag profile) and the cumulative effect with its band, side by
+#' side. On request, the profiles of the individual groups are drawn behind
+#' the pooled profile as a fan of grey lines.
+#'
+#' @param x A `lag_panel` fit from [fit_lag_panel()].
+#' @param which Panels to draw: `"profile"`, `"cumulative"` or both.
+#' @param groups Draw the per-group lag profiles behind the pooled one.
+#' @param level Confidence level of the bands.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(5)
+#' panel <- data.frame(id = rep(1:30, each = 10), t = rep(1:10, 30))
+#' panel$x <- rnorm(300)
+#' panel$y <- 0.6 * panel$x + rnorm(300, sd = 0.3)
+#' fit <- fit_lag_panel(y ~ lags(x, 3) - 1, panel, group = "id", time = "t")
+#' plot(fit, groups = TRUE)
+#' @export
+plot.lag_panel <- function(x, which = c("profile", "cumulative"), groups = FALSE,
+                           level = 0.95, ...) {
+  which <- match_option(which, several_ok = TRUE)
+  groups <- check_flag(groups, "groups")
+  level <- check_level(level)
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
+  lag_names <- x$setup$lag_names
+  if ("profile" %in% which) {
+    fan <- if (groups) group_profiles(x, lag_names)
+    draw_band(coef_table(x, level)[seq_along(lag_names), ], fan,
+              main = "Lag profile", ylab = paste("Effect of", x$setup$x_label))
+  }
+  if ("cumulative" %in% which) {
+    draw_band(cumulative_effects(x, level), NULL, main = "Cumulative effect",
+              ylab = paste("Cumulative effect of", x$setup$x_label))
+  }
+  invisible(x)
+}
+
+# Lag coefficients of the groups that enter the pooled profile.
+group_profiles <- function(x, lag_names) {
+  pooled <- x$detail$used[, lag_names, drop = FALSE]
+  profiles <- x$detail$estimate[, lag_names, drop = FALSE]
+  profiles[!pooled] <- NA
+  profiles[rowSums(pooled) > 0, , drop = FALSE]
+}
+
+# Estimates against the lag, with interval bars, a shaded band and an
+# optional fan of group profiles (one row per group).
+draw_band <- function(tab, fan, main, ylab) {
+  lag <- seq_len(nrow(tab)) - 1L
+  limits <- range(c(tab$estimate, tab$conf.low, tab$conf.high, fan, 0), na.rm = TRUE)
+  graphics::plot(lag, tab$estimate, type = "n", ylim = limits, xaxt = "n",
+                 xlab = "Lag", ylab = ylab, main = main)
+  graphics::axis(1L, at = lag)
+  if (!is.null(fan) && nrow(fan) > 0L) {
+    graphics::matlines(lag, t(fan), lty = 1, col = grDevices::adjustcolor("grey40", 0.35))
+  }
+  ok <- is.finite(tab$conf.low) & is.finite(tab$conf.high)
+  if (sum(ok) > 1L) {
+    graphics::polygon(c(lag[ok], rev(lag[ok])), c(tab$conf.low[ok], rev(tab$conf.high[ok])),
+                      col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
+  }
+  graphics::segments(lag[ok], tab$conf.low[ok], lag[ok], tab$conf.high[ok], col = "steelblue4")
+  graphics::abline(h = 0, lty = 2, col = "grey30")
+  graphics::lines(lag, tab$estimate, type = "b", pch = 19, lwd = 2, col = "steelblue4")
+}

@@ -1,0 +1,211 @@
+# Standard errors and intervals: mean-group dispersion of the per-group
+# coefficients, a group-clustered sandwich for the common coefficients, the
+# group bootstrap, and cumulative effects.
+
+set_uncertainty <- function(fit, se, n_boot, cores, progress) {
+  if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, cores, progress))
+  fit$boot <- NULL
+  fit$se_type <- se
+  fit$vcov <- if (se == "mean_group") mean_group_vcov(fit) else na_vcov(names(fit$coefficients))
+  fit
+}
+
+na_vcov <- function(names) {
+  matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+}
+
+# Lag and interaction coefficients from the dispersion of the per-group
+# coefficients; common coefficients from the clustered sandwich. The two
+# blocks are treated as uncorrelated.
+mean_group_vcov <- function(fit) {
+  names <- names(fit$coefficients)
+  n_coef <- length(fit$setup$coef_names)
+  V <- na_vcov(names)
+  V[seq_len(n_coef), seq_len(n_coef)] <-
+    dispersion_vcov(fit$detail$estimate, fit$detail$used, fit$panel$weight)
+  q <- length(fit$covariates$names)
+  if (q > 0L) {
+    V[n_coef + seq_len(q), n_coef + seq_len(q)] <- clustered_gamma_vcov(fit$covariates)
+    V[seq_len(n_coef), n_coef + seq_len(q)] <- 0
+    V[n_coef + seq_len(q), seq_len(n_coef)] <- 0
+  }
+  V
+}
+
+# Covariance of weighted means of per-group coefficients: with S_j the total
+# weight of the groups pooled for coefficient j and B_j their weighted mean,
+# group g contributes psi_gj = w_g (b_gj - B_j) / S_j; V = D (psi' psi) D with
+# D = diag(sqrt(n_j / (n_j - 1))), n_j the number of groups pooled for j.
+# With equal weights the diagonal is the usual s_j^2 / n_j.
+dispersion_vcov <- function(estimate, used, weight) {
+  psi <- matrix(0, nrow(estimate), ncol(estimate))
+  for (j in seq_len(ncol(estimate))) {
+    u <- used[, j]
+    if (!any(u)) next
+    w <- weight[u]
+    b <- estimate[u, j]
+    psi[u, j] <- w * (b - sum(w * b) / sum(w)) / sum(w)
+  }
+  n_used <- colSums(used)
+  f <- ifelse(n_used > 1, n_used / (n_used - 1), NA_real_)
+  crossprod(psi) * sqrt(outer(f, f))
+}
+
+# Sandwich of the common coefficients, clustered by the panel's groups (the
+# original groups when runs were split), from the pieces of
+# covariate_detail(). Unidentified coefficients get NA.
+clustered_gamma_vcov <- function(covariates) {
+  q <- length(covariates$names)
+  V <- matrix(NA_real_, q, q)
+  n_clusters <- sum(covariates$in_cluster)
+  ok <- covariates$identified
+  if (n_clusters < 2L || !any(ok)) return(V)
+  bread_inv <- tryCatch(solve(covariates$bread[ok, ok, drop = FALSE]), error = function(e) NULL)
+  if (is.null(bread_inv)) return(V)
+  meat <- tcrossprod(covariates$scores[ok, , drop = FALSE])
+  V[ok, ok] <- bread_inv %*% meat %*% bread_inv * n_clusters / (n_clusters - 1)
+  V
+}
+
+#' Group bootstrap of a distributed-lag panel fit
+#'
+#' Resamples the groups with replacement and re-runs the estimator on each
+#' resample. No data are copied: the estimator receives the resampled group
+#' identifiers and processes a group once per occurrence. The resamples are
+#' drawn before any estimation, so the draws under `set.seed()` are the same
+#' for any number of cores. When runs of a group were split at gaps, the
+#' group's runs are resampled together.
+#'
+#' @param object A `lag_panel` fit from [fit_lag_panel()].
+#' @param n_boot Number of bootstrap draws (at least 2).
+#' @param cores Number of cores; more than 1 runs the draws with
+#'   [parallel::mclapply()] (not on Windows).
+#' @param progress Show a progress bar (needs the cli package).
+#' @return `object` with bootstrap standard errors: [vcov()] is the
+#'   covariance of the draws, [confint()] and [cumulative_effects()] give
+#'   percentile intervals, and `object$boot` holds the draws (one row per
+#'   draw; `NA` where a coefficient is identified by no drawn group).
+#' @examples
+#' set.seed(2)
+#' panel <- data.frame(id = rep(letters[1:20], each = 10), t = rep(1:10, 20))
+#' panel$x <- rnorm(200)
+#' panel$y <- 0.8 * panel$x + rnorm(200, sd = 0.2)
+#' fit <- fit_lag_panel(y ~ lags(x, 1) - 1, panel, group = "id", time = "t", se = "none")
+#' fit <- bootstrap_lag_panel(fit, n_boot = 50, progress = FALSE)
+#' confint(fit)
+#' @export
+bootstrap_lag_panel <- function(object, n_boot = 499, cores = 1, progress = interactive()) {
+  if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
+  n_boot <- check_whole_number(n_boot, "n_boot", 2)
+  cores <- check_whole_number(cores, "cores", 1)
+  progress <- check_flag(progress, "progress")
+  samples <- resample_groups(object$panel, n_boot)
+  one_draw <- function(groups) {
+    coef_vector(run_estimator(object$panel, object$setup, groups), object$setup, object$covariates)
+  }
+  draws <- if (cores > 1L) {
+    draw_parallel(samples, one_draw, cores)
+  } else {
+    draw_sequential(samples, one_draw, progress)
+  }
+  object$boot <- do.call(rbind, draws)
+  object$vcov <- suppressWarnings(stats::cov(object$boot, use = "pairwise.complete.obs"))
+  object$se_type <- "bootstrap"
+  object
+}
+
+# Group positions of each bootstrap resample, drawn by original group.
+resample_groups <- function(panel, n_boot) {
+  by_unit <- split(seq_along(panel$labels), panel$unit)
+  n_units <- length(by_unit)
+  lapply(seq_len(n_boot), function(b) {
+    unlist(by_unit[sample.int(n_units, n_units, replace = TRUE)], use.names = FALSE)
+  })
+}
+
+draw_sequential <- function(samples, one_draw, progress) {
+  show <- progress && requireNamespace("cli", quietly = TRUE)
+  if (!show) return(lapply(samples, one_draw))
+  bar <- cli::cli_progress_bar("Bootstrap", total = length(samples))
+  lapply(samples, function(groups) {
+    draw <- one_draw(groups)
+    cli::cli_progress_update(id = bar)
+    draw
+  })
+}
+
+draw_parallel <- function(samples, one_draw, cores) {
+  if (.Platform$OS.type == "windows") {
+    warning("`cores` > 1 needs forking, which Windows lacks; running on one core.", call. = FALSE)
+    return(lapply(samples, one_draw))
+  }
+  draws <- parallel::mclapply(samples, one_draw, mc.cores = cores)
+  failed <- vapply(draws, inherits, logical(1), what = "try-error")
+  if (any(failed)) abort("Bootstrap draw(s) failed: ", conditionMessage(attr(draws[[which(failed)[1L]]], "condition")))
+  draws
+}
+
+# Estimate, standard error and interval of each column: normal intervals
+# from a covariance matrix, or percentile intervals from bootstrap draws.
+interval_table <- function(estimate, V, draws, level) {
+  alpha <- (1 - level) / 2
+  if (is.null(draws)) {
+    se <- sqrt(pmax(diag(V), 0))
+    z <- stats::qnorm(1 - alpha)
+    low <- estimate - z * se
+    high <- estimate + z * se
+  } else {
+    se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
+    q <- apply(draws, 2L, function(d) {
+      if (all(is.na(d))) return(c(NA_real_, NA_real_))
+      stats::quantile(d, c(alpha, 1 - alpha), na.rm = TRUE, names = FALSE)
+    })
+    low <- q[1L, ]
+    high <- q[2L, ]
+  }
+  data.frame(term = names(estimate), estimate = unname(estimate), std.error = unname(se),
+             conf.low = unname(low), conf.high = unname(high), stringsAsFactors = FALSE)
+}
+
+coef_table <- function(object, level) {
+  interval_table(object$coefficients, object$vcov, object$boot, level)
+}
+
+#' Cumulative effects of the lagged regressor
+#'
+#' Sums the pooled lag coefficients up to each lag: the effect on the outcome
+#' of a permanent unit change of the regressor after 0, 1, ... periods. The
+#' last row, the sum of all lag coefficients, is the total effect. Standard
+#' errors and intervals come from the bootstrap draws (percentile intervals)
+#' when the fit has them, otherwise from the mean-group covariance of the lag
+#' coefficients (normal intervals).
+#'
+#' @param object A `lag_panel` fit from [fit_lag_panel()].
+#' @param level Confidence level of the intervals.
+#' @return A data frame with one row per lag: `term` ("cum0", "cum1", ...),
+#'   `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
+#' @examples
+#' set.seed(3)
+#' panel <- data.frame(id = rep(1:25, each = 8), t = rep(1:8, 25))
+#' panel$x <- rnorm(200)
+#' panel$y <- 0.5 * panel$x + rnorm(200, sd = 0.2)
+#' fit <- fit_lag_panel(y ~ lags(x, 2) - 1, panel, group = "id", time = "t")
+#' cumulative_effects(fit)
+#' @export
+cumulative_effects <- function(object, level = 0.95) {
+  if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
+  level <- check_level(level)
+  lag_names <- object$setup$lag_names
+  n_lags <- length(lag_names)
+  estimate <- stats::setNames(cumsum(object$coefficients[lag_names]), paste0("cum", seq_len(n_lags) - 1L))
+  if (is.null(object$boot)) {
+    L <- 1 * lower.tri(diag(n_lags), diag = TRUE)
+    V <- L %*% object$vcov[lag_names, lag_names, drop = FALSE] %*% t(L)
+    out <- interval_table(estimate, V, NULL, level)
+  } else {
+    draws <- t(apply(object$boot[, lag_names, drop = FALSE], 1L, cumsum))
+    if (n_lags == 1L) draws <- t(draws)
+    out <- interval_table(estimate, NULL, draws, level)
+  }
+  cbind(out[1L], lag = seq_len(n_lags) - 1L, out[-1L])
+}

@@ -1,0 +1,262 @@
+# fit_lag_panel(): formula and data handling, and agreement with direct calls
+# of the compiled estimators and with the plain-R reference estimators.
+
+# Long data frame of a simulated panel: `t` counts each group's periods in
+# input order (the simulated time order), rows keep the simulated order.
+panel_frame <- function(sim) {
+  d <- data.frame(id = sim$obs_group,
+                  t = 1990L + as.integer(ave(seq_along(sim$obs_group), sim$obs_group,
+                                             FUN = seq_along)),
+                  y = sim$y, x = sim$x, w = sim$interaction_var)
+  for (s in seq_len(ncol(sim$Z))) d[[paste0("z", s)]] <- sim$Z[, s]
+  d
+}
+
+shuffle_rows <- function(d, seed) {
+  set.seed(seed)
+  d[sample(nrow(d)), , drop = FALSE]
+}
+
+lag_formula <- function(model, p, q, intercept) {
+  lag_term <- switch(model, lags = sprintf("lags(x, %d)", p), full = "lags(x)",
+                     interactions = sprintf("lags(x, %d, interaction = w)", p))
+  rhs <- c(lag_term, if (q > 0) paste0("z", seq_len(q)), if (!intercept) "- 1")
+  stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")))
+}
+
+direct_call <- function(model, sim, Z, w, valid) {
+  n_periods <- max(sim$group_size)
+  switch(model,
+    lags = estim_RC_model_cpp_full(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0),
+                                   Z, w, valid),
+    full = estim_RC_model_full_cpp(n_periods, sim$obs_group, sim$groups, sim$y, sim$x, Z, w,
+                                   sim$group_size, valid),
+    interactions = estim_RC_model_interactions_cpp(sim$p, sim$obs_group, sim$groups, sim$y,
+                                                   sim$x, sim$interaction_var, Z, w, valid))
+}
+
+reference_call <- function(model, sim, Z, w, valid) {
+  n_periods <- max(sim$group_size)
+  switch(model,
+    lags = ref_estim_phase(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0), Z, w, valid),
+    full = ref_estim_full(n_periods, sim$obs_group, sim$groups, sim$y, sim$x, Z, w,
+                          sim$group_size, valid),
+    interactions = ref_estim_interactions(sim$p, sim$obs_group, sim$groups, sim$y, sim$x,
+                                          sim$interaction_var, Z, w, valid))
+}
+
+relabel <- function(ids, type) {
+  switch(type, integer = ids, character = paste0("g", ids),
+         factor = factor(paste0("u", ids), levels = rev(sort(unique(paste0("u", ids))))))
+}
+
+test_that("fits equal direct estimator calls and the reference per-group coefficients", {
+  skip_if_not_installed("generics")
+  cases <- list(
+    list(model = "lags", p = 2, q = 2, sizes = NULL, ids = "integer", weights = "vector",
+         intercept = FALSE, valid = FALSE),
+    list(model = "lags", p = 1, q = 0, sizes = c(rep(9, 20), 2, 1, 3), ids = "character",
+         weights = "column", intercept = FALSE, valid = TRUE),
+    list(model = "full", p = 0, q = 1, sizes = c(rep(7, 21), 5, 7), ids = "factor",
+         weights = "none", intercept = TRUE, valid = FALSE),
+    list(model = "interactions", p = 2, q = 1, sizes = rep(14, 22), ids = "integer",
+         weights = "column", intercept = TRUE, valid = FALSE)
+  )
+  for (case in cases) {
+    label <- paste(case$model, case$ids, case$weights)
+    n_groups <- if (is.null(case$sizes)) 22 else length(case$sizes)
+    sim <- simulate_panel(n_groups, 9, p = case$p, q = case$q, seed = 17, sizes = case$sizes,
+                          interleave = TRUE)
+    # full-lag rule: one group with its regressor zero in every period
+    if (case$model == "full") sim$x[sim$obs_group == sim$groups[n_groups]] <- 0
+    d <- panel_frame(sim)
+    d$id <- relabel(d$id, case$ids)
+    labels <- relabel(sim$groups, case$ids)
+    w <- if (case$weights == "none") rep(1, n_groups) else sim$group_weight
+    d$wt <- w[match(sim$obs_group, sim$groups)]
+    weights <- switch(case$weights, none = NULL, column = "wt",
+                      vector = stats::setNames(w, as.character(labels)))
+    fit <- fit_lag_panel(lag_formula(case$model, case$p, case$q, case$intercept),
+                         shuffle_rows(d, 3), group = "id", time = "t", model = case$model,
+                         weights = weights, valid_groups_only = case$valid, se = "none")
+
+    Z <- if (case$intercept) cbind(1, sim$Z) else sim$Z
+    direct <- direct_call(case$model, sim, Z, w, case$valid)
+    b <- ifelse(direct$Nobs > 0, direct$B_hat, NA)
+    n_coef <- length(direct$B_hat)
+    expect_equal(unname(coef(fit)), c(b, direct$gamma), tolerance = 1e-10, label = label)
+    expect_equal(summary(fit)$coefficients$Nobs, direct$Nobs, tolerance = 1e-12, label = label)
+    if (case$valid) expect_identical(generics::glance(fit)$n_valid, direct$n_valid_groups)
+
+    # per-group detail against the reference's per-group matrices
+    ref <- attr(reference_call(case$model, sim, Z, w, case$valid), "by_group")
+    gc <- group_coefs(fit)
+    pos <- match(as.character(gc$group), as.character(labels))
+    k <- rep(seq_len(n_coef), length.out = nrow(gc))
+    ref_identified <- ref$ind_avg[cbind(pos, k)] != 0
+    expect_identical(gc$identified, ref_identified, label = label)
+    expect_equal(gc$estimate[ref_identified], ref$beta_hat[cbind(pos, k)][ref_identified],
+                 tolerance = 1e-8, label = label)
+    # the pooled coefficients are the weighted means of the pooled group rows
+    pooled_mean <- tapply(seq_len(nrow(gc)), factor(gc$term, unique(gc$term)), function(r) {
+      r <- r[gc$pooled[r]]
+      sum(gc$weight[r] * gc$estimate[r]) / sum(gc$weight[r])
+    })
+    expect_equal(as.vector(pooled_mean), b, tolerance = 1e-10, label = label)
+  }
+})
+
+test_that("the zero-regressor and short groups of the full-lag model are reported", {
+  skip_if_not_installed("generics")
+  sim <- simulate_panel(18, 6, p = 0, q = 0, seed = 4, sizes = c(rep(6, 17), 4))
+  sim$x[sim$obs_group == sim$groups[1]] <- 0
+  fit <- fit_lag_panel(y ~ lags(x) - 1, panel_frame(sim), group = "id", time = "t",
+                       model = "full")
+  gc <- group_coefs(fit)
+  zero <- gc[gc$group == sim$groups[1], ]
+  short <- gc[gc$group == sim$groups[18], ]
+  expect_identical(zero$term, paste0("lag", 0:4))
+  expect_true(all(zero$identified & zero$pooled))
+  expect_identical(zero$estimate, rep(0, 5))
+  expect_false(any(short$identified))
+  expect_identical(unname(summary(fit)$coefficients$Nobs), rep(17, 5))
+  expect_identical(generics::glance(fit)$n_skipped, 1L)
+})
+
+test_that("row order and identifier type leave the fit unchanged, labels keep their type", {
+  sim <- simulate_panel(20, 8, p = 1, q = 1, seed = 8)
+  d <- panel_frame(sim)
+  base <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")
+  ids <- list(character = paste0("s", d$id),
+              factor = factor(d$id, levels = rev(sort(unique(d$id)))))
+  for (type in names(ids)) {
+    d2 <- d
+    d2$id <- ids[[type]]
+    fit <- fit_lag_panel(y ~ lags(x, 1) + z1, shuffle_rows(d2, 9), group = "id", time = "t")
+    expect_equal(coef(fit), coef(base), tolerance = 1e-12, label = type)
+    expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(vcov(base))), tolerance = 1e-10, label = type)
+    expect_identical(class(group_coefs(fit)$group), class(ids[[type]]))
+  }
+  fac <- fit_lag_panel(y ~ lags(x, 1) + z1, transform(d, id = ids$factor), group = "id", time = "t")
+  expect_identical(levels(group_coefs(fac)$group), levels(ids$factor))
+  expect_identical(as.character(unique(group_coefs(fac)$group)), levels(ids$factor))
+  expect_identical(unique(group_coefs(base)$group), sort(sim$groups))
+})
+
+test_that("gaps in the time index stop with the groups and periods, or split the groups", {
+  sim <- simulate_panel(12, 14, p = 1, q = 1, seed = 21, ids = 1:12)
+  d <- panel_frame(sim)
+  d$id <- LETTERS[d$id]
+  d$wt <- match(d$id, LETTERS)
+  gapped <- d[!(d$id == "B" & d$t == 1994) & !(d$id == "E" & d$t %in% c(1997, 1998)), ]
+  expect_error(
+    fit_lag_panel(y ~ lags(x, 1) + z1, gapped, group = "id", time = "t"),
+    "Gaps in the time index of 2 group\\(s\\).*B \\(missing 1994\\), E \\(missing 1997-1998\\).*gaps = \"split\"")
+
+  split_fit <- fit_lag_panel(y ~ lags(x, 1) + z1, shuffle_rows(gapped, 2), group = "id",
+                             time = "t", weights = "wt", gaps = "split")
+  runs <- gapped
+  runs$id[runs$id == "B"] <- ifelse(runs$t[runs$id == "B"] < 1994, "B[1991:1993]", "B[1995:2004]")
+  runs$id[runs$id == "E"] <- ifelse(runs$t[runs$id == "E"] < 1997, "E[1991:1996]", "E[1999:2004]")
+  manual <- fit_lag_panel(y ~ lags(x, 1) + z1, runs, group = "id", time = "t", weights = "wt")
+  expect_equal(coef(split_fit), coef(manual), tolerance = 1e-10)
+  expect_setequal(unique(group_coefs(split_fit)$group), unique(runs$id))
+  gc <- group_coefs(split_fit)
+  expect_equal(unique(gc$weight[gc$group == "E[1999:2004]"]), 5)
+  expect_output(print(split_fit), "split into unbroken runs")
+})
+
+test_that("missing values stop with the variables and counts, or drop their groups", {
+  skip_if_not_installed("generics")
+  sim <- simulate_panel(15, 10, p = 1, q = 1, seed = 5, ids = 1:15)
+  d <- panel_frame(sim)
+  d$y2 <- exp(d$y)
+  d$wt <- 1 + d$id %% 3
+  cases <- list(
+    list(column = "y2", rows = c(3, 4), formula = log(y2) ~ lags(x, 1) + z1, label = "`log\\(y2\\)` \\(2\\)"),
+    list(column = "x", rows = 50, formula = y ~ lags(x, 1) + z1, label = "`x` \\(1\\)"),
+    list(column = "z1", rows = c(12, 60, 61), formula = y ~ lags(x, 1) + z1, label = "`z1` \\(3\\)"),
+    list(column = "t", rows = 99, formula = y ~ lags(x, 1) + z1, label = "`t` \\(1\\)"),
+    list(column = "wt", rows = 140, formula = y ~ lags(x, 1) + z1, label = "`wt` \\(1\\)")
+  )
+  for (case in cases) {
+    bad <- d
+    bad[case$rows, case$column] <- NA
+    expect_error(fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt"),
+                 paste0("Missing values in 1 variable\\(s\\): ", case$label,
+                        "\\. Use na_action = \"drop_groups\""), label = case$column)
+    dropped <- unique(d$id[case$rows])
+    fit <- fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt",
+                         na_action = "drop_groups")
+    clean <- fit_lag_panel(case$formula, d[!d$id %in% dropped, ], group = "id", time = "t",
+                           weights = "wt")
+    expect_equal(coef(fit), coef(clean), tolerance = 1e-12, label = case$column)
+    expect_identical(summary(fit)$groups$dropped, dropped)
+    expect_identical(generics::glance(fit)$n_dropped, length(dropped))
+  }
+  two <- d
+  two$x[5] <- NA
+  two$z1[c(30, 31)] <- NA
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, two, group = "id", time = "t"),
+               "Missing values in 2 variable\\(s\\): `x` \\(1\\), `z1` \\(2\\)")
+  all_na <- d
+  all_na$z1[d$t == 1995] <- NA
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, all_na, group = "id", time = "t",
+                             na_action = "drop_groups"), "Every group has missing values")
+})
+
+test_that("every argument is checked with a message naming it", {
+  sim <- simulate_panel(10, 8, p = 1, q = 1, seed = 2, ids = 1:10)
+  d <- panel_frame(sim)
+  d$wt <- 1
+  d$ch <- letters[seq_len(nrow(d)) %% 26 + 1]
+  base <- list(formula = y ~ lags(x, 1) + z1, data = d, group = "id", time = "t")
+  edit <- function(f) { e <- d; f(e) }
+  cases <- list(
+    list(list(model = "lagz"), "`model` must be one of \"lags\", \"full\", \"interactions\""),
+    list(list(se = "jackknife"), "`se` must be one of"),
+    list(list(gaps = "fill"), "`gaps` must be one of"),
+    list(list(na_action = "omit"), "`na_action` must be one of"),
+    list(list(group = "nope"), "`group`: `data` has no column \"nope\""),
+    list(list(time = 3), "`time` must be the name of a column"),
+    list(list(weights = "nope"), "`weights`: `data` has no column"),
+    list(list(weights = c(1, 2)), "`weights` must be a column name or a numeric vector named"),
+    list(list(weights = list(1)), "`weights` must be a column name"),
+    list(list(weights = stats::setNames(rep(-1, 10), 1:10)), "`weights` must be finite, non-negative"),
+    list(list(weights = stats::setNames(rep(1, 9), 1:9)), "`weights` has no weight for group\\(s\\) 10"),
+    list(list(weights = "z1"), "`weights`: column \"z1\" varies within group\\(s\\) 1, 2, 3, 4, 5 and 5 more"),
+    list(list(valid_groups_only = NA), "`valid_groups_only` must be TRUE or FALSE"),
+    list(list(n_boot = 1), "`n_boot` must be a single whole number of at least 2"),
+    list(list(cores = 0), "`cores` must be a single whole number of at least 1"),
+    list(list(progress = "yes"), "`progress` must be TRUE or FALSE"),
+    list(list(data = as.list(d)), "`data` must be a data frame"),
+    list(list(data = d[0, ]), "`data` has no rows"),
+    list(list(formula = y ~ x), "exactly one lags\\(\\) term"),
+    list(list(formula = y ~ lags(x, 1) + lags(z1, 1)), "exactly one lags\\(\\) term"),
+    list(list(formula = ~ lags(x, 1)), "`formula` must be a two-sided formula"),
+    list(list(formula = y ~ lags(x, 1):z1), "lags\\(\\) must be a term of its own"),
+    list(list(formula = y ~ lags(x, -1)), "the lag order in lags\\(\\) must be a single whole number"),
+    list(list(formula = y ~ lags(x, 1.5)), "the lag order in lags\\(\\) must be"),
+    list(list(formula = y ~ lags(x, undefined_order)), "the lag order in lags\\(\\) must be"),
+    list(list(formula = y ~ lags(x)), "lags\\(\\) needs a lag order"),
+    list(list(formula = y ~ lags(x, 2), model = "full"), "write lags\\(x\\) without a lag order"),
+    list(list(model = "interactions"), "needs the interaction series"),
+    list(list(formula = y ~ lags(x, 1, interaction = z1)), "use model = \"interactions\""),
+    list(list(formula = y ~ lags(x, 1, foo = 2)), "does not match lags\\(x, p, interaction\\)"),
+    list(list(formula = y ~ lags(x, 7)), "No group has the 9 periods that lags 0..7 need"),
+    list(list(formula = y ~ lags(x, 1) + nothere), "`formula`: object 'nothere' not found"),
+    list(list(formula = y ~ lags(ch, 1)), "`formula`: ch must be a numeric variable"),
+    list(list(data = edit(function(e) { e$id[4] <- NA; e })), "`group`: the group column has 1 missing"),
+    list(list(data = edit(function(e) { e$id <- e$id > 5; e })), "`group`: the group column must hold"),
+    list(list(data = edit(function(e) { e$t <- e$t + 0.5; e })), "`time`: the time column must hold whole numbers"),
+    list(list(data = edit(function(e) { e$t <- as.Date("2000-01-01") + e$t; e })), "convert dates"),
+    list(list(data = edit(function(e) { e$t[2] <- e$t[1]; e })), "`time`: repeated periods within group\\(s\\) 1;"),
+    list(list(data = edit(function(e) { e$x[7] <- Inf; e })), "Infinite values in `x` \\(1\\)")
+  )
+  for (case in cases) {
+    args <- base
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(fit_lag_panel, args), case[[2]], label = names(case[[1]])[1])
+  }
+  expect_error(lags(1:3, 1), "not called on its own")
+})

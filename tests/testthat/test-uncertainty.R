@@ -1,0 +1,194 @@
+# Standard errors: mean-group dispersion (against plm::pmg and per-group
+# least squares), the clustered sandwich of the common coefficients (against
+# lm with group-specific lag slopes), the group bootstrap and the cumulative
+# effects.
+
+panel_frame <- function(sim) {
+  d <- data.frame(id = sim$obs_group,
+                  t = as.integer(ave(seq_along(sim$obs_group), sim$obs_group, FUN = seq_along)),
+                  y = sim$y, x = sim$x)
+  for (s in seq_len(ncol(sim$Z))) d[[paste0("z", s)]] <- sim$Z[, s]
+  d
+}
+
+# The estimator's rows (each group's positions p + 2 onward) with the lagged
+# regressor in columns x1..xp, built by hand.
+lagged_rows <- function(d, p) {
+  d <- d[order(d$id, d$t), ]
+  for (k in seq_len(p)) {
+    d[[paste0("x", k)]] <- ave(d$x, d$id, FUN = function(v) c(rep(NA, k), utils::head(v, -k)))
+  }
+  d[ave(d$t, d$id, FUN = seq_along) >= p + 2, ]
+}
+
+test_that("mean-group coefficients and standard errors equal plm::pmg with equal weights", {
+  skip_if_not_installed("plm")
+  plm <- plm::plm  # pmg() evaluates a call of plm() in its caller's frame
+  balanced <- panel_frame(simulate_panel(30, 10, p = 2, q = 0, seed = 41))
+  # unbalanced, plus two groups that pmg cannot take: one whose x is constant
+  # (no lag identified), one whose x is non-zero only in its last period
+  # (lag 0 identified, lag 1 not); valid_groups_only leaves both out
+  sim <- simulate_panel(26, 9, p = 1, q = 0, seed = 42, sizes = rep(c(9, 7, 12), length.out = 26))
+  unbalanced <- panel_frame(sim)
+  constant <- unbalanced$id == sim$groups[1]
+  unbalanced$x[constant] <- 2
+  last_only <- unbalanced$id == sim$groups[2]
+  unbalanced$x[last_only] <- c(rep(0, sum(last_only) - 1), 1.5)
+  cases <- list(
+    list(data = balanced, p = 2, valid = FALSE, drop = integer(0)),
+    list(data = unbalanced, p = 1, valid = TRUE, drop = sim$groups[1:2])
+  )
+  for (case in cases) {
+    formula <- stats::as.formula(sprintf("y ~ lags(x, %d) - 1", case$p))
+    fit <- fit_lag_panel(formula, case$data, group = "id", time = "t",
+                         valid_groups_only = case$valid)
+    rows <- lagged_rows(case$data[!case$data$id %in% case$drop, ], case$p)
+    pmg_formula <- stats::as.formula(paste("y ~", paste(c("x", paste0("x", seq_len(case$p))),
+                                                        collapse = " + "), "- 1"))
+    mg <- plm::pmg(pmg_formula, data = plm::pdata.frame(rows, index = c("id", "t")), model = "mg")
+    lag_names <- paste0("lag", 0:case$p)
+    expect_equal(unname(coef(fit)[lag_names]), unname(coef(mg)), tolerance = 1e-10)
+    expect_equal(unname(vcov(fit)[lag_names, lag_names]), unname(vcov(mg)), tolerance = 1e-10)
+
+    # cumulative effects: the dispersion of each group's partial sums
+    group_sums <- unname(apply(mg$indcoef, 2L, cumsum))
+    n <- ncol(group_sums)
+    cum <- cumulative_effects(fit)
+    expect_equal(cum$estimate, rowMeans(group_sums), tolerance = 1e-10)
+    expect_equal(cum$std.error, apply(group_sums, 1L, stats::sd) / sqrt(n), tolerance = 1e-10)
+    expect_equal(cum$conf.low, cum$estimate - stats::qnorm(0.975) * cum$std.error)
+  }
+})
+
+test_that("weighted mean-group and clustered covariate standard errors match least squares", {
+  sim <- simulate_panel(20, 11, p = 2, q = 1, seed = 43)
+  d <- panel_frame(sim)
+  w_group <- stats::setNames(sim$group_weight, sim$groups)
+  d$wt <- unname(w_group[as.character(d$id)])
+  fit <- fit_lag_panel(y ~ lags(x, 2) + z1 - 1, d, group = "id", time = "t", weights = "wt")
+  rows <- lagged_rows(d, 2)
+
+  # common coefficient: least squares with group-specific lag slopes, and its
+  # sandwich clustered by group
+  ls_fit <- stats::lm(y ~ z1 + factor(id):(x + x1 + x2) - 1, data = rows, weights = wt)
+  expect_equal(coef(fit)[["z1"]], coef(ls_fit)[["z1"]], tolerance = 1e-9)
+  X <- stats::model.matrix(ls_fit) * sqrt(rows$wt)
+  e <- stats::residuals(ls_fit) * sqrt(rows$wt)
+  scores <- rowsum(X * e, rows$id)
+  bread <- solve(crossprod(X))
+  G <- nrow(scores)
+  V_cl <- bread %*% crossprod(scores) %*% bread * G / (G - 1)
+  expect_equal(vcov(fit)["z1", "z1"], V_cl[1, 1], tolerance = 1e-8)
+
+  # lag coefficients: per-group least squares on the outcome net of z1, then
+  # the weighted mean and the heteroskedasticity-robust variance of a
+  # weighted mean (HC1)
+  rows$net <- rows$y - rows$z1 * coef(fit)[["z1"]]
+  b <- t(sapply(split(rows, rows$id), function(g) coef(stats::lm(net ~ x + x1 + x2 - 1, data = g))))
+  w <- w_group[rownames(b)]
+  B <- colSums(w * b) / sum(w)
+  u <- sweep(b, 2L, B) * w / sum(w)
+  V_mg <- crossprod(u) * G / (G - 1)
+  lag_names <- c("lag0", "lag1", "lag2")
+  expect_equal(unname(coef(fit)[lag_names]), unname(B), tolerance = 1e-10)
+  expect_equal(unname(vcov(fit)[lag_names, lag_names]), unname(V_mg), tolerance = 1e-10)
+  expect_identical(unname(vcov(fit)[lag_names, "z1"]), c(0, 0, 0))
+})
+
+test_that("the group bootstrap is reproducible under set.seed and across cores", {
+  sim <- simulate_panel(25, 10, p = 1, q = 1, seed = 44)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 - 1, panel_frame(sim), group = "id", time = "t",
+                       se = "none")
+  set.seed(100)
+  b1 <- bootstrap_lag_panel(fit, n_boot = 30, progress = FALSE)
+  set.seed(100)
+  b2 <- bootstrap_lag_panel(fit, n_boot = 30, progress = FALSE)
+  set.seed(101)
+  b3 <- bootstrap_lag_panel(fit, n_boot = 30, progress = FALSE)
+  expect_identical(dim(b1$boot), c(30L, 3L))
+  expect_identical(colnames(b1$boot), c("lag0", "lag1", "z1"))
+  expect_identical(b1$boot, b2$boot)
+  expect_false(isTRUE(all.equal(b1$boot, b3$boot)))
+  # the fit's own estimates are untouched
+  expect_identical(coef(b1), coef(fit))
+  skip_on_os("windows")
+  set.seed(100)
+  b4 <- bootstrap_lag_panel(fit, n_boot = 30, cores = 2, progress = FALSE)
+  expect_identical(b4$boot, b1$boot)
+  set.seed(100)
+  via_fit <- fit_lag_panel(y ~ lags(x, 1) + z1 - 1, panel_frame(sim), group = "id", time = "t",
+                           se = "bootstrap", n_boot = 30, progress = FALSE)
+  expect_identical(via_fit$boot, b1$boot)
+})
+
+test_that("a resample passed as repeated identifiers equals a fit on copied data", {
+  sim <- simulate_panel(9, 8, p = 1, q = 1, seed = 45, ids = 1:9)
+  d <- panel_frame(sim)
+  cases <- list(
+    list(model = "lags", formula = y ~ lags(x, 1) + z1 - 1),
+    list(model = "full", formula = y ~ lags(x) - 1)
+  )
+  picks <- c(3L, 3L, 7L, 1L, 9L, 3L, 2L, 2L, 5L)
+  copied <- do.call(rbind, lapply(seq_along(picks), function(k) {
+    transform(d[d$id == picks[k], ], id = 100L + k)
+  }))
+  for (case in cases) {
+    fit <- fit_lag_panel(case$formula, d, group = "id", time = "t", model = case$model, se = "none")
+    draw <- Morvane:::coef_vector(Morvane:::run_estimator(fit$panel, fit$setup, picks),
+                                  fit$setup, fit$covariates)
+    on_copies <- fit_lag_panel(case$formula, copied, group = "id", time = "t",
+                               model = case$model, se = "none")
+    expect_equal(draw, coef(on_copies), tolerance = 1e-10, label = case$model)
+  }
+})
+
+test_that("resamples keep the runs of a split group together", {
+  sim <- simulate_panel(10, 16, p = 1, q = 0, seed = 46, ids = 1:10)
+  d <- panel_frame(sim)
+  d <- d[!(d$id %in% c(2, 5) & d$t %in% c(6, 11)), ]
+  fit <- fit_lag_panel(y ~ lags(x, 1) - 1, d, group = "id", time = "t", gaps = "split",
+                       se = "none")
+  runs_of_group <- tabulate(fit$panel$unit)
+  expect_identical(runs_of_group, c(1L, 3L, 1L, 1L, 3L, 1L, 1L, 1L, 1L, 1L))
+  set.seed(3)
+  for (groups in Morvane:::resample_groups(fit$panel, 25)) {
+    units <- fit$panel$unit[groups]
+    counts <- tabulate(units, 10)
+    expect_true(all(counts %% runs_of_group == 0))
+    expect_identical(sum(counts / runs_of_group), 10)
+  }
+})
+
+test_that("bootstrap standard errors, intervals and cumulative effects come from the draws", {
+  sim <- simulate_panel(60, 10, p = 2, q = 1, seed = 47)
+  fit <- fit_lag_panel(y ~ lags(x, 2) + z1 - 1, panel_frame(sim), group = "id", time = "t")
+  set.seed(5)
+  boot <- bootstrap_lag_panel(fit, n_boot = 200, progress = FALSE)
+  draws <- boot$boot
+  expect_equal(vcov(boot), stats::cov(draws), tolerance = 1e-12)
+  expect_equal(unname(confint(boot, level = 0.9)["lag1", ]),
+               unname(stats::quantile(draws[, "lag1"], c(0.05, 0.95))))
+  cum <- cumulative_effects(boot)
+  total <- rowSums(draws[, c("lag0", "lag1", "lag2")])
+  expect_equal(cum$std.error[3], stats::sd(total))
+  expect_equal(c(cum$conf.low[3], cum$conf.high[3]), unname(stats::quantile(total, c(0.025, 0.975))))
+  expect_equal(cum$estimate, unname(cumsum(coef(fit)[1:3])))
+  # resampling groups reproduces the between-group dispersion
+  ratio <- sqrt(diag(vcov(boot))) / sqrt(diag(vcov(fit)))
+  expect_true(all(ratio > 0.7 & ratio < 1.4))
+  expect_output(print(summary(boot)), "group bootstrap, 200 draws")
+})
+
+test_that("se = \"none\" gives NA uncertainty, and bootstrap arguments are checked", {
+  sim <- simulate_panel(10, 8, p = 1, q = 1, seed = 48)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 - 1, panel_frame(sim), group = "id", time = "t",
+                       se = "none")
+  expect_true(all(is.na(vcov(fit))))
+  expect_true(all(is.na(confint(fit))))
+  expect_true(all(is.na(cumulative_effects(fit)$std.error)))
+  expect_false(anyNA(coef(fit)))
+  expect_error(bootstrap_lag_panel(list()), "`object` must be a fit from fit_lag_panel\\(\\)")
+  expect_error(bootstrap_lag_panel(fit, n_boot = 0), "`n_boot` must be a single whole number")
+  expect_error(bootstrap_lag_panel(fit, cores = 1.5), "`cores` must be a single whole number")
+  expect_error(cumulative_effects(fit, level = 0), "`level` must be a single number")
+})
