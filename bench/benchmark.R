@@ -49,6 +49,7 @@ run_case <- function(estimator, n_groups, n_periods) {
   seconds <- median_seconds(fit, runs)
   ratio <- ""
   if (estimator == "lags") {
+    Sys.setenv(PKG_CXXFLAGS = "-w")  # Eigen's header warnings are noise here
     Rcpp::sourceCpp(file.path("bench", "floor.cpp"))
     floor_fit <- function() cross_products_floor(d$obs_group, d$groups, d$y, d$x, d$Z, 4L)
     floor_fit()

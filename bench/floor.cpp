@@ -1,7 +1,8 @@
 // The least work any exact estimator must do: one pass that groups the rows
 // and forms each group's cross-products of its lag, covariate and outcome
 // columns. The benchmark reports the estimator's time against this floor.
-#include <Rcpp.h>
+// [[Rcpp::depends(RcppEigen)]]
+#include <RcppEigen.h>
 #include <vector>
 
 // [[Rcpp::export]]
@@ -10,6 +11,9 @@ double cross_products_floor(Rcpp::IntegerVector obs_group, Rcpp::IntegerVector g
                             int p) {
   const int n_obs = obs_group.size(), n_groups = groups.size(), q = Z.ncol();
   const int width = p + 1 + q + 1;
+  const double* xs = x.begin();
+  const double* ys = y.begin();
+  const double* zs = Z.begin();
   // Group rows by identifier (identifiers are 1..n_groups here).
   std::vector<int> start(n_groups + 2, 0), rows(n_obs);
   for (int k = 0; k < n_obs; ++k) ++start[obs_group[k] + 1];
@@ -17,21 +21,21 @@ double cross_products_floor(Rcpp::IntegerVector obs_group, Rcpp::IntegerVector g
   std::vector<int> cursor(start.begin(), start.end());
   for (int k = 0; k < n_obs; ++k) rows[cursor[obs_group[k]]++] = k;
 
-  std::vector<double> row(width), gram(width * width);
+  Eigen::MatrixXd block, gram(width, width);
   double checksum = 0.0;
   for (int g = 0; g < n_groups; ++g) {
     const int id = groups[g];
     const int* r = rows.data() + start[id];
-    const int size = start[id + 1] - start[id];
-    std::fill(gram.begin(), gram.end(), 0.0);
-    for (int t = p + 1; t < size; ++t) {
-      for (int l = 0; l <= p; ++l) row[l] = x[r[t - l]];
-      for (int s = 0; s < q; ++s) row[p + 1 + s] = Z(r[t], s);
-      row[width - 1] = y[r[t]];
-      for (int a = 0; a < width; ++a)
-        for (int b = 0; b <= a; ++b) gram[a * width + b] += row[a] * row[b];
-    }
-    checksum += gram[0];
+    const int n_rows = start[id + 1] - start[id] - p - 1;
+    if (n_rows <= 0) continue;
+    block.resize(n_rows, width);
+    for (int l = 0; l <= p; ++l)
+      for (int t = 0; t < n_rows; ++t) block(t, l) = xs[r[t + p + 1 - l]];
+    for (int s = 0; s < q; ++s)
+      for (int t = 0; t < n_rows; ++t) block(t, p + 1 + s) = zs[r[t + p + 1] + static_cast<long>(s) * n_obs];
+    for (int t = 0; t < n_rows; ++t) block(t, width - 1) = ys[r[t + p + 1]];
+    gram.noalias() = block.transpose().lazyProduct(block);
+    checksum += gram(0, 0);
   }
   return checksum;
 }
