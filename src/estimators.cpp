@@ -266,7 +266,11 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
                             Z.begin(), Z.nrow(), Z.ncol(), group_weight.begin()};
 }
 
-Rcpp::List estimate_to_list(const morvane::PooledEstimate& estimate, bool valid_groups_only) {
+// Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
+Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
+                         const morvane::LagDesign& design, bool valid_groups_only) {
+  const morvane::PooledEstimate estimate = morvane::estimate_pooled(
+      data, index, design, valid_groups_only, [] { Rcpp::checkUserInterrupt(); });
   auto to_vector = [](const Eigen::VectorXd& v) {
     return Rcpp::NumericVector(v.data(), v.data() + v.size());
   };
@@ -278,8 +282,6 @@ Rcpp::List estimate_to_list(const morvane::PooledEstimate& estimate, bool valid_
   }
   return result;
 }
-
-void check_user_interrupt() { Rcpp::checkUserInterrupt(); }
 
 }  // namespace
 
@@ -293,9 +295,7 @@ Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::I
   const morvane::PanelData data = panel_data(obs_group, groups, y, x, nullptr, Z, group_weight);
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
   const morvane::PhaseLagDesign design(p);
-  return estimate_to_list(
-      morvane::estimate_pooled(data, index, design, valid_groups_only, check_user_interrupt),
-      valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only);
 }
 
 Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
@@ -315,9 +315,7 @@ Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
     }
   }
   const morvane::FullLagDesign design(n_periods, group_size.begin());
-  return estimate_to_list(
-      morvane::estimate_pooled(data, index, design, valid_groups_only, check_user_interrupt),
-      valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only);
 }
 
 Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
@@ -333,7 +331,5 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
   const morvane::PanelData data = panel_data(obs_group, groups, y, x, &interaction_var, Z, group_weight);
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
   const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef));
-  return estimate_to_list(
-      morvane::estimate_pooled(data, index, design, valid_groups_only, check_user_interrupt),
-      valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only);
 }

@@ -1,21 +1,6 @@
 # Lag-matrix builders and index extraction, checked against the plain-R
 # builders in helper-reference.R and against hand-worked matrices.
 
-# Draws from a fixed seed without disturbing the caller's random stream.
-with_seed <- function(seed, expr) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit({
-    if (had_seed) {
-      assign(".Random.seed", old_seed, envir = globalenv())
-    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  })
-  set.seed(seed)
-  expr
-}
-
 # Value of `expr` together with the messages of every warning it raised, in
 # the order raised.
 with_warnings <- function(expr) {

@@ -3,20 +3,6 @@
 # from base svd(): I - U_c U_c', U_c the left singular vectors whose singular
 # values are above 1e-10 times the largest.
 
-with_seed <- function(seed, expr) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (had_seed) old_seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit({
-    if (had_seed) {
-      assign(".Random.seed", old_seed, envir = globalenv())
-    } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  })
-  set.seed(seed)
-  expr
-}
-
 svd_residual_maker <- function(X) {
   n <- nrow(X)
   dec <- svd(X, nu = min(dim(X)), nv = 0)
