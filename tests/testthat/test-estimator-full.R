@@ -13,15 +13,6 @@ ref_full <- function(d, n_periods, valid_only = FALSE) {
   res
 }
 
-rows_of <- function(d, id) which(d$obs_group == id)
-
-drop_groups <- function(d, gs) {
-  d$groups <- d$groups[-gs]
-  d$group_weight <- d$group_weight[-gs]
-  d$group_size <- d$group_size[-gs]
-  d
-}
-
 # A balanced panel in which gamma is well determined: the groups listed in
 # `zero` have a regressor that is zero throughout (stacked unprojected), the
 # groups in `lead0` have x = 0 in period 1 (a singular lag matrix), and all

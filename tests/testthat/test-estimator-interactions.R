@@ -16,14 +16,6 @@ ref_int <- function(d, p, valid_only = FALSE) {
   res
 }
 
-rows_of <- function(d, id) which(d$obs_group == id)
-
-drop_groups <- function(d, gs) {
-  d$groups <- d$groups[-gs]
-  d$group_weight <- d$group_weight[-gs]
-  d
-}
-
 n_coef_of <- function(p) (p + 1) * (p + 2) / 2
 
 test_that("the worked example recovers B_hat (5, 6, 7)", {

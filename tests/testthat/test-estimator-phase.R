@@ -13,9 +13,6 @@ ref_phase <- function(d, p, valid_only = FALSE) {
   res
 }
 
-# Positions of one group's observations, in input order.
-rows_of <- function(d, id) which(d$obs_group == id)
-
 # Block-diagonal matrix of a list of matrices.
 block_diag <- function(blocks) {
   out <- matrix(0, sum(sapply(blocks, nrow)), sum(sapply(blocks, ncol)))
@@ -27,13 +24,6 @@ block_diag <- function(blocks) {
     c <- c + ncol(b)
   }
   out
-}
-
-# Drop positions `gs` of `groups` (and their weights) from a panel.
-drop_groups <- function(d, gs) {
-  d$groups <- d$groups[-gs]
-  d$group_weight <- d$group_weight[-gs]
-  d
 }
 
 worked_example <- function() {
