@@ -1,12 +1,249 @@
-// The three whole-sample estimators: grouping, stacking, the common
-// coefficients, per-group lag coefficients and pooling.
-#include "morvane.h"
+// Whole-sample estimation: grouping, the per-group statistics pass, the
+// common coefficients, per-group lag coefficients, pooling and the bootstrap.
+#include "kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <unordered_map>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace morvane {
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Power of two near the magnitude of `value`: 0 for zero and non-finite values.
+int binary_exponent(double value) {
+  if (!std::isfinite(value) || value == 0.0) return 0;
+  int exponent = 0;
+  std::frexp(value, &exponent);
+  return exponent;
+}
+
+// Work between two interrupt checks: about a hundredth of a second.
+constexpr std::ptrdiff_t kWorkPerBatch = std::ptrdiff_t(1) << 23;
+
+// Runs body(i) for i in [0, n) on up to `threads` threads, in batches of about
+// kWorkPerBatch units of work (`work(i)` each), calling `poll` on this thread
+// after every batch. An exception inside the body ends the loop after the
+// batch and is rethrown here.
+template <typename Work, typename Body>
+void for_each_batched(std::ptrdiff_t n, int threads, const Work& work, const Body& body,
+                      const ProgressHook& poll) {
+  std::ptrdiff_t total = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) total += work(i);
+  std::ptrdiff_t start = 0, done = 0;
+  while (start < n) {
+    std::ptrdiff_t end = start, batch_work = 0;
+    while (end < n && (batch_work < kWorkPerBatch || end == start)) batch_work += work(end++);
+    std::exception_ptr failure;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && end - start > 1)
+#endif
+    for (std::ptrdiff_t i = start; i < end; ++i) {
+      try {
+        body(i);
+      } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical(morvane_failure)
+#endif
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    done += batch_work;
+    start = end;
+    if (poll) poll(done, total);
+  }
+  (void)threads;
+}
+
+// Per-thread storage of the statistics pass, reused across groups.
+struct PassWorkspace {
+  LagBasis basis;
+  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
+};
+
+void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
+                          int n_rows, double weight, PassWorkspace& ws, GroupStatistics& stats,
+                          std::ptrdiff_t i) {
+  const int k = stats.k, m = stats.m, q = data.q;
+  const int lead = design.leading_observations();
+
+  // (outcome, covariates), each column scaled by a power of two to magnitude
+  // about 1, so that its squares neither overflow nor underflow.
+  Eigen::MatrixXd& columns = ws.columns;
+  columns.resize(n_rows, m);
+  for (int j = 0; j < n_rows; ++j) {
+    const std::ptrdiff_t obs = positions[lead + j];
+    columns(j, 0) = data.y[obs];
+    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[obs + s * data.z_rows];
+  }
+  std::vector<int> column_exponent(m);
+  for (int s = 0; s < m; ++s) {
+    column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
+    if (column_exponent[s] != 0) columns.col(s) *= std::ldexp(1.0, -column_exponent[s]);
+  }
+  // weight = scaled_weight * 4^weight_exponent, with scaled_weight about 1.
+  const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
+  const double scaled_weight = std::ldexp(weight, -2 * weight_exponent);
+
+  char* identified = stats.identified.data() + i * k;
+  double* map = stats.map(i);
+  Eigen::MatrixXd& residual = ws.residual;
+  if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
+    residual = columns;
+    std::fill(identified, identified + k, 1);
+    std::fill(map, map + static_cast<std::ptrdiff_t>(k) * m, 0.0);
+  } else {
+    ws.lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, ws.lag_matrix);
+    ws.basis.compute(ws.lag_matrix);
+    ws.basis.project(columns, residual, ws.coefficients);
+    for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+    for (int s = 0; s < m; ++s) {
+      for (int l = 0; l < k; ++l) {
+        map[l + s * k] = std::ldexp(ws.coefficients(l, s), column_exponent[s]);
+      }
+    }
+  }
+  residual *= std::sqrt(scaled_weight);
+  Eigen::Map<Eigen::MatrixXd>(stats.gram(i), m, m).noalias() =
+      residual.transpose().lazyProduct(residual);
+  for (int s = 0; s < m; ++s) {
+    stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
+    stats.exponents[i * m + s] = column_exponent[s] + weight_exponent;
+  }
+  stats.rows[i] = n_rows;
+  stats.weight[i] = weight;
+}
+
+// Statistics brought to one common power of two per column, ready to be
+// summed: entry (a, b) of group i's Gram matrix times 2^(e_ia + e_ib - E_a - E_b).
+struct CommonScale {
+  std::vector<int> exponent;   // E, per column
+  std::vector<double> grams;   // m x m per group
+  std::vector<double> squares; // m per group
+};
+
+CommonScale common_scale(const GroupStatistics& stats) {
+  const int m = stats.m;
+  const std::ptrdiff_t n = stats.size();
+  CommonScale out;
+  out.exponent.assign(m, std::numeric_limits<int>::min());
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (int s = 0; s < m; ++s) out.exponent[s] = std::max(out.exponent[s], stats.exponents[i * m + s]);
+  }
+  for (int s = 0; s < m; ++s) {
+    if (out.exponent[s] == std::numeric_limits<int>::min()) out.exponent[s] = 0;
+  }
+  out.grams.resize(static_cast<std::size_t>(n) * m * m);
+  out.squares.resize(static_cast<std::size_t>(n) * m);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const int* e = stats.exponents.data() + i * m;
+    for (int b = 0; b < m; ++b) {
+      const int shift_b = e[b] - out.exponent[b];
+      for (int a = 0; a < m; ++a) {
+        out.grams[(i * m + b) * m + a] =
+            std::ldexp(stats.gram(i)[a + b * m], e[a] - out.exponent[a] + shift_b);
+      }
+      out.squares[i * m + b] = std::ldexp(stats.squares[i * m + b], 2 * shift_b);
+    }
+  }
+  return out;
+}
+
+double multiplicity_of(const std::vector<double>& multiplicity, std::ptrdiff_t i) {
+  return multiplicity.empty() ? 1.0 : multiplicity[i];
+}
+
+// Normal equations in the common scale, solved covariate by covariate in
+// order (an LDL' factorisation without pivoting), leaving out each covariate
+// whose remaining sum of squares is negligible.
+CommonCoefficients solve_scaled(const Eigen::MatrixXd& total, const Eigen::VectorXd& squares,
+                                const std::vector<int>& exponent) {
+  const int q = static_cast<int>(total.rows()) - 1;
+  CommonCoefficients out;
+  out.gamma = Eigen::VectorXd::Zero(q);
+  out.aliased.assign(q, 0);
+  if (q == 0) return out;
+  const Eigen::MatrixXd a = total.bottomRightCorner(q, q);
+  const Eigen::VectorXd b = total.col(0).tail(q);
+  if (!a.allFinite() || !b.allFinite()) {
+    // Non-finite data give a NaN gamma, never a finite, meaningless one.
+    out.gamma.setConstant(kNaN);
+    return out;
+  }
+  Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(q, q);
+  Eigen::VectorXd pivot = Eigen::VectorXd::Zero(q);
+  for (int j = 0; j < q; ++j) {
+    for (int l = 0; l < j; ++l) {
+      if (out.aliased[l]) continue;
+      double sum = a(j, l);
+      for (int t = 0; t < l; ++t) sum -= lower(j, t) * lower(l, t) * pivot(t);
+      lower(j, l) = sum / pivot(l);
+    }
+    double d = a(j, j);
+    for (int t = 0; t < j; ++t) d -= lower(j, t) * lower(j, t) * pivot(t);
+    if (!(d > kAliasTolerance * squares(1 + j))) {
+      out.aliased[j] = 1;
+      lower.row(j).setZero();
+      continue;
+    }
+    pivot(j) = d;
+    lower(j, j) = 1.0;
+  }
+  // Solve L D L' c = b over the retained covariates.
+  Eigen::VectorXd c = Eigen::VectorXd::Zero(q);
+  for (int j = 0; j < q; ++j) {
+    if (out.aliased[j]) continue;
+    double sum = b(j);
+    for (int l = 0; l < j; ++l) sum -= lower(j, l) * c(l);
+    c(j) = sum;
+  }
+  for (int j = 0; j < q; ++j) {
+    if (!out.aliased[j]) c(j) /= pivot(j);
+  }
+  for (int j = q - 1; j >= 0; --j) {
+    if (out.aliased[j]) continue;
+    double sum = c(j);
+    for (int l = j + 1; l < q; ++l) sum -= lower(l, j) * c(l);
+    c(j) = sum;
+  }
+  for (int j = 0; j < q; ++j) out.gamma(j) = std::ldexp(c(j), exponent[0] - exponent[1 + j]);
+  return out;
+}
+
+CommonCoefficients solve_from_scale(const CommonScale& scale, std::ptrdiff_t n, int m,
+                                    const std::vector<double>& multiplicity) {
+  Eigen::MatrixXd total = Eigen::MatrixXd::Zero(m, m);
+  Eigen::VectorXd squares = Eigen::VectorXd::Zero(m);
+  bool any = false;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double times = multiplicity_of(multiplicity, i);
+    if (times == 0.0) continue;
+    any = true;
+    total += times * Eigen::Map<const Eigen::MatrixXd>(scale.grams.data() + i * m * m, m, m);
+    squares += times * Eigen::Map<const Eigen::VectorXd>(scale.squares.data() + i * m, m);
+  }
+  if (!any) {  // no processed group: gamma stays zero, nothing is solved
+    CommonCoefficients out;
+    out.gamma = Eigen::VectorXd::Zero(m - 1);
+    out.aliased.assign(m - 1, 0);
+    return out;
+  }
+  return solve_scaled(total, squares, scale.exponent);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Grouping
 
 GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n_groups)
     : slot_(n_groups) {
@@ -51,285 +288,235 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 }
 
-PooledEstimate estimate_pooled(const PanelData& data, const GroupIndex& index,
-                               const LagDesign& design, bool valid_groups_only,
-                               const std::function<void()>& poll) {
-  const int k = design.coefficients();
-  const int q = data.q;
-  const int lead = design.leading_observations();
-  const std::ptrdiff_t map_size = static_cast<std::ptrdiff_t>(k) * (1 + q);
+// ---------------------------------------------------------------------------
+// Designs
 
-  // Per processed group, in the order of `groups`: its position, which lags
-  // it identifies, and the map from its (outcome, covariates) to its lag
-  // coefficients, so that the second pass needs only gamma and never
-  // revisits the data. Skipped groups hold nothing and add nothing.
-  struct ProcessedGroup {
-    int position;
-    bool zero_regressor;
-  };
-  std::vector<ProcessedGroup> processed;
-  std::vector<char> identified;
-  std::vector<double> coefficient_maps;
-  // Gram matrix of the stacked, transformed (outcome, covariates).
-  Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(1 + q, 1 + q);
+bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int n_rows) const {
+  const int length = n_rows + leading_observations();
+  for (int j = 0; j < length; ++j) {
+    if (data.regressors[positions[j]] != 0.0) return false;
+  }
+  return true;
+}
 
-  LagBasis basis;
-  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
-  Eigen::VectorXd x_g, interaction_g;
-  long long work_since_poll = 0;
+namespace {
+// The series of regressor r over a group's observations, leading ones included.
+Eigen::VectorXd gather(const double* column, const int* positions, int length) {
+  Eigen::VectorXd out(length);
+  for (int j = 0; j < length; ++j) out(j) = column[positions[j]];
+  return out;
+}
+CheckedSeries unchecked(const Eigen::VectorXd& v) {
+  return CheckedSeries(v.data(), v.size(), 0.0, nullptr);
+}
+}  // namespace
 
-  // First pass: partial each group's lags out of its outcome and covariates.
+DistributedLagDesign::DistributedLagDesign(std::vector<LagRange> lags_by_regressor, int lead,
+                                           bool intercept)
+    : lags_(std::move(lags_by_regressor)), lead_(lead), intercept_(intercept) {
+  n_coef_ = intercept ? 1 : 0;
+  for (const LagRange& range : lags_) n_coef_ += range.last - range.first + 1;
+}
+
+void DistributedLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                                 Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  Eigen::Index column = 0;
+  if (intercept_) lag_matrix.col(column++).setOnes();
+  for (std::size_t r = 0; r < lags_.size(); ++r) {
+    const int width = lags_[r].last - lags_[r].first + 1;
+    const Eigen::VectorXd series =
+        gather(data.regressors + r * data.regressor_rows, positions, n_rows + lead_);
+    fill_lag_columns(unchecked(series), lags_[r].first, lead_, lag_matrix.middleCols(column, width));
+    column += width;
+  }
+}
+
+void InteractionLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                                 Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  const Eigen::VectorXd x_g = gather(data.regressors, positions, n_rows + p_ + 1);
+  const Eigen::VectorXd interaction_g = gather(data.interaction_var, positions, n_rows + p_ + 1);
+  fill_interaction_lag_matrix(unchecked(x_g), unchecked(interaction_g), p_, lag_matrix);
+}
+
+void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                          Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  fill_full_lag_matrix(unchecked(gather(data.regressors, positions, n_rows + 1)), lag_matrix);
+}
+
+// ---------------------------------------------------------------------------
+// The statistics pass
+
+void GroupStatistics::resize(std::ptrdiff_t n) {
+  position.resize(n);
+  rows.resize(n);
+  identified.resize(n * k);
+  maps.resize(n * k * m);
+  grams.resize(n * m * m);
+  squares.resize(n * m);
+  exponents.resize(n * m);
+  weight.resize(n);
+}
+
+GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                                         const LagDesign& design, int threads,
+                                         const ProgressHook& poll) {
+  GroupStatistics stats;
+  stats.k = design.coefficients();
+  stats.m = 1 + data.q;
+  // Which groups are processed is known from the index alone: size every
+  // array once.
+  std::vector<int> n_rows;
   for (int g = 0; g < data.n_groups; ++g) {
-    const int n_rows = design.rows(g, index.size(g));
-    if (n_rows <= 0) continue;
-    work_since_poll += n_rows;
-    if (work_since_poll > (1 << 16)) {
-      poll();
-      work_since_poll = 0;
-    }
-    const int* positions = index.positions(g);
-    const int series_length = n_rows + lead;
-    x_g.resize(series_length);
-    for (int j = 0; j < series_length; ++j) x_g(j) = data.x[positions[j]];
-    if (design.uses_interaction()) {
-      interaction_g.resize(series_length);
-      for (int j = 0; j < series_length; ++j) interaction_g(j) = data.interaction_var[positions[j]];
-    }
-    columns.resize(n_rows, 1 + q);
-    for (int j = 0; j < n_rows; ++j) {
-      const std::ptrdiff_t obs = positions[lead + j];
-      columns(j, 0) = data.y[obs];
-      for (int s = 0; s < q; ++s) {
-        columns(j, 1 + s) = data.z[obs + static_cast<std::ptrdiff_t>(s) * data.z_rows];
-      }
-    }
-
-    const bool zero_regressor = design.zero_regressor_rule() && (x_g.array() == 0.0).all();
-    processed.push_back(ProcessedGroup{g, zero_regressor});
-    if (zero_regressor) {
-      residual = columns;
-      identified.insert(identified.end(), k, 1);
-      coefficient_maps.insert(coefficient_maps.end(), map_size, 0.0);
-    } else {
-      lag_matrix.setZero(n_rows, k);
-      design.build(x_g, interaction_g, lag_matrix);
-      basis.compute(lag_matrix);
-      basis.project(columns, residual, coefficients);
-      for (int l = 0; l < k; ++l) identified.push_back(basis.identified(l));
-      coefficient_maps.insert(coefficient_maps.end(), coefficients.data(),
-                              coefficients.data() + map_size);
-    }
-    residual *= std::sqrt(data.group_weight[g]);
-    gram.noalias() += residual.transpose().lazyProduct(residual);
+    const int rows = design.rows(g, index.size(g));
+    if (rows <= 0) continue;
+    stats.position.push_back(g);
+    n_rows.push_back(rows);
   }
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(stats.position.size());
+  stats.resize(n);
+  const std::ptrdiff_t width = std::max(stats.k, 1) + stats.m;
+  auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t { return n_rows[i] * width * width; };
 
-  PooledEstimate estimate;
-  estimate.gamma = Eigen::VectorXd::Zero(q);
-  if (q > 0 && !processed.empty()) {
-    const Eigen::MatrixXd normal = gram.bottomRightCorner(q, q);
-    const Eigen::VectorXd rhs = gram.col(0).tail(q);
-    if (normal.allFinite() && rhs.allFinite()) {
-      // Singular normal equations are fine: LDLT zeroes the components of
-      // vanishing pivots instead of dividing by them.
-      estimate.gamma = normal.ldlt().solve(rhs);
-    } else {
-      // LDLT would treat a NaN pivot as vanishing and report a finite,
-      // meaningless gamma: non-finite data give a NaN gamma instead.
-      estimate.gamma.setConstant(std::numeric_limits<double>::quiet_NaN());
-    }
-  }
+  const int n_threads = std::max(threads, 1);
+  std::vector<PassWorkspace> workspaces(n_threads);
+  for_each_batched(
+      n, n_threads, work,
+      [&](std::ptrdiff_t i) {
+#ifdef _OPENMP
+        PassWorkspace& ws = workspaces[omp_get_thread_num()];
+#else
+        PassWorkspace& ws = workspaces[0];
+#endif
+        const int g = stats.position[i];
+        one_group_statistics(data, design, index.positions(g), n_rows[i], data.group_weight[g], ws,
+                             stats, i);
+      },
+      poll);
+  return stats;
+}
 
-  // Second pass: each group's lag coefficients from its outcome net of the
-  // covariates; unidentified lags get weight and coefficient 0.
-  const Eigen::Index n_processed = static_cast<Eigen::Index>(processed.size());
-  Eigen::MatrixXd weight_by_group = Eigen::MatrixXd::Zero(k, n_processed);
-  Eigen::MatrixXd beta_by_group = Eigen::MatrixXd::Zero(k, n_processed);
-  for (Eigen::Index i = 0; i < n_processed; ++i) {
-    const double w = data.group_weight[processed[i].position];
-    Eigen::VectorXd beta = Eigen::VectorXd::Zero(k);
-    if (!processed[i].zero_regressor) {
-      const Eigen::Map<const Eigen::MatrixXd> maps(coefficient_maps.data() + i * map_size, k, 1 + q);
-      beta = maps.col(0) - maps.rightCols(q) * estimate.gamma;
-    }
+// ---------------------------------------------------------------------------
+// Estimation from statistics
+
+CommonCoefficients solve_common_coefficients(const GroupStatistics& stats,
+                                             const std::vector<double>& multiplicity) {
+  return solve_from_scale(common_scale(stats), stats.size(), stats.m, multiplicity);
+}
+
+Eigen::MatrixXd group_coefficients(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {
+  const int k = stats.k, m = stats.m;
+  const std::ptrdiff_t n = stats.size();
+  Eigen::MatrixXd beta = Eigen::MatrixXd::Zero(k, n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const Eigen::Map<const Eigen::MatrixXd> map(stats.map(i), k, m);
+    const char* identified = stats.identified.data() + i * k;
     for (int l = 0; l < k; ++l) {
-      if (!identified[i * k + l]) continue;
-      weight_by_group(l, i) = w;
-      beta_by_group(l, i) = beta(l);
+      if (!identified[l]) continue;
+      double value = map(l, 0);
+      for (int s = 1; s < m; ++s) {
+        if (gamma(s - 1) != 0.0) value -= map(l, s) * gamma(s - 1);
+      }
+      beta(l, i) = value;
     }
   }
+  return beta;
+}
 
-  // Pooling, optionally over the valid groups: those with no zero weight.
-  std::vector<char> pooled(n_processed, 1);
-  if (valid_groups_only) {
-    for (Eigen::Index i = 0; i < n_processed; ++i) {
-      pooled[i] = !(weight_by_group.col(i).array() == 0.0).any();
-      estimate.n_valid_groups += pooled[i];
+PooledCoefficients pool_coefficients(const GroupStatistics& stats, const Eigen::MatrixXd& beta,
+                                     bool valid_groups_only, const std::vector<double>& multiplicity) {
+  const int k = stats.k;
+  const std::ptrdiff_t n = stats.size();
+  PooledCoefficients out;
+  out.valid.assign(n, 0);
+  out.pooled.assign(n, 0);
+  // Weights enter relative to the largest, so that neither huge nor tiny
+  // weights overflow or underflow in the sums; Nobs is scaled back.
+  int weight_exponent = std::numeric_limits<int>::min();
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (std::isfinite(stats.weight[i]) && stats.weight[i] != 0.0) {
+      weight_exponent = std::max(weight_exponent, binary_exponent(stats.weight[i]));
     }
   }
-  estimate.nobs = Eigen::VectorXd::Zero(k);
-  estimate.b_hat = Eigen::VectorXd::Zero(k);
+  if (weight_exponent == std::numeric_limits<int>::min()) weight_exponent = 0;
+
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (multiplicity_of(multiplicity, i) == 0.0) continue;
+    // A group is valid when none of its per-lag weights is 0: every lag
+    // identified and a weight other than 0 (NaN is not 0).
+    bool valid = stats.weight[i] != 0.0;
+    for (int l = 0; l < k && valid; ++l) valid = stats.identified[i * k + l] != 0;
+    out.valid[i] = valid;
+    out.pooled[i] = !valid_groups_only || valid;
+    if (valid) out.n_valid_groups += static_cast<int>(multiplicity_of(multiplicity, i));
+  }
+  if (!valid_groups_only) out.n_valid_groups = 0;
+
+  out.nobs = Eigen::VectorXd::Zero(k);
+  out.b_hat = Eigen::VectorXd::Zero(k);
   for (int l = 0; l < k; ++l) {
     double total_weight = 0.0, weighted_sum = 0.0;
-    for (Eigen::Index i = 0; i < n_processed; ++i) {
-      if (!pooled[i]) continue;
-      total_weight += weight_by_group(l, i);
-      weighted_sum += beta_by_group(l, i) * weight_by_group(l, i);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      if (!out.pooled[i] || !stats.identified[i * k + l]) continue;
+      const double w = multiplicity_of(multiplicity, i) * std::ldexp(stats.weight[i], -weight_exponent);
+      total_weight += w;
+      weighted_sum += beta(l, i) * w;
     }
-    estimate.nobs(l) = total_weight;
-    if (total_weight > 0) estimate.b_hat(l) = weighted_sum / total_weight;
+    out.nobs(l) = std::ldexp(total_weight, weight_exponent);
+    if (total_weight > 0) out.b_hat(l) = weighted_sum / total_weight;
   }
+  return out;
+}
+
+PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only,
+                                        const std::vector<double>& multiplicity) {
+  PooledEstimate estimate;
+  estimate.common = solve_common_coefficients(stats, multiplicity);
+  estimate.beta = group_coefficients(stats, estimate.common.gamma);
+  estimate.pooled = pool_coefficients(stats, estimate.beta, valid_groups_only, multiplicity);
   return estimate;
 }
 
-namespace {
-
-// Lags 0..p of x.
-class PhaseLagDesign : public LagDesign {
- public:
-  explicit PhaseLagDesign(int p) : p_(p) {}
-  int coefficients() const override { return p_ + 1; }
-  int leading_observations() const override { return p_ + 1; }
-  int rows(int, int observations) const override { return observations - p_ - 1; }
-  void build(const Eigen::VectorXd& x_g, const Eigen::VectorXd&,
-             Eigen::MatrixXd& lag_matrix) const override {
-    fill_lag_matrix(CheckedSeries(x_g.data(), x_g.size(), 0.0, nullptr), p_, lag_matrix);
-  }
-
- private:
-  int p_;
-};
-
-// Lags 0..p of x and the interaction pairs of a second series.
-class InteractionLagDesign : public LagDesign {
- public:
-  InteractionLagDesign(int p, int n_coef) : p_(p), n_coef_(n_coef) {}
-  int coefficients() const override { return n_coef_; }
-  int leading_observations() const override { return p_ + 1; }
-  int rows(int, int observations) const override { return observations - p_ - 1; }
-  bool uses_interaction() const override { return true; }
-  void build(const Eigen::VectorXd& x_g, const Eigen::VectorXd& interaction_g,
-             Eigen::MatrixXd& lag_matrix) const override {
-    fill_interaction_lag_matrix(CheckedSeries(x_g.data(), x_g.size(), 0.0, nullptr),
-                                CheckedSeries(interaction_g.data(), interaction_g.size(), 0.0, nullptr),
-                                p_, lag_matrix);
-  }
-
- private:
-  int p_;
-  int n_coef_;
-};
-
-// Every lag a balanced panel of n_periods periods allows; the caller's
-// group sizes alone select the groups.
-class FullLagDesign : public LagDesign {
- public:
-  FullLagDesign(int n_periods, const int* group_size) : n_periods_(n_periods), group_size_(group_size) {}
-  int coefficients() const override { return n_periods_ - 1; }
-  int leading_observations() const override { return 1; }
-  int rows(int g, int) const override { return group_size_[g] == n_periods_ ? n_periods_ - 1 : 0; }
-  bool zero_regressor_rule() const override { return true; }
-  void build(const Eigen::VectorXd& x_g, const Eigen::VectorXd&,
-             Eigen::MatrixXd& lag_matrix) const override {
-    fill_full_lag_matrix(CheckedSeries(x_g.data(), x_g.size(), 0.0, nullptr), lag_matrix);
-  }
-
- private:
-  int n_periods_;
-  const int* group_size_;
-};
-
-}  // namespace
-}  // namespace morvane
-
-namespace {
-
-// Checks shared by the estimators and the read-only view of the caller's data.
-morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::IntegerVector& groups,
-                              const Rcpp::NumericVector& y, const Rcpp::NumericVector& x,
-                              const Rcpp::NumericVector* interaction_var, const Rcpp::NumericMatrix& Z,
-                              const Rcpp::NumericVector& group_weight) {
-  morvane::require_count_fits(obs_group.size(), "observations (length of 'obs_group')");
-  morvane::require_count_fits(groups.size(), "groups (length of 'groups')");
-  const int n_obs = static_cast<int>(obs_group.size());
-  const int n_groups = static_cast<int>(groups.size());
-  morvane::require_length_at_least(y.size(), n_obs, "y", "length(obs_group)");
-  morvane::require_length_at_least(x.size(), n_obs, "x", "length(obs_group)");
-  if (interaction_var != nullptr) {
-    morvane::require_length_at_least(interaction_var->size(), n_obs, "interaction_var", "length(obs_group)");
-  }
-  if (Z.nrow() < n_obs) {
-    Rcpp::stop("'Z' must have at least length(obs_group) = %d rows, got %d", n_obs, Z.nrow());
-  }
-  morvane::require_length_at_least(group_weight.size(), n_groups, "group_weight", "length(groups)");
-  return morvane::PanelData{obs_group.begin(), n_obs, groups.begin(), n_groups, y.begin(), x.begin(),
-                            interaction_var != nullptr ? interaction_var->begin() : nullptr,
-                            Z.begin(), Z.nrow(), Z.ncol(), group_weight.begin()};
-}
-
-// Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
-Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
-                         const morvane::LagDesign& design, bool valid_groups_only) {
-  const morvane::PooledEstimate estimate = morvane::estimate_pooled(
-      data, index, design, valid_groups_only, [] { Rcpp::checkUserInterrupt(); });
-  auto to_vector = [](const Eigen::VectorXd& v) {
-    return Rcpp::NumericVector(v.data(), v.data() + v.size());
-  };
-  Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.gamma),
-                                         Rcpp::Named("Nobs") = to_vector(estimate.nobs),
-                                         Rcpp::Named("B_hat") = to_vector(estimate.b_hat));
-  if (valid_groups_only) {
-    result.push_back(Rcpp::IntegerVector::create(estimate.n_valid_groups), "n_valid_groups");
-  }
-  return result;
-}
-
-}  // namespace
-
-Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,
-                                   Rcpp::NumericVector y, Rcpp::NumericVector x,
-                                   Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
-                                   Rcpp::NumericVector group_weight, bool valid_groups_only) {
-  (void)interaction_var;  // accepted for a uniform signature; the lags of x alone enter
-  morvane::require_at_least(p, 0, "p");
-  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
-  const morvane::PanelData data = panel_data(obs_group, groups, y, x, nullptr, Z, group_weight);
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
-  const morvane::PhaseLagDesign design(p);
-  return pooled_result(data, index, design, valid_groups_only);
-}
-
-Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
-                                   Rcpp::IntegerVector groups, Rcpp::NumericVector y,
-                                   Rcpp::NumericVector x, Rcpp::NumericMatrix Z,
-                                   Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size,
-                                   bool valid_groups_only) {
-  morvane::require_at_least(n_periods, 2, "n_periods");
-  const morvane::PanelData data = panel_data(obs_group, groups, y, x, nullptr, Z, group_weight);
-  morvane::require_length_at_least(group_size.size(), data.n_groups, "group_size", "length(groups)");
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
-  // A selected group is read over its first n_periods observations: they must exist.
-  for (int g = 0; g < data.n_groups; ++g) {
-    if (group_size[g] == n_periods && index.size(g) < n_periods) {
-      Rcpp::stop("group %d (position %d in 'groups') has %d observations, but 'group_size' gives %d",
-                 groups[g], g + 1, index.size(g), group_size[g]);
+CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {
+  const int m = stats.m, q = m - 1;
+  const std::ptrdiff_t n = stats.size();
+  CovariateScores out;
+  out.bread = Eigen::MatrixXd::Zero(q, q);
+  out.scores = Eigen::MatrixXd::Zero(q, n);
+  Eigen::MatrixXd gram(m, m);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const int* e = stats.exponents.data() + i * m;
+    for (int b = 0; b < m; ++b) {
+      for (int a = 0; a < m; ++a) gram(a, b) = std::ldexp(stats.gram(i)[a + b * m], e[a] + e[b]);
     }
+    out.bread += gram.bottomRightCorner(q, q);
+    out.scores.col(i) = gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * gamma;
   }
-  const morvane::FullLagDesign design(n_periods, group_size.begin());
-  return pooled_result(data, index, design, valid_groups_only);
+  return out;
 }
 
-Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
-                                           Rcpp::IntegerVector groups, Rcpp::NumericVector y,
-                                           Rcpp::NumericVector x, Rcpp::NumericVector interaction_var,
-                                           Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
-                                           bool valid_groups_only) {
-  morvane::require_at_least(p, 0, "p");
-  const long long n_coef = morvane::interaction_column_count(p);
-  if (n_coef < 0) {
-    Rcpp::stop("'p' is too large: (p + 1)(p + 2) must fit in a 32-bit integer, got p = %d", p);
-  }
-  const morvane::PanelData data = panel_data(obs_group, groups, y, x, &interaction_var, Z, group_weight);
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
-  const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef));
-  return pooled_result(data, index, design, valid_groups_only);
+Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const Eigen::MatrixXi& counts,
+                                     bool valid_groups_only, int threads,
+                                     const ProgressHook& poll) {
+  const int k = stats.k, q = stats.m - 1;
+  const std::ptrdiff_t n = stats.size();
+  const std::ptrdiff_t n_draws = counts.cols();
+  const CommonScale scale = common_scale(stats);
+  Eigen::MatrixXd draws(q + 2 * k, n_draws);
+  auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t { return n * (stats.m * stats.m + k * stats.m); };
+  for_each_batched(
+      n_draws, std::max(threads, 1), work,
+      [&](std::ptrdiff_t d) {
+        std::vector<double> multiplicity(n);
+        for (std::ptrdiff_t i = 0; i < n; ++i) multiplicity[i] = counts(stats.position[i], d);
+        const CommonCoefficients common = solve_from_scale(scale, n, stats.m, multiplicity);
+        const Eigen::MatrixXd beta = group_coefficients(stats, common.gamma);
+        const PooledCoefficients pooled = pool_coefficients(stats, beta, valid_groups_only, multiplicity);
+        for (int j = 0; j < q; ++j) draws(j, d) = common.aliased[j] ? kNaN : common.gamma(j);
+        draws.col(d).segment(q, k) = pooled.b_hat;
+        draws.col(d).segment(q + k, k) = pooled.nobs;
+      },
+      poll);
+  return draws;
 }
+
+}  // namespace morvane

@@ -1,5 +1,6 @@
-// The per-group kernel and the two per-group estimation steps.
-#include "morvane.h"
+// The per-group kernel: QR and SVD of a group's lag matrix, identification of
+// its lags and projection of columns on it.
+#include "kernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -145,67 +146,3 @@ Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const
 
 
 }  // namespace morvane
-
-Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
-                            Rcpp::NumericVector x_g, int n_eff_g, int p, double sqrt_w_g) {
-  morvane::require_at_least(p, 0, "p");
-  morvane::require_at_least(n_eff_g, 0, "n_eff_g");
-  if (y_g.size() != n_eff_g) {
-    Rcpp::stop("'y_g' must have n_eff_g = %d elements, got %d", n_eff_g, y_g.size());
-  }
-  if (Z_g.nrow() != n_eff_g) {
-    Rcpp::stop("'Z_g' must have n_eff_g = %d rows, got %d", n_eff_g, Z_g.nrow());
-  }
-  const long long series_needed = static_cast<long long>(n_eff_g) + p + 1;
-  morvane::require_length_at_least(x_g.size(), series_needed, "x_g", "n_eff_g + p + 1");
-  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
-
-  const int q = Z_g.ncol();
-  Rcpp::NumericMatrix M_g(n_eff_g, p + 1);
-  Eigen::Map<Eigen::MatrixXd> lag_matrix(M_g.begin(), n_eff_g, p + 1);
-  morvane::fill_lag_matrix(morvane::checked_series(x_g, nullptr), p, lag_matrix);
-
-  Eigen::MatrixXd columns(n_eff_g, 1 + q);
-  columns.col(0) = Eigen::Map<const Eigen::VectorXd>(y_g.begin(), n_eff_g);
-  columns.rightCols(q) = Eigen::Map<const Eigen::MatrixXd>(Z_g.begin(), n_eff_g, q);
-
-  morvane::LagBasis basis;
-  basis.compute(lag_matrix);
-  Eigen::MatrixXd residual, coefficients;
-  basis.project(columns, residual, coefficients);
-  const Eigen::MatrixXd projected = basis.to_observations(residual);
-
-  Rcpp::NumericVector newY_g(n_eff_g);
-  Eigen::Map<Eigen::VectorXd>(newY_g.begin(), n_eff_g) = sqrt_w_g * projected.col(0);
-  // Without covariates the transformed covariates are an empty 0 x 0 matrix.
-  const int newX_rows = q > 0 ? n_eff_g : 0;
-  Rcpp::NumericMatrix newX_g(newX_rows, q);
-  if (q > 0) Eigen::Map<Eigen::MatrixXd>(newX_g.begin(), n_eff_g, q) = sqrt_w_g * projected.rightCols(q);
-
-  return Rcpp::List::create(Rcpp::Named("M_g") = M_g, Rcpp::Named("newY_g") = newY_g,
-                            Rcpp::Named("newX_g") = newX_g);
-}
-
-Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g, int p, double w_g) {
-  morvane::require_at_least(p, 0, "p");
-  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
-  if (M_g.ncol() != p + 1) {
-    Rcpp::stop("'M_g' must have p + 1 = %d columns, got %d", p + 1, M_g.ncol());
-  }
-  const int n = M_g.nrow();
-  // A longer residual has its tail ignored; a shorter one cannot be aligned.
-  morvane::require_length_at_least(resid_g.size(), n, "resid_g", "nrow(M_g)");
-
-  morvane::LagBasis basis;
-  basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1));
-  Eigen::MatrixXd residual, coefficients;
-  basis.project(Eigen::Map<const Eigen::VectorXd>(resid_g.begin(), n), residual, coefficients);
-
-  Rcpp::NumericVector ind_avg(p + 1), beta_hat(p + 1);
-  for (int lag = 0; lag <= p; ++lag) {
-    if (!basis.identified(lag)) continue;
-    ind_avg[lag] = w_g;
-    beta_hat[lag] = coefficients(lag, 0);
-  }
-  return Rcpp::List::create(Rcpp::Named("ind_avg") = ind_avg, Rcpp::Named("beta_hat") = beta_hat);
-}

@@ -1,16 +1,23 @@
-// Lag-matrix builders and index extraction.
-#include "morvane.h"
+// Lag-matrix builders.
+#include "kernels.h"
 
 #include <climits>
 
 namespace morvane {
 
-void fill_lag_matrix(const CheckedSeries& series, int p, Eigen::Ref<Eigen::MatrixXd> out) {
+void fill_lag_columns(const CheckedSeries& series, int first_lag, int lead,
+                      Eigen::Ref<Eigen::MatrixXd> out) {
   const Eigen::Index n_rows = out.rows();
-  // Column by column: lag k of row t is the series at position t + p + 1 - k.
-  for (int k = 0; k <= p; ++k) {
-    for (Eigen::Index t = 0; t < n_rows; ++t) out(t, k) = series[p + 1 - k + t];
+  // Column by column: lag first_lag + c of row t is the series at position
+  // t + lead - first_lag - c.
+  for (Eigen::Index c = 0; c < out.cols(); ++c) {
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(lead) - first_lag - c;
+    for (Eigen::Index t = 0; t < n_rows; ++t) out(t, c) = series[offset + t];
   }
+}
+
+void fill_lag_matrix(const CheckedSeries& series, int p, Eigen::Ref<Eigen::MatrixXd> out) {
+  fill_lag_columns(series, 0, p + 1, out.leftCols(p + 1));
 }
 
 void fill_full_lag_matrix(const CheckedSeries& series, Eigen::Ref<Eigen::MatrixXd> out) {
@@ -51,67 +58,3 @@ long long interaction_column_count(int p) {
 }
 
 }  // namespace morvane
-
-using morvane::OutOfRangeRead;
-
-Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, int p) {
-  morvane::require_at_least(n_rows, 0, "n_rows");
-  morvane::require_at_least(p, -1, "p");
-  if (p == INT_MAX) Rcpp::stop("'p' is too large: the lag matrix would need more than 2^31 - 1 columns");
-  Rcpp::NumericMatrix lag_matrix(n_rows, p + 1);
-  std::vector<OutOfRangeRead> misses;
-  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, p + 1);
-  morvane::fill_lag_matrix(morvane::checked_series(series, &misses), p, out);
-  morvane::warn_out_of_range(misses);
-  return lag_matrix;
-}
-
-Rcpp::NumericMatrix build_M_matrix_full_cpp(Rcpp::NumericVector series, int n_periods) {
-  morvane::require_at_least(n_periods, 1, "n_periods");
-  const int m = n_periods - 1;
-  Rcpp::NumericMatrix lag_matrix(m, m);
-  std::vector<OutOfRangeRead> misses;
-  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), m, m);
-  morvane::fill_full_lag_matrix(morvane::checked_series(series, &misses), out);
-  morvane::warn_out_of_range(misses);
-  return lag_matrix;
-}
-
-Rcpp::NumericMatrix build_M_matrix_interactions_cpp(Rcpp::NumericVector series,
-                                                    Rcpp::NumericVector interaction_series,
-                                                    int n_rows, int p) {
-  morvane::require_at_least(n_rows, 0, "n_rows");
-  const long long n_cols = morvane::interaction_column_count(p);
-  if (n_cols < 0) {
-    Rcpp::stop("'p' is too large in magnitude: (p + 1)(p + 2) must fit in a 32-bit integer, got p = %d", p);
-  }
-  Rcpp::NumericMatrix lag_matrix(n_rows, static_cast<int>(n_cols));
-  std::vector<OutOfRangeRead> misses;
-  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, n_cols);
-  morvane::fill_interaction_lag_matrix(morvane::checked_series(series, &misses),
-                                       morvane::checked_series(interaction_series, &misses), p, out);
-  morvane::warn_out_of_range(misses);
-  return lag_matrix;
-}
-
-Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::IntegerVector indices) {
-  const R_xlen_t n = indices.size();
-  Rcpp::NumericVector result(n);
-  std::vector<OutOfRangeRead> misses;
-  const morvane::CheckedSeries source = morvane::checked_series(values, &misses);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const int position = indices[i];
-    if (position == NA_INTEGER || position < 1) {
-      // Positions are 1-based: zero, negative and missing ones name no element.
-      result[i] = NA_REAL;
-      morvane::warn(tfm::format("'indices' entry %d is %s, not a position in 'values'; NA returned",
-                                i + 1, position == NA_INTEGER ? std::string("NA")
-                                                              : std::to_string(position)));
-      continue;
-    }
-    result[i] = source[static_cast<R_xlen_t>(position) - 1];
-    morvane::warn_out_of_range(misses);
-    misses.clear();
-  }
-  return result;
-}

@@ -1,5 +1,5 @@
 // The pseudo-inverse rule and the residual maker built on it.
-#include "morvane.h"
+#include "kernels.h"
 
 #include <limits>
 
@@ -30,7 +30,3 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x) {
 }
 
 }  // namespace morvane
-
-Eigen::MatrixXd compute_projection_cpp(Eigen::Map<Eigen::MatrixXd> X) {
-  return morvane::residual_maker(X);
-}

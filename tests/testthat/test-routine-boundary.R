@@ -82,10 +82,14 @@ estimate <- function(p = 1L, obs_group = panel$obs_group, Z = panel$Z,
 
 test_that("the routine table holds the ten routines in order with their arities", {
   registered <- getDLLRegisteredRoutines("Morvane")
-  calls <- registered$.Call
+  # the ten public routines come first; the fitting functions' internal ones follow
+  calls <- registered$.Call[seq_len(nrow(routine_table))]
   expect_identical(names(calls), routine_table$name)
   expect_identical(unname(vapply(calls, function(r) r$numParameters, integer(1))),
                    routine_table$arity)
+  internal <- names(registered$.Call)[-seq_len(nrow(routine_table))]
+  expect_identical(internal, c("_Morvane_group_statistics_cpp", "_Morvane_estimate_statistics_cpp",
+                               "_Morvane_bootstrap_statistics_cpp"))
   expect_length(registered$.C, 0)
   expect_length(registered$.Fortran, 0)
   expect_length(registered$.External, 0)

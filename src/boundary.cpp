@@ -1,0 +1,724 @@
+// The library's boundary with R: argument checks, conversions between R
+// objects and the kernels' types, result lists, warnings, interrupt checks,
+// the registered routines, the call wrappers and the routine table.
+//
+// Every wrapper converts its arguments from the last to the first, eagerly,
+// with Rcpp's and RcppEigen's own conversions, inside Rcpp's random-number
+// scope; BEGIN_RCPP / END_RCPP turn any exception into an R condition.
+#include <RcppEigen.h>
+
+#include "kernels.h"
+
+#include <R_ext/Rdynload.h>
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+
+namespace morvane {
+
+void warn(const std::string& message) {
+  // Under options(warn = 2) the warning becomes an R error; unwind protection
+  // turns that jump into a C++ exception so every object is released.
+  Rcpp::unwindProtect([&message]() -> SEXP {
+    Rf_warning("%s", message.c_str());
+    return R_NilValue;
+  });
+}
+
+void warn_out_of_range(const std::vector<OutOfRangeRead>& misses) {
+  for (const OutOfRangeRead& miss : misses) {
+    warn(tfm::format("subscript out of bounds (index %s >= vector size %s)", miss.index, miss.size));
+  }
+}
+
+CheckedSeries checked_series(const Rcpp::NumericVector& v, std::vector<OutOfRangeRead>* misses) {
+  return CheckedSeries(v.begin(), v.size(), NA_REAL, misses);
+}
+
+namespace {
+std::string describe(long long value) {
+  return value == NA_INTEGER ? std::string("NA") : std::to_string(value);
+}
+}  // namespace
+
+void require_at_least(long long value, long long minimum, const char* name) {
+  if (value == NA_INTEGER || value < minimum) {
+    Rcpp::stop("'%s' must be at least %d, got %s", name, minimum, describe(value));
+  }
+}
+
+void require_length_at_least(R_xlen_t length, R_xlen_t minimum, const char* name, const char* what) {
+  if (length < minimum) {
+    Rcpp::stop("'%s' must have at least %s = %d elements, got %d", name, what,
+               static_cast<long long>(minimum), static_cast<long long>(length));
+  }
+}
+
+void require_count_fits(long long count, const char* what) {
+  if (count > INT_MAX) {
+    Rcpp::stop("too many %s: %d exceeds the limit of 2147483647", what, count);
+  }
+}
+
+}  // namespace morvane
+
+// ---------------------------------------------------------------------------
+// Lag-matrix builders and index extraction
+
+using morvane::OutOfRangeRead;
+
+Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, int p) {
+  morvane::require_at_least(n_rows, 0, "n_rows");
+  morvane::require_at_least(p, -1, "p");
+  if (p == INT_MAX) Rcpp::stop("'p' is too large: the lag matrix would need more than 2^31 - 1 columns");
+  Rcpp::NumericMatrix lag_matrix(n_rows, p + 1);
+  std::vector<OutOfRangeRead> misses;
+  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, p + 1);
+  morvane::fill_lag_matrix(morvane::checked_series(series, &misses), p, out);
+  morvane::warn_out_of_range(misses);
+  return lag_matrix;
+}
+
+Rcpp::NumericMatrix build_M_matrix_full_cpp(Rcpp::NumericVector series, int n_periods) {
+  morvane::require_at_least(n_periods, 1, "n_periods");
+  const int m = n_periods - 1;
+  Rcpp::NumericMatrix lag_matrix(m, m);
+  std::vector<OutOfRangeRead> misses;
+  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), m, m);
+  morvane::fill_full_lag_matrix(morvane::checked_series(series, &misses), out);
+  morvane::warn_out_of_range(misses);
+  return lag_matrix;
+}
+
+Rcpp::NumericMatrix build_M_matrix_interactions_cpp(Rcpp::NumericVector series,
+                                                    Rcpp::NumericVector interaction_series,
+                                                    int n_rows, int p) {
+  morvane::require_at_least(n_rows, 0, "n_rows");
+  const long long n_cols = morvane::interaction_column_count(p);
+  if (n_cols < 0) {
+    Rcpp::stop("'p' is too large in magnitude: (p + 1)(p + 2) must fit in a 32-bit integer, got p = %d", p);
+  }
+  Rcpp::NumericMatrix lag_matrix(n_rows, static_cast<int>(n_cols));
+  std::vector<OutOfRangeRead> misses;
+  Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, n_cols);
+  morvane::fill_interaction_lag_matrix(morvane::checked_series(series, &misses),
+                                       morvane::checked_series(interaction_series, &misses), p, out);
+  morvane::warn_out_of_range(misses);
+  return lag_matrix;
+}
+
+Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::IntegerVector indices) {
+  const R_xlen_t n = indices.size();
+  Rcpp::NumericVector result(n);
+  std::vector<OutOfRangeRead> misses;
+  const morvane::CheckedSeries source = morvane::checked_series(values, &misses);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int position = indices[i];
+    if (position == NA_INTEGER || position < 1) {
+      // Positions are 1-based: zero, negative and missing ones name no element.
+      result[i] = NA_REAL;
+      morvane::warn(tfm::format("'indices' entry %d is %s, not a position in 'values'; NA returned",
+                                i + 1, position == NA_INTEGER ? std::string("NA")
+                                                              : std::to_string(position)));
+      continue;
+    }
+    result[i] = source[static_cast<R_xlen_t>(position) - 1];
+    morvane::warn_out_of_range(misses);
+    misses.clear();
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Projection and the per-group steps
+
+Eigen::MatrixXd compute_projection_cpp(Eigen::Map<Eigen::MatrixXd> X) {
+  return morvane::residual_maker(X);
+}
+
+Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
+                            Rcpp::NumericVector x_g, int n_eff_g, int p, double sqrt_w_g) {
+  morvane::require_at_least(p, 0, "p");
+  morvane::require_at_least(n_eff_g, 0, "n_eff_g");
+  if (y_g.size() != n_eff_g) {
+    Rcpp::stop("'y_g' must have n_eff_g = %d elements, got %d", n_eff_g, y_g.size());
+  }
+  if (Z_g.nrow() != n_eff_g) {
+    Rcpp::stop("'Z_g' must have n_eff_g = %d rows, got %d", n_eff_g, Z_g.nrow());
+  }
+  const long long series_needed = static_cast<long long>(n_eff_g) + p + 1;
+  morvane::require_length_at_least(x_g.size(), series_needed, "x_g", "n_eff_g + p + 1");
+  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
+
+  const int q = Z_g.ncol();
+  Rcpp::NumericMatrix M_g(n_eff_g, p + 1);
+  Eigen::Map<Eigen::MatrixXd> lag_matrix(M_g.begin(), n_eff_g, p + 1);
+  morvane::fill_lag_matrix(morvane::checked_series(x_g, nullptr), p, lag_matrix);
+
+  Eigen::MatrixXd columns(n_eff_g, 1 + q);
+  columns.col(0) = Eigen::Map<const Eigen::VectorXd>(y_g.begin(), n_eff_g);
+  columns.rightCols(q) = Eigen::Map<const Eigen::MatrixXd>(Z_g.begin(), n_eff_g, q);
+
+  morvane::LagBasis basis;
+  basis.compute(lag_matrix);
+  Eigen::MatrixXd residual, coefficients;
+  basis.project(columns, residual, coefficients);
+  const Eigen::MatrixXd projected = basis.to_observations(residual);
+
+  Rcpp::NumericVector newY_g(n_eff_g);
+  Eigen::Map<Eigen::VectorXd>(newY_g.begin(), n_eff_g) = sqrt_w_g * projected.col(0);
+  // Without covariates the transformed covariates are an empty 0 x 0 matrix.
+  const int newX_rows = q > 0 ? n_eff_g : 0;
+  Rcpp::NumericMatrix newX_g(newX_rows, q);
+  if (q > 0) Eigen::Map<Eigen::MatrixXd>(newX_g.begin(), n_eff_g, q) = sqrt_w_g * projected.rightCols(q);
+
+  return Rcpp::List::create(Rcpp::Named("M_g") = M_g, Rcpp::Named("newY_g") = newY_g,
+                            Rcpp::Named("newX_g") = newX_g);
+}
+
+Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g, int p, double w_g) {
+  morvane::require_at_least(p, 0, "p");
+  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
+  if (M_g.ncol() != p + 1) {
+    Rcpp::stop("'M_g' must have p + 1 = %d columns, got %d", p + 1, M_g.ncol());
+  }
+  const int n = M_g.nrow();
+  // A longer residual has its tail ignored; a shorter one cannot be aligned.
+  morvane::require_length_at_least(resid_g.size(), n, "resid_g", "nrow(M_g)");
+
+  morvane::LagBasis basis;
+  basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1));
+  Eigen::MatrixXd residual, coefficients;
+  basis.project(Eigen::Map<const Eigen::VectorXd>(resid_g.begin(), n), residual, coefficients);
+
+  Rcpp::NumericVector ind_avg(p + 1), beta_hat(p + 1);
+  for (int lag = 0; lag <= p; ++lag) {
+    if (!basis.identified(lag)) continue;
+    ind_avg[lag] = w_g;
+    beta_hat[lag] = coefficients(lag, 0);
+  }
+  return Rcpp::List::create(Rcpp::Named("ind_avg") = ind_avg, Rcpp::Named("beta_hat") = beta_hat);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-sample estimators
+
+namespace {
+
+// Checks shared by the estimators and the read-only view of the caller's
+// data. `regressors` holds the lagged series, one column each.
+morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::IntegerVector& groups,
+                              const Rcpp::NumericVector& y, const Rcpp::NumericVector& regressors,
+                              int n_regressors, const Rcpp::NumericVector* interaction_var,
+                              const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& group_weight) {
+  morvane::require_count_fits(obs_group.size(), "observations (length of 'obs_group')");
+  morvane::require_count_fits(groups.size(), "groups (length of 'groups')");
+  const int n_obs = static_cast<int>(obs_group.size());
+  const int n_groups = static_cast<int>(groups.size());
+  morvane::require_length_at_least(y.size(), n_obs, "y", "length(obs_group)");
+  const R_xlen_t regressor_rows = n_regressors > 0 ? regressors.size() / n_regressors : n_obs;
+  if (regressor_rows < n_obs) {
+    Rcpp::stop("'x' must have at least length(obs_group) = %d elements, got %d", n_obs,
+               static_cast<long long>(regressor_rows));
+  }
+  if (interaction_var != nullptr) {
+    morvane::require_length_at_least(interaction_var->size(), n_obs, "interaction_var", "length(obs_group)");
+  }
+  if (Z.nrow() < n_obs) {
+    Rcpp::stop("'Z' must have at least length(obs_group) = %d rows, got %d", n_obs, Z.nrow());
+  }
+  morvane::require_length_at_least(group_weight.size(), n_groups, "group_weight", "length(groups)");
+  return morvane::PanelData{obs_group.begin(), n_obs, groups.begin(), n_groups, y.begin(),
+                            regressors.begin(), regressor_rows, n_regressors,
+                            interaction_var != nullptr ? interaction_var->begin() : nullptr,
+                            Z.begin(), Z.nrow(), Z.ncol(), group_weight.begin()};
+}
+
+Rcpp::NumericVector to_vector(const Eigen::VectorXd& v) {
+  return Rcpp::NumericVector(v.data(), v.data() + v.size());
+}
+
+Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
+  Rcpp::NumericMatrix out(a.rows(), a.cols());
+  std::copy(a.data(), a.data() + a.size(), out.begin());
+  return out;
+}
+
+// Interrupt check between batches of work, on R's thread.
+void check_interrupt(std::ptrdiff_t, std::ptrdiff_t) { Rcpp::checkUserInterrupt(); }
+
+// Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
+Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
+                         const morvane::LagDesign& design, bool valid_groups_only) {
+  const morvane::GroupStatistics stats =
+      morvane::compute_group_statistics(data, index, design, 1, check_interrupt);
+  const morvane::PooledEstimate estimate =
+      morvane::estimate_from_statistics(stats, valid_groups_only, {});
+  Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.common.gamma),
+                                         Rcpp::Named("Nobs") = to_vector(estimate.pooled.nobs),
+                                         Rcpp::Named("B_hat") = to_vector(estimate.pooled.b_hat));
+  if (valid_groups_only) {
+    result.push_back(Rcpp::IntegerVector::create(estimate.pooled.n_valid_groups), "n_valid_groups");
+  }
+  return result;
+}
+
+void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,
+                           const Rcpp::IntegerVector& group_size, int n_periods) {
+  // A selected group is read over its first n_periods observations: they must exist.
+  for (int g = 0; g < groups.size(); ++g) {
+    if (group_size[g] == n_periods && index.size(g) < n_periods) {
+      Rcpp::stop("group %d (position %d in 'groups') has %d observations, but 'group_size' gives %d",
+                 groups[g], g + 1, index.size(g), group_size[g]);
+    }
+  }
+}
+
+long long checked_interaction_columns(int p) {
+  morvane::require_at_least(p, 0, "p");
+  const long long n_coef = morvane::interaction_column_count(p);
+  if (n_coef < 0) {
+    Rcpp::stop("'p' is too large: (p + 1)(p + 2) must fit in a 32-bit integer, got p = %d", p);
+  }
+  return n_coef;
+}
+
+}  // namespace
+
+Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,
+                                   Rcpp::NumericVector y, Rcpp::NumericVector x,
+                                   Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                   Rcpp::NumericVector group_weight, bool valid_groups_only) {
+  (void)interaction_var;  // accepted for a uniform signature; the lags of x alone enter
+  morvane::require_at_least(p, 0, "p");
+  morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
+  const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::DistributedLagDesign design({morvane::LagRange{0, p}}, p + 1, false);
+  return pooled_result(data, index, design, valid_groups_only);
+}
+
+Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
+                                   Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                   Rcpp::NumericVector x, Rcpp::NumericMatrix Z,
+                                   Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size,
+                                   bool valid_groups_only) {
+  morvane::require_at_least(n_periods, 2, "n_periods");
+  const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
+  morvane::require_length_at_least(group_size.size(), data.n_groups, "group_size", "length(groups)");
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  check_full_lag_groups(index, groups, group_size, n_periods);
+  const morvane::FullLagDesign design(n_periods, group_size.begin());
+  return pooled_result(data, index, design, valid_groups_only);
+}
+
+Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
+                                           Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                           Rcpp::NumericVector x, Rcpp::NumericVector interaction_var,
+                                           Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                           bool valid_groups_only) {
+  const long long n_coef = checked_interaction_columns(p);
+  const morvane::PanelData data =
+      panel_data(obs_group, groups, y, x, 1, &interaction_var, Z, group_weight);
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef));
+  return pooled_result(data, index, design, valid_groups_only);
+}
+
+// ---------------------------------------------------------------------------
+// Internal routines of the fitting functions: per-group statistics, the
+// estimate from them, and the bootstrap from them.
+
+namespace {
+
+int checked_threads(int threads) {
+  morvane::require_at_least(threads, 1, "threads");
+  return threads;
+}
+
+// The model's design from its description, a named list with element "model":
+//   "lags": "first", "last" (one lag range per regressor), "lead", "intercept";
+//   "full": "n_periods" (groups are selected by 'group_size');
+//   "interactions": "p".
+std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, int n_regressors,
+                                                     const Rcpp::IntegerVector& group_size,
+                                                     int n_groups) {
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  if (model == "lags") {
+    const Rcpp::IntegerVector first = design["first"], last = design["last"];
+    const int lead = Rcpp::as<int>(design["lead"]);
+    if (first.size() != n_regressors || last.size() != n_regressors) {
+      Rcpp::stop("'design' must give one lag range per column of 'regressors'");
+    }
+    std::vector<morvane::LagRange> ranges;
+    long long n_coef = 0;
+    for (int r = 0; r < n_regressors; ++r) {
+      if (first[r] == NA_INTEGER || last[r] == NA_INTEGER || first[r] < 0 || last[r] < first[r] ||
+          last[r] > lead) {
+        Rcpp::stop("'design': lag range %d is %d..%d; lags must satisfy 0 <= first <= last <= lead = %d",
+                   r + 1, first[r], last[r], lead);
+      }
+      ranges.push_back(morvane::LagRange{first[r], last[r]});
+      n_coef += last[r] - first[r] + 1;
+    }
+    morvane::require_count_fits(n_coef + 1, "lag columns");
+    return std::unique_ptr<morvane::LagDesign>(
+        new morvane::DistributedLagDesign(ranges, lead, Rcpp::as<bool>(design["intercept"])));
+  }
+  if (model == "full") {
+    const int n_periods = Rcpp::as<int>(design["n_periods"]);
+    morvane::require_at_least(n_periods, 2, "n_periods");
+    morvane::require_length_at_least(group_size.size(), n_groups, "group_size", "length(groups)");
+    return std::unique_ptr<morvane::LagDesign>(new morvane::FullLagDesign(n_periods, group_size.begin()));
+  }
+  if (model == "interactions") {
+    const int p = Rcpp::as<int>(design["p"]);
+    return std::unique_ptr<morvane::LagDesign>(
+        new morvane::InteractionLagDesign(p, static_cast<int>(checked_interaction_columns(p))));
+  }
+  Rcpp::stop("'design': unknown model \"%s\"", model);
+}
+
+// Per-group statistics as R objects, one column per processed group.
+Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
+  const std::ptrdiff_t n = stats.size();
+  const int k = stats.k, m = stats.m;
+  Rcpp::IntegerVector position(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = stats.position[i] + 1;
+  Rcpp::LogicalMatrix identified(k, n);
+  std::copy(stats.identified.begin(), stats.identified.end(), identified.begin());
+  Rcpp::NumericMatrix maps(k * m, n), grams(m * m, n), squares(m, n);
+  std::copy(stats.maps.begin(), stats.maps.end(), maps.begin());
+  std::copy(stats.grams.begin(), stats.grams.end(), grams.begin());
+  std::copy(stats.squares.begin(), stats.squares.end(), squares.begin());
+  Rcpp::IntegerMatrix exponents(m, n);
+  std::copy(stats.exponents.begin(), stats.exponents.end(), exponents.begin());
+  return Rcpp::List::create(
+      Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
+      Rcpp::Named("rows") = Rcpp::IntegerVector(stats.rows.begin(), stats.rows.end()),
+      Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
+      Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
+      Rcpp::Named("exponents") = exponents,
+      Rcpp::Named("weight") = Rcpp::NumericVector(stats.weight.begin(), stats.weight.end()));
+}
+
+// The statistics back from R (copied), with every shape checked.
+morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
+  morvane::GroupStatistics stats;
+  stats.k = Rcpp::as<int>(list["k"]);
+  stats.m = Rcpp::as<int>(list["m"]);
+  morvane::require_at_least(stats.k, 0, "statistics$k");
+  morvane::require_at_least(stats.m, 1, "statistics$m");
+  const Rcpp::IntegerVector position = list["position"];
+  const std::ptrdiff_t n = position.size();
+  const Rcpp::IntegerVector rows = list["rows"];
+  const Rcpp::LogicalMatrix identified = list["identified"];
+  const Rcpp::NumericMatrix maps = list["maps"], grams = list["grams"], squares = list["squares"];
+  const Rcpp::IntegerMatrix exponents = list["exponents"];
+  const Rcpp::NumericVector weight = list["weight"];
+  const int k = stats.k, m = stats.m;
+  auto check = [n](bool ok, const char* what) {
+    if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
+  };
+  check(rows.size() == n, "rows");
+  check(identified.nrow() == k && identified.ncol() == n, "identified");
+  check(maps.nrow() == k * m && maps.ncol() == n, "maps");
+  check(grams.nrow() == m * m && grams.ncol() == n, "grams");
+  check(squares.nrow() == m && squares.ncol() == n, "squares");
+  check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
+  check(weight.size() == n, "weight");
+  stats.resize(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (position[i] == NA_INTEGER || position[i] < 1) Rcpp::stop("'statistics$position' must be positive");
+    stats.position[i] = position[i] - 1;
+  }
+  std::copy(rows.begin(), rows.end(), stats.rows.begin());
+  for (R_xlen_t j = 0; j < identified.size(); ++j) stats.identified[j] = identified[j] == TRUE;
+  std::copy(maps.begin(), maps.end(), stats.maps.begin());
+  std::copy(grams.begin(), grams.end(), stats.grams.begin());
+  std::copy(squares.begin(), squares.end(), stats.squares.begin());
+  std::copy(exponents.begin(), exponents.end(), stats.exponents.begin());
+  std::copy(weight.begin(), weight.end(), stats.weight.begin());
+  return stats;
+}
+
+}  // namespace
+
+Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
+                                Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                Rcpp::IntegerVector group_size, int threads) {
+  checked_threads(threads);
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  const bool interactions = model == "interactions";
+  const morvane::PanelData data =
+      panel_data(obs_group, groups, y, regressors, regressors.ncol(),
+                 interactions ? &interaction_var : nullptr, Z, group_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design =
+      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  if (model == "full") {
+    check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
+  }
+  return statistics_to_list(
+      morvane::compute_group_statistics(data, index, *lag_design, threads, check_interrupt));
+}
+
+Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
+  const morvane::GroupStatistics stats = statistics_from_list(statistics);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only, {});
+  const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.common.gamma);
+  return Rcpp::List::create(
+      Rcpp::Named("gamma") = to_vector(estimate.common.gamma),
+      Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.common.aliased.begin(),
+                                                   estimate.common.aliased.end()),
+      Rcpp::Named("Nobs") = to_vector(estimate.pooled.nobs),
+      Rcpp::Named("B_hat") = to_vector(estimate.pooled.b_hat),
+      Rcpp::Named("beta") = to_matrix(estimate.beta),
+      Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.pooled.valid.begin(), estimate.pooled.valid.end()),
+      Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.pooled.begin(), estimate.pooled.pooled.end()),
+      Rcpp::Named("bread") = to_matrix(sandwich.bread),
+      Rcpp::Named("scores") = to_matrix(sandwich.scores));
+}
+
+Rcpp::NumericMatrix bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerMatrix counts,
+                                             bool valid_groups_only, int threads) {
+  checked_threads(threads);
+  const morvane::GroupStatistics stats = statistics_from_list(statistics);
+  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
+    if (stats.position[i] >= counts.nrow()) {
+      Rcpp::stop("'counts' must have a row for every group position, got %d rows", counts.nrow());
+    }
+  }
+  Eigen::MatrixXi draws_counts(counts.nrow(), counts.ncol());
+  std::copy(counts.begin(), counts.end(), draws_counts.data());
+  if ((draws_counts.array() < 0).any()) Rcpp::stop("'counts' must be non-negative");
+  return to_matrix(morvane::bootstrap_statistics(stats, draws_counts, valid_groups_only, threads,
+                                                 check_interrupt));
+}
+
+extern "C" {
+
+SEXP _Morvane_build_M_matrix_cpp(SEXP seriesSEXP, SEXP n_rowsSEXP, SEXP pSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int p = Rcpp::as<int>(pSEXP);
+  const int n_rows = Rcpp::as<int>(n_rowsSEXP);
+  const Rcpp::NumericVector series(seriesSEXP);
+  result = build_M_matrix_cpp(series, n_rows, p);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_compute_projection_cpp(SEXP XSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const Eigen::Map<Eigen::MatrixXd> X = Rcpp::as<Eigen::Map<Eigen::MatrixXd>>(XSEXP);
+  result = Rcpp::wrap(compute_projection_cpp(X));
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_extract_by_indices_cpp(SEXP valuesSEXP, SEXP indicesSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const Rcpp::IntegerVector indices(indicesSEXP);
+  const Rcpp::NumericVector values(valuesSEXP);
+  result = extract_by_indices_cpp(values, indices);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_phase1_group_cpp(SEXP y_gSEXP, SEXP Z_gSEXP, SEXP x_gSEXP, SEXP n_eff_gSEXP, SEXP pSEXP,
+                               SEXP sqrt_w_gSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const double sqrt_w_g = Rcpp::as<double>(sqrt_w_gSEXP);
+  const int p = Rcpp::as<int>(pSEXP);
+  const int n_eff_g = Rcpp::as<int>(n_eff_gSEXP);
+  const Rcpp::NumericVector x_g(x_gSEXP);
+  const Rcpp::NumericMatrix Z_g(Z_gSEXP);
+  const Rcpp::NumericVector y_g(y_gSEXP);
+  result = phase1_group_cpp(y_g, Z_g, x_g, n_eff_g, p, sqrt_w_g);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_phase2_group_cpp(SEXP M_gSEXP, SEXP resid_gSEXP, SEXP pSEXP, SEXP w_gSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const double w_g = Rcpp::as<double>(w_gSEXP);
+  const int p = Rcpp::as<int>(pSEXP);
+  const Rcpp::NumericVector resid_g(resid_gSEXP);
+  const Rcpp::NumericMatrix M_g(M_gSEXP);
+  result = phase2_group_cpp(M_g, resid_g, p, w_g);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_estim_RC_model_cpp_full(SEXP pSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP, SEXP ySEXP,
+                                      SEXP xSEXP, SEXP interaction_varSEXP, SEXP ZSEXP,
+                                      SEXP group_weightSEXP, SEXP valid_groups_onlySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::NumericVector group_weight(group_weightSEXP);
+  const Rcpp::NumericMatrix Z(ZSEXP);
+  const Rcpp::NumericVector interaction_var(interaction_varSEXP);
+  const Rcpp::NumericVector x(xSEXP);
+  const Rcpp::NumericVector y(ySEXP);
+  const Rcpp::IntegerVector groups(groupsSEXP);
+  const Rcpp::IntegerVector obs_group(obs_groupSEXP);
+  const int p = Rcpp::as<int>(pSEXP);
+  result = estim_RC_model_cpp_full(p, obs_group, groups, y, x, interaction_var, Z, group_weight,
+                                   valid_groups_only);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_build_M_matrix_full_cpp(SEXP seriesSEXP, SEXP n_periodsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int n_periods = Rcpp::as<int>(n_periodsSEXP);
+  const Rcpp::NumericVector series(seriesSEXP);
+  result = build_M_matrix_full_cpp(series, n_periods);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_estim_RC_model_full_cpp(SEXP n_periodsSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP,
+                                      SEXP ySEXP, SEXP xSEXP, SEXP ZSEXP, SEXP group_weightSEXP,
+                                      SEXP group_sizeSEXP, SEXP valid_groups_onlySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::IntegerVector group_size(group_sizeSEXP);
+  const Rcpp::NumericVector group_weight(group_weightSEXP);
+  const Rcpp::NumericMatrix Z(ZSEXP);
+  const Rcpp::NumericVector x(xSEXP);
+  const Rcpp::NumericVector y(ySEXP);
+  const Rcpp::IntegerVector groups(groupsSEXP);
+  const Rcpp::IntegerVector obs_group(obs_groupSEXP);
+  const int n_periods = Rcpp::as<int>(n_periodsSEXP);
+  result = estim_RC_model_full_cpp(n_periods, obs_group, groups, y, x, Z, group_weight, group_size,
+                                   valid_groups_only);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_build_M_matrix_interactions_cpp(SEXP seriesSEXP, SEXP interaction_seriesSEXP,
+                                              SEXP n_rowsSEXP, SEXP pSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int p = Rcpp::as<int>(pSEXP);
+  const int n_rows = Rcpp::as<int>(n_rowsSEXP);
+  const Rcpp::NumericVector interaction_series(interaction_seriesSEXP);
+  const Rcpp::NumericVector series(seriesSEXP);
+  result = build_M_matrix_interactions_cpp(series, interaction_series, n_rows, p);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_estim_RC_model_interactions_cpp(SEXP pSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP,
+                                              SEXP ySEXP, SEXP xSEXP, SEXP interaction_varSEXP,
+                                              SEXP ZSEXP, SEXP group_weightSEXP,
+                                              SEXP valid_groups_onlySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::NumericVector group_weight(group_weightSEXP);
+  const Rcpp::NumericMatrix Z(ZSEXP);
+  const Rcpp::NumericVector interaction_var(interaction_varSEXP);
+  const Rcpp::NumericVector x(xSEXP);
+  const Rcpp::NumericVector y(ySEXP);
+  const Rcpp::IntegerVector groups(groupsSEXP);
+  const Rcpp::IntegerVector obs_group(obs_groupSEXP);
+  const int p = Rcpp::as<int>(pSEXP);
+  result = estim_RC_model_interactions_cpp(p, obs_group, groups, y, x, interaction_var, Z,
+                                           group_weight, valid_groups_only);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP, SEXP ySEXP,
+                                   SEXP regressorsSEXP, SEXP interaction_varSEXP, SEXP ZSEXP,
+                                   SEXP group_weightSEXP, SEXP group_sizeSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int threads = Rcpp::as<int>(threadsSEXP);
+  const Rcpp::IntegerVector group_size(group_sizeSEXP);
+  const Rcpp::NumericVector group_weight(group_weightSEXP);
+  const Rcpp::NumericMatrix Z(ZSEXP);
+  const Rcpp::NumericVector interaction_var(interaction_varSEXP);
+  const Rcpp::NumericMatrix regressors(regressorsSEXP);
+  const Rcpp::NumericVector y(ySEXP);
+  const Rcpp::IntegerVector groups(groupsSEXP);
+  const Rcpp::IntegerVector obs_group(obs_groupSEXP);
+  const Rcpp::List design(designSEXP);
+  result = group_statistics_cpp(design, obs_group, groups, y, regressors, interaction_var, Z,
+                                group_weight, group_size, threads);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP valid_groups_onlySEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::List statistics(statisticsSEXP);
+  result = estimate_statistics_cpp(statistics, valid_groups_only);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_bootstrap_statistics_cpp(SEXP statisticsSEXP, SEXP countsSEXP,
+                                       SEXP valid_groups_onlySEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int threads = Rcpp::as<int>(threadsSEXP);
+  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::IntegerMatrix counts(countsSEXP);
+  const Rcpp::List statistics(statisticsSEXP);
+  result = bootstrap_statistics_cpp(statistics, counts, valid_groups_only, threads);
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef routine_table[] = {
+    {"_Morvane_build_M_matrix_cpp", (DL_FUNC)&_Morvane_build_M_matrix_cpp, 3},
+    {"_Morvane_compute_projection_cpp", (DL_FUNC)&_Morvane_compute_projection_cpp, 1},
+    {"_Morvane_extract_by_indices_cpp", (DL_FUNC)&_Morvane_extract_by_indices_cpp, 2},
+    {"_Morvane_phase1_group_cpp", (DL_FUNC)&_Morvane_phase1_group_cpp, 6},
+    {"_Morvane_phase2_group_cpp", (DL_FUNC)&_Morvane_phase2_group_cpp, 4},
+    {"_Morvane_estim_RC_model_cpp_full", (DL_FUNC)&_Morvane_estim_RC_model_cpp_full, 9},
+    {"_Morvane_build_M_matrix_full_cpp", (DL_FUNC)&_Morvane_build_M_matrix_full_cpp, 2},
+    {"_Morvane_estim_RC_model_full_cpp", (DL_FUNC)&_Morvane_estim_RC_model_full_cpp, 9},
+    {"_Morvane_build_M_matrix_interactions_cpp", (DL_FUNC)&_Morvane_build_M_matrix_interactions_cpp, 4},
+    {"_Morvane_estim_RC_model_interactions_cpp", (DL_FUNC)&_Morvane_estim_RC_model_interactions_cpp, 9},
+    // Internal routines of the R functions, after the ten public ones.
+    {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
+    {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
+    {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 4},
+    {NULL, NULL, 0}};
+
+void R_init_Morvane(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, routine_table, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

@@ -1,0 +1,373 @@
+// Morvane's numerical kernels: distributed-lag regressions on panel data with
+// group-specific lag coefficients and common covariate coefficients.
+//
+// This header includes Eigen and the standard library only. The kernels take
+// Eigen objects, raw pointers and plain integers, never see an R object and
+// never call into R, so they can run on worker threads. Everything that
+// converts, checks or builds R objects lives in the boundary layer
+// (boundary.cpp).
+#ifndef MORVANE_KERNELS_H
+#define MORVANE_KERNELS_H
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace morvane {
+
+// Fixed numerical thresholds of the system.
+constexpr double kSingularValueCutoff = 1e-10;  // relative to the largest singular value
+constexpr double kIdentificationBound = 1e-8;   // absolute bound of the lag identification test
+// Condition bound below which a full-column-rank lag matrix provably keeps all
+// its singular values (far from 1 / kSingularValueCutoff, so rounding cannot matter).
+constexpr double kCertifiedCondition = 1e9;
+// A covariate is aliased when the part of it that neither the groups' lags nor
+// the earlier covariates explain has a sum of squares not above this fraction
+// of its own sum of squares: lm()'s default tolerance of 1e-7 on norms.
+constexpr double kAliasTolerance = 1e-14;
+
+// ---------------------------------------------------------------------------
+// Checked reads of a series (lag-matrix builders, index extraction).
+
+// One read at a position at or past the end of a series.
+struct OutOfRangeRead {
+  std::ptrdiff_t index;
+  std::ptrdiff_t size;
+};
+
+// Read-only view of a series. A read at or past the end touches no memory,
+// returns `fill` and is recorded in `misses` (when given), in read order.
+class CheckedSeries {
+ public:
+  CheckedSeries(const double* data, std::ptrdiff_t size, double fill,
+                std::vector<OutOfRangeRead>* misses)
+      : data_(data), size_(size), fill_(fill), misses_(misses) {}
+
+  double operator[](std::ptrdiff_t index) const {
+    if (index >= 0 && index < size_) return data_[index];
+    if (misses_ != nullptr) misses_->push_back(OutOfRangeRead{index, size_});
+    return fill_;
+  }
+  std::ptrdiff_t size() const { return size_; }
+
+ private:
+  const double* data_;
+  std::ptrdiff_t size_;
+  double fill_;
+  std::vector<OutOfRangeRead>* misses_;
+};
+
+// ---------------------------------------------------------------------------
+// Lag-matrix builders. `out` must already have its final shape; every element
+// the builder does not write is left as it is (callers pass a zeroed matrix).
+
+// Lags first_lag, first_lag + 1, ... of a series, one per column of `out`,
+// for rows that start `lead` observations into the series:
+// out(t, c) = series[t + lead - first_lag - c].
+void fill_lag_columns(const CheckedSeries& series, int first_lag, int lead,
+                      Eigen::Ref<Eigen::MatrixXd> out);
+// Lags 0..p: out(t, k) = series[t + p + 1 - k].
+void fill_lag_matrix(const CheckedSeries& series, int p, Eigen::Ref<Eigen::MatrixXd> out);
+// Full lower-triangular lag matrix: out(i, c) = series[i + 1 - c] for c <= i.
+void fill_full_lag_matrix(const CheckedSeries& series, Eigen::Ref<Eigen::MatrixXd> out);
+// Lags 0..p of `series`, then, for every pair of lags alpha < beta, the first
+// difference of the product of `interaction` at those two lags.
+void fill_interaction_lag_matrix(const CheckedSeries& series, const CheckedSeries& interaction,
+                                 int p, Eigen::Ref<Eigen::MatrixXd> out);
+// Number of columns of the interaction lag matrix, (p + 1)(p + 2) / 2, or -1
+// when (p + 1)(p + 2) does not fit in a 32-bit signed integer.
+long long interaction_column_count(int p);
+
+// ---------------------------------------------------------------------------
+// Pseudo-inverse and residual maker.
+
+// The one pseudo-inverse rule: thin two-sided Jacobi SVD; singular values not
+// above kSingularValueCutoff times the largest count as zero. No rows or no
+// columns give the zero matrix; a non-finite entry gives an all-NaN result.
+Eigen::MatrixXd pseudo_inverse(const Eigen::Ref<const Eigen::MatrixXd>& a);
+// I - X X+ (n x n): the identity when X has no columns, all NaN when X holds a
+// non-finite entry.
+Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
+
+// ---------------------------------------------------------------------------
+// Per-group kernel shared by the phase steps and the three estimators.
+//
+// A group's lag matrix M (n x k) is factored once as M = Q [R; 0] (Householder
+// QR) and R = U S V' (Jacobi SVD of the small factor). S and V are M's own
+// singular values and right singular vectors, so the pseudo-inverse rule
+// applies to them unchanged, and Q U holds M's left singular vectors. The
+// residual maker I - M M+ is then applied through the retained directions
+// without ever forming an n x n matrix.
+class LagBasis {
+ public:
+  // Factor `lag_matrix`; reuses this object's storage across groups.
+  void compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
+
+  int rows() const { return rows_; }
+  int lags() const { return lags_; }
+  // False when the lag matrix (or its factor) holds a non-finite value: the
+  // pseudo-inverse rule then gives NaN throughout and no lag is identified.
+  bool finite() const { return finite_; }
+
+  // Lag identification test: lag i is identified when the row space of M, as
+  // the retained singular directions see it, contains the unit vector e_i.
+  bool identified(int lag) const;
+
+  // Project columns (n rows each) on the lag matrix. `residual` receives the
+  // coordinates, in the orthonormal basis Q, of (I - M M+) columns, so its
+  // Gram matrix is that of the residuals; `coefficients` receives M+ columns
+  // (k x c), the minimum-norm least-squares lag coefficients of each column.
+  void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+               Eigen::MatrixXd& coefficients) const;
+  // Turn coordinates from `project` back into observation space: (I - M M+) columns.
+  Eigen::MatrixXd to_observations(const Eigen::MatrixXd& residual) const;
+
+ private:
+  // Apply the Householder reflector of column j of the factor to one column
+  // of n values. Written out because Eigen's general routines cost more in
+  // dispatch than in arithmetic at the sizes of typical groups.
+  void apply_reflector(Eigen::Index j, double* column) const;
+  // Whether R is provably far from the cut-off; computes R^-1 on the way.
+  bool certify_full_rank();
+
+  int rows_ = 0;
+  int lags_ = 0;
+  bool finite_ = true;
+  bool full_rank_ = false;               // well conditioned: R^-1 serves as pseudo-inverse
+  Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
+  Eigen::VectorXd tau_;                  // reflector scale factors
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
+  Eigen::MatrixXd inverse_r_;
+  Eigen::MatrixXd left_;                 // retained left singular vectors of R
+  Eigen::MatrixXd right_;                // retained right singular vectors of M
+  Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
+  Eigen::MatrixXd row_space_projector_;  // right_ right_'
+};
+
+// ---------------------------------------------------------------------------
+// Whole-sample estimation: grouping.
+
+// Observation positions of every entry of `groups`, in input order, found in
+// one pass over the identifiers. A repeated entry of `groups` sees the same
+// observations again.
+class GroupIndex {
+ public:
+  GroupIndex(const int* obs_group, int n_obs, const int* groups, int n_groups);
+  int size(int g) const { return offsets_[slot_[g] + 1] - offsets_[slot_[g]]; }
+  const int* positions(int g) const { return positions_.data() + offsets_[slot_[g]]; }
+
+ private:
+  std::vector<int> slot_;       // per entry of groups: its distinct identifier
+  std::vector<int> offsets_;    // per distinct identifier: start in positions_
+  std::vector<int> positions_;  // observation positions grouped by identifier
+};
+
+// The caller's data, read in place and never written. Matrices are
+// column-major with the given number of rows.
+struct PanelData {
+  const int* obs_group;
+  int n_obs;
+  const int* groups;
+  int n_groups;
+  const double* y;
+  const double* regressors;  // regressor_rows x n_regressors: the lagged series
+  std::ptrdiff_t regressor_rows;
+  int n_regressors;
+  const double* interaction_var;
+  const double* z;  // z_rows x q
+  std::ptrdiff_t z_rows;
+  int q;
+  const double* group_weight;
+};
+
+// What distinguishes the models: which observations of a group enter, and
+// how its lag matrix is built.
+class LagDesign {
+ public:
+  virtual ~LagDesign() = default;
+  // Number of coefficients per group (columns of the lag matrix).
+  virtual int coefficients() const = 0;
+  // Observations that precede a group's first row (they enter only as lags).
+  virtual int leading_observations() const = 0;
+  // Rows the group at position g contributes given its observation count;
+  // 0 or less when the group is skipped.
+  virtual int rows(int g, int observations) const = 0;
+  // Build the lag matrix of a group whose observations are at `positions`
+  // (leading observations included).
+  virtual void build(const PanelData& data, const int* positions, int n_rows,
+                     Eigen::Ref<Eigen::MatrixXd> lag_matrix) const = 0;
+  // A group whose regressor is zero throughout is stacked unprojected and
+  // counts with its full weight and a zero coefficient for every lag.
+  virtual bool zero_regressor_rule() const { return false; }
+  // Whether the group's regressor values (leading observations included) are all zero.
+  bool zero_regressor(const PanelData& data, const int* positions, int n_rows) const;
+};
+
+// A contiguous range of lags of one regressor.
+struct LagRange {
+  int first;
+  int last;
+};
+
+// Lags of one or more regressors, each with its own range of lags, and
+// optionally a constant column (a group intercept) in front. With one
+// regressor, lags 0..p and p + 1 leading observations, it is the design of
+// the estimator with phase steps.
+class DistributedLagDesign : public LagDesign {
+ public:
+  DistributedLagDesign(std::vector<LagRange> lags_by_regressor, int lead, bool intercept);
+  int coefficients() const override { return n_coef_; }
+  int leading_observations() const override { return lead_; }
+  int rows(int, int observations) const override { return observations - lead_; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  std::vector<LagRange> lags_;
+  int lead_;
+  bool intercept_;
+  int n_coef_;
+};
+
+// Lags 0..p of the regressor and the interaction pairs of a second series.
+class InteractionLagDesign : public LagDesign {
+ public:
+  InteractionLagDesign(int p, int n_coef) : p_(p), n_coef_(n_coef) {}
+  int coefficients() const override { return n_coef_; }
+  int leading_observations() const override { return p_ + 1; }
+  int rows(int, int observations) const override { return observations - p_ - 1; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  int p_;
+  int n_coef_;
+};
+
+// Every lag a balanced panel of n_periods periods allows; the caller's group
+// sizes alone select the groups.
+class FullLagDesign : public LagDesign {
+ public:
+  FullLagDesign(int n_periods, const int* group_size)
+      : n_periods_(n_periods), group_size_(group_size) {}
+  int coefficients() const override { return n_periods_ - 1; }
+  int leading_observations() const override { return 1; }
+  int rows(int g, int) const override { return group_size_[g] == n_periods_ ? n_periods_ - 1 : 0; }
+  bool zero_regressor_rule() const override { return true; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  int n_periods_;
+  const int* group_size_;
+};
+
+// ---------------------------------------------------------------------------
+// Per-group sufficient statistics: everything the estimate, its standard
+// errors and the bootstrap need, from one pass over the data.
+//
+// Per processed group i (a group with at least one row, in the order of
+// `groups`), with k coefficients and m = 1 + q columns (outcome, covariates):
+//  * position(i): the group's position in `groups`; rows(i): its rows;
+//  * identified: k flags, which lags its data identify;
+//  * maps: k x m, column-major: M+ applied to (outcome, covariates), so that
+//    the group's lag coefficients are maps.col(0) - maps.rightCols(q) gamma;
+//  * grams: m x m, the Gram matrix of the group's partialled-out, weighted
+//    (outcome, covariates), the weight being the group's weight;
+//  * squares: m, the weighted sums of squares of (outcome, covariates) before
+//    partialling out (the scale against which aliasing is judged);
+//  * exponents: m, powers of two: entry (a, b) of the true Gram matrix is
+//    grams(a, b) * 2^(exponents(a) + exponents(b)), and squares likewise, so
+//    that data anywhere between 1e-300 and 1e300 neither overflow nor
+//    underflow when squared.
+// Maps and weights are in original units.
+struct GroupStatistics {
+  int k = 0;
+  int m = 1;
+  std::vector<int> position;
+  std::vector<int> rows;
+  std::vector<char> identified;
+  std::vector<double> maps;
+  std::vector<double> grams;
+  std::vector<double> squares;
+  std::vector<int> exponents;
+  std::vector<double> weight;  // the group's weight
+
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(position.size()); }
+  void resize(std::ptrdiff_t n);
+  double* map(std::ptrdiff_t i) { return maps.data() + i * k * m; }
+  const double* map(std::ptrdiff_t i) const { return maps.data() + i * k * m; }
+  double* gram(std::ptrdiff_t i) { return grams.data() + i * m * m; }
+  const double* gram(std::ptrdiff_t i) const { return grams.data() + i * m * m; }
+};
+
+// Run on R's thread between batches of work; may throw to abandon the pass
+// (an interrupt). `done` counts finished units of work out of the total.
+using ProgressHook = std::function<void(std::ptrdiff_t done, std::ptrdiff_t total)>;
+
+// First pass: the statistics of every group of `data` under `design`, on up to
+// `threads` threads. Results are the same for any thread count.
+GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                                         const LagDesign& design, int threads,
+                                         const ProgressHook& poll);
+
+// ---------------------------------------------------------------------------
+// Estimation from statistics.
+
+// Common coefficients and which covariates are aliased (left out: gamma 0).
+struct CommonCoefficients {
+  Eigen::VectorXd gamma;
+  std::vector<char> aliased;
+};
+// Solve the normal equations of the stacked statistics, each group counted
+// `multiplicity[i]` times (all once when empty). Covariates are taken in order;
+// one whose remaining sum of squares is not above kAliasTolerance times its
+// own is aliased. Non-finite normal equations give a NaN gamma.
+CommonCoefficients solve_common_coefficients(const GroupStatistics& stats,
+                                             const std::vector<double>& multiplicity);
+
+// Lag coefficients of every processed group given gamma (k x n, column i for
+// group i); unidentified entries are 0.
+Eigen::MatrixXd group_coefficients(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
+
+struct PooledCoefficients {
+  Eigen::VectorXd nobs;
+  Eigen::VectorXd b_hat;
+  std::vector<char> valid;  // per processed group: identifies every coefficient, weight not 0
+  std::vector<char> pooled; // per processed group: enters the pooling
+  int n_valid_groups = 0;   // counted with multiplicity
+};
+// Weighted average of the identified group coefficients, optionally over the
+// valid groups only, each group counted `multiplicity[i]` times.
+PooledCoefficients pool_coefficients(const GroupStatistics& stats, const Eigen::MatrixXd& beta,
+                                     bool valid_groups_only, const std::vector<double>& multiplicity);
+
+// The whole estimate of one sample.
+struct PooledEstimate {
+  CommonCoefficients common;
+  Eigen::MatrixXd beta;  // k x n
+  PooledCoefficients pooled;
+};
+PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only,
+                                        const std::vector<double>& multiplicity);
+
+// Covariate sandwich pieces: bread = sum of the groups' covariate Gram blocks,
+// score of group i = its covariate-outcome block minus its covariate block
+// times gamma (q x n).
+struct CovariateScores {
+  Eigen::MatrixXd bread;
+  Eigen::MatrixXd scores;
+};
+CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
+
+// Bootstrap: draw d counts group i `counts(i, d)` times. Each column of the
+// result stacks the draw's gamma (aliased entries NaN), B_hat and Nobs.
+Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const Eigen::MatrixXi& counts,
+                                     bool valid_groups_only, int threads,
+                                     const ProgressHook& poll);
+
+}  // namespace morvane
+
+#endif  // MORVANE_KERNELS_H
