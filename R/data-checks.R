@@ -39,6 +39,22 @@ check_whole_number <- function(value, arg, min) {
   as.integer(value)
 }
 
+# Threads of the compiled passes: an option, an environment variable, or at
+# most 2, the limit CRAN sets for examples and tests.
+default_threads <- function() {
+  from_option <- getOption("Morvane.threads")
+  if (!is.null(from_option)) return(from_option)
+  from_env <- Sys.getenv("MORVANE_THREADS")
+  if (nzchar(from_env)) return(suppressWarnings(as.numeric(from_env)))
+  min(2L, max(1L, parallel::detectCores(logical = TRUE), na.rm = TRUE))
+}
+
+# `cores` is the former name of `threads`.
+check_threads <- function(threads, cores = NULL) {
+  if (!is.null(cores)) threads <- cores
+  check_whole_number(threads, if (is.null(cores)) "threads" else "cores", 1)
+}
+
 check_level <- function(level) {
   ok <- is.numeric(level) && length(level) == 1L && is.finite(level) &&
     level > 0 && level < 1
@@ -121,32 +137,32 @@ check_finite <- function(vars) {
   }
 }
 
+# `code` and `time` are sorted by group, then time: a repeated period sits
+# next to its first occurrence.
 check_no_duplicate_times <- function(code, time, labels) {
-  dup <- duplicated(data.frame(code, time))
+  n <- length(code)
+  dup <- c(FALSE, code[-1L] == code[-n] & time[-1L] == time[-n])
   if (any(dup)) {
     abort("`time`: repeated periods within group(s) ",
           format_list(labels[unique(code[dup])]), "; each group needs one row per period.")
   }
 }
 
-# Gaps of a panel sorted by group and time: one line per group with a gap,
-# listing the missing periods.
-describe_gaps <- function(code, time, labels) {
-  brk <- which(diff(time) > 1 & diff(code) == 0)
-  by_group <- split(brk, code[brk])
-  vapply(names(by_group), function(g) {
-    spans <- vapply(by_group[[g]], function(i) {
-      from <- time[i] + 1
-      to <- time[i + 1L] - 1
-      if (from == to) format(from) else paste0(from, "-", to)
-    }, character(1))
-    paste0(labels[as.integer(g)], " (missing ", paste(spans, collapse = ", "), ")")
-  }, character(1), USE.NAMES = FALSE)
-}
-
-stop_on_gaps <- function(gap_lines) {
-  abort("Gaps in the time index of ", length(gap_lines), " group(s) would misalign the lags: ",
-        format_list(gap_lines), ". Use gaps = \"split\" to treat each unbroken run ",
+# Stops on the gaps of a panel sorted by group and time; `gap_after` are the
+# rows followed by a gap within their group. The message lists the missing
+# periods of the first few groups.
+stop_on_gaps <- function(gap_after, code, time, labels, max_show = 5L) {
+  from <- time[gap_after] + 1
+  to <- time[gap_after + 1L] - 1
+  spans <- ifelse(from == to, format(from), paste0(from, "-", to))
+  gap_groups <- unique(code[gap_after])
+  shown <- gap_groups[seq_len(min(length(gap_groups), max_show))]
+  lines <- vapply(shown, function(g) {
+    paste0(labels[g], " (missing ", paste(spans[code[gap_after] == g], collapse = ", "), ")")
+  }, character(1))
+  more <- if (length(gap_groups) > max_show) paste0(" and ", length(gap_groups) - max_show, " more")
+  abort("Gaps in the time index of ", length(gap_groups), " group(s) would misalign the lags: ",
+        paste(lines, collapse = ", "), more, ". Use gaps = \"split\" to treat each unbroken run ",
         "as its own group.")
 }
 
@@ -157,12 +173,13 @@ check_group_weights <- function(weights, column, code, labels) {
   if (is.null(weights)) return(rep(1, length(labels)))
   if (is.character(weights) && length(weights) == 1L) {
     if (!is.numeric(column)) abort("`weights`: column \"", weights, "\" is not numeric.")
-    varies <- vapply(split(column, code), function(v) length(unique(v)) > 1L, logical(1))
-    if (any(varies)) {
-      abort("`weights`: column \"", weights, "\" varies within group(s) ",
-            format_list(labels[varies]), "; a weight belongs to a whole group.")
-    }
     values <- column[match(seq_along(labels), code)]
+    differs <- !(column == values[code]) | is.na(column) != is.na(values[code])
+    differs[is.na(differs)] <- FALSE
+    if (any(differs)) {
+      abort("`weights`: column \"", weights, "\" varies within group(s) ",
+            format_list(labels[sort(unique(code[differs]))]), "; a weight belongs to a whole group.")
+    }
   } else {
     if (!is.numeric(weights) || is.null(names(weights))) {
       abort("`weights` must be a column name or a numeric vector named by the group labels.")

@@ -61,8 +61,13 @@ lags <- function(x, p, interaction = NULL) {
 #' @param se Standard errors: `"mean_group"` (from the weighted dispersion of
 #'   the per-group coefficients; see [vcov.lag_panel()]), `"bootstrap"`
 #'   (group bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
-#' @param n_boot,cores,progress Number of bootstrap draws, number of cores
-#'   and whether to show a progress bar, for `se = "bootstrap"`.
+#' @param n_boot,progress Number of bootstrap draws and whether to show a
+#'   progress bar, for `se = "bootstrap"`.
+#' @param threads Number of threads of the per-group pass and the bootstrap.
+#'   By default the option `Morvane.threads`, else the environment variable
+#'   `MORVANE_THREADS`, else at most 2 (CRAN's rule). Results are identical
+#'   for any number of threads.
+#' @param cores Former name of `threads`, still accepted.
 #' @param gaps What to do with a group whose periods have a gap: `"error"`,
 #'   or `"split"` to treat each unbroken run as a group of its own (labelled
 #'   `group[first:last]`, with the group's weight).
@@ -89,9 +94,9 @@ fit_lag_panel <- function(formula, data, group, time,
                           model = c("lags", "full", "interactions"),
                           weights = NULL, valid_groups_only = FALSE,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
-                          cores = 1, progress = interactive(),
+                          threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
-                          na_action = c("error", "drop_groups")) {
+                          na_action = c("error", "drop_groups"), cores = NULL) {
   model <- match_option(model)
   se <- match_option(se)
   gaps <- match_option(gaps)
@@ -103,7 +108,7 @@ fit_lag_panel <- function(formula, data, group, time,
   check_weights_argument(weights, data)
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
-  cores <- check_whole_number(cores, "cores", 1)
+  threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
   parts <- parse_lag_formula(formula)
@@ -111,9 +116,9 @@ fit_lag_panel <- function(formula, data, group, time,
   vars <- model_variables(parts, data)
   panel <- build_panel(vars, data, group, time, weights, gaps, na_action)
   setup <- complete_setup(setup, panel)
-  raw <- run_estimator(panel, setup)
-  fit <- new_lag_panel(raw, panel, setup, match.call())
-  set_uncertainty(fit, se, n_boot, cores, progress)
+  stats <- panel_statistics(panel, setup, threads)
+  fit <- new_lag_panel(stats, estimate_statistics(stats, setup), panel, setup, match.call())
+  set_uncertainty(fit, se, n_boot, threads, progress)
 }
 
 check_weights_argument <- function(weights, data) {
@@ -254,7 +259,7 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
 
   coded <- code_groups(ids[keep])
   w <- check_group_weights(weights, w_col[keep], coded$code, coded$labels)
-  ord <- order(coded$code, period[keep])
+  ord <- order(coded$code, period[keep], method = "radix")
   rows <- which(keep)[ord]
   code <- coded$code[ord]
   period <- period[rows]
@@ -289,11 +294,12 @@ code_groups <- function(ids) {
 # gaps = "split" each unbroken run of periods (`unit` gives a run's group).
 group_runs <- function(code, period, labels, gaps) {
   n_groups <- length(labels)
-  gap_lines <- describe_gaps(code, period, as.character(labels))
-  if (length(gap_lines) == 0L) {
+  n <- length(code)
+  gap_after <- which(code[-1L] == code[-n] & period[-1L] - period[-n] > 1)
+  if (length(gap_after) == 0L) {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }
-  if (gaps == "error") stop_on_gaps(gap_lines)
+  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels))
   new_run <- c(TRUE, diff(code) != 0 | diff(period) != 1)
   run <- cumsum(new_run)
   unit <- code[new_run]
@@ -309,25 +315,29 @@ group_runs <- function(code, period, labels, gaps) {
 # Estimation
 # ---------------------------------------------------------------------------
 
-# Runs the compiled estimator of the model on the groups at the positions
-# `groups` (group codes; a repeated code is estimated once per occurrence).
-run_estimator <- function(panel, setup, groups = seq_along(panel$labels)) {
-  groups <- as.integer(groups)
-  w <- panel$weight[groups]
+# The model's lag design as the compiled pass reads it.
+lag_design <- function(setup) {
   switch(setup$model,
-    lags = estim_RC_model_cpp_full(setup$p, panel$obs_group, groups, panel$y, panel$x,
-                                   numeric(0), panel$Z, w, setup$valid_groups_only),
-    full = estim_RC_model_full_cpp(setup$n_periods, panel$obs_group, groups, panel$y,
-                                   panel$x, panel$Z, w, panel$size[groups],
-                                   setup$valid_groups_only),
-    interactions = estim_RC_model_interactions_cpp(setup$p, panel$obs_group, groups,
-                                                   panel$y, panel$x, panel$iv, panel$Z,
-                                                   w, setup$valid_groups_only))
+    lags = list(model = "lags", first = 0L, last = setup$p, lead = setup$p + 1L, intercept = FALSE),
+    full = list(model = "full", n_periods = setup$n_periods),
+    interactions = list(model = "interactions", p = setup$p))
+}
+
+# Per-group statistics of every group of the panel: one compiled pass.
+panel_statistics <- function(panel, setup, threads = 1L) {
+  .Call(`_Morvane_group_statistics_cpp`, lag_design(setup), panel$obs_group,
+        seq_along(panel$labels), panel$y, matrix(panel$x, ncol = 1L), panel$iv, panel$Z,
+        panel$weight, panel$size, threads)
+}
+
+# The estimate and the per-group detail, from the statistics.
+estimate_statistics <- function(stats, setup) {
+  .Call(`_Morvane_estimate_statistics_cpp`, stats, setup$valid_groups_only)
 }
 
 # Pooled coefficients and common coefficients as one named vector; a lag
-# coefficient that no pooled group identifies, and a common coefficient of a
-# covariate without variation net of the groups' lags, is NA.
+# coefficient that no pooled group identifies, and the common coefficient of
+# an aliased covariate, is NA.
 coef_vector <- function(raw, setup, covariates) {
   b <- raw$B_hat
   b[!(raw$Nobs > 0)] <- NA_real_
@@ -336,109 +346,61 @@ coef_vector <- function(raw, setup, covariates) {
   stats::setNames(c(b, gamma), c(setup$coef_names, covariates$names))
 }
 
-new_lag_panel <- function(raw, panel, setup, call) {
-  detail <- group_detail(panel, setup, raw$gamma)
-  covariates <- covariate_detail(panel, setup, raw$gamma)
+new_lag_panel <- function(stats, estimate, panel, setup, call) {
+  detail <- group_detail(stats, estimate, panel, setup)
+  covariates <- covariate_detail(stats, estimate, panel)
   warn_unidentified_covariates(covariates, setup)
   structure(list(
-    coefficients = coef_vector(raw, setup, covariates),
-    Nobs = stats::setNames(raw$Nobs, setup$coef_names),
+    coefficients = coef_vector(estimate, setup, covariates),
+    Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
     n_groups_coef = stats::setNames(colSums(detail$used), setup$coef_names),
-    detail = detail, covariates = covariates, panel = panel, setup = setup, call = call,
-    se_type = "none", vcov = NULL, boot = NULL
+    detail = detail, covariates = covariates, statistics = stats, panel = panel, setup = setup,
+    call = call, se_type = "none", vcov = NULL, boot = NULL
   ), class = "lag_panel")
-}
-
-# ---------------------------------------------------------------------------
-# Per-group detail
-# ---------------------------------------------------------------------------
-
-# The lag matrix of group g and the rows whose outcomes it explains, or NULL
-# for a group the estimator skips (too few periods, or under the full-lag
-# model not the panel's number of periods).
-group_design <- function(panel, setup, g) {
-  rows <- panel$start[g] + seq_len(panel$size[g]) - 1L
-  x_g <- panel$x[rows]
-  if (setup$model == "full") {
-    if (length(rows) != setup$n_periods) return(NULL)
-    return(list(M = build_M_matrix_full_cpp(x_g, setup$n_periods), rows = rows[-1L],
-                zero_regressor = all(x_g == 0)))
-  }
-  n_eff <- length(rows) - setup$p - 1L
-  if (n_eff < 1L) return(NULL)
-  M <- if (setup$model == "lags") {
-    build_M_matrix_cpp(x_g, n_eff, setup$p)
-  } else {
-    build_M_matrix_interactions_cpp(x_g, panel$iv[rows], n_eff, setup$p)
-  }
-  list(M = M, rows = rows[-seq_len(setup$p + 1L)], zero_regressor = FALSE)
-}
-
-# Identification and coefficients of one group from its residual. A group
-# whose regressor is zero throughout (full-lag model) counts for every lag
-# with a coefficient of zero.
-identify_group <- function(design, resid, n_coef) {
-  if (design$zero_regressor) return(list(identified = rep(TRUE, n_coef), estimate = numeric(n_coef)))
-  ph <- phase2_group_cpp(design$M, resid[design$rows], ncol(design$M) - 1L, 1)
-  identified <- ph$ind_avg == 1
-  list(identified = identified, estimate = ifelse(identified, ph$beta_hat, NA_real_))
 }
 
 # One row per group: the group's coefficients (NA where not identified),
 # whether each is identified, whether the group is processed and valid, and
-# whether it enters the pooled coefficient.
-group_detail <- function(panel, setup, gamma) {
+# whether it enters the pooled coefficient. Rows of groups the pass skipped
+# stay empty.
+group_detail <- function(stats, estimate, panel, setup) {
   n_groups <- length(panel$labels)
-  n_coef <- length(setup$coef_names)
-  resid <- panel$y - drop(panel$Z %*% gamma)
-  estimate <- matrix(NA_real_, n_groups, n_coef, dimnames = list(NULL, setup$coef_names))
-  identified <- matrix(FALSE, n_groups, n_coef, dimnames = list(NULL, setup$coef_names))
-  processed <- logical(n_groups)
+  names <- list(NULL, setup$coef_names)
+  at <- stats$position
+  estimate_by_group <- matrix(NA_real_, n_groups, length(setup$coef_names), dimnames = names)
+  identified <- matrix(FALSE, n_groups, length(setup$coef_names), dimnames = names)
+  identified[at, ] <- t(stats$identified)
+  beta <- t(estimate$beta)
+  beta[!identified[at, , drop = FALSE]] <- NA_real_
+  estimate_by_group[at, ] <- beta
+  processed <- valid <- pooled <- logical(n_groups)
+  processed[at] <- TRUE
+  valid[at] <- estimate$valid
+  pooled[at] <- estimate$pooled & panel$weight[at] != 0
   n_rows <- integer(n_groups)
-  for (g in seq_len(n_groups)) {
-    design <- group_design(panel, setup, g)
-    if (is.null(design)) next
-    one <- identify_group(design, resid, n_coef)
-    estimate[g, ] <- one$estimate
-    identified[g, ] <- one$identified
-    processed[g] <- TRUE
-    n_rows[g] <- length(design$rows)
-  }
-  valid <- processed & rowSums(!identified) == 0 & panel$weight != 0
-  pooled <- panel$weight != 0 & (valid | !setup$valid_groups_only)
-  list(estimate = estimate, identified = identified, used = identified & pooled,
+  n_rows[at] <- stats$rows
+  list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
        processed = processed, valid = valid, n_rows = n_rows)
 }
 
 # The covariates net of each group's lags: the stacked normal matrix of the
-# partialled-out, weighted covariates ("bread"), the same matrix before
-# partialling out, and each original group's score X_g' e_g (one column per
-# group, runs of a split group added together). A covariate keeps less than
-# 1e-10 of its variation when the groups' lags absorb it (under the
-# full-lag model, every group whose lag matrix is invertible); its
-# coefficient is then not identified.
-covariate_detail <- function(panel, setup, gamma) {
-  q <- length(gamma)
-  parts <- list(names = colnames(panel$Z), identified = rep(TRUE, q),
-                bread = matrix(0, q, q), scores = matrix(0, q, max(panel$unit)),
-                in_cluster = logical(max(panel$unit)))
-  if (q == 0L) return(parts)
-  resid <- panel$y - drop(panel$Z %*% gamma)
-  unprojected <- numeric(q)
-  for (g in seq_along(panel$labels)) {
-    design <- group_design(panel, setup, g)
-    if (is.null(design) || panel$weight[g] == 0) next
-    Z_g <- sqrt(panel$weight[g]) * panel$Z[design$rows, , drop = FALSE]
-    P <- if (design$zero_regressor) diag(nrow(Z_g)) else compute_projection_cpp(design$M)
-    X_g <- P %*% Z_g
-    parts$bread <- parts$bread + crossprod(X_g)
-    unprojected <- unprojected + colSums(Z_g^2)
-    u <- panel$unit[g]
-    parts$scores[, u] <- parts$scores[, u] + crossprod(X_g, sqrt(panel$weight[g]) * P %*% resid[design$rows])
-    parts$in_cluster[u] <- TRUE
+# partialled-out, weighted covariates ("bread") and each original group's
+# score X_g' e_g (one column per group, runs of a split group added
+# together). An aliased covariate (absorbed by the groups' lags or by the
+# other covariates) has no coefficient.
+covariate_detail <- function(stats, estimate, panel) {
+  q <- length(estimate$gamma)
+  n_units <- max(panel$unit)
+  unit <- panel$unit[stats$position]
+  in_cluster <- logical(n_units)
+  in_cluster[unit[panel$weight[stats$position] != 0]] <- TRUE
+  scores <- matrix(0, q, n_units)
+  if (q > 0L && length(unit) > 0L) {
+    summed <- rowsum(t(estimate$scores), unit, reorder = TRUE)
+    scores[, as.integer(rownames(summed))] <- t(summed)
   }
-  parts$identified <- diag(parts$bread) > 1e-10 * unprojected
-  parts
+  list(names = colnames(panel$Z), identified = !estimate$aliased,
+       bread = estimate$bread, scores = scores, in_cluster = in_cluster)
 }
 
 warn_unidentified_covariates <- function(covariates, setup) {
@@ -449,6 +411,6 @@ warn_unidentified_covariates <- function(covariates, setup) {
     ""
   }
   warning("No variation of ", format_list(paste0("`", covariates$names[!covariates$identified], "`")),
-          " is left once each group's lags are partialled out", why,
+          " is left once each group's lags and the other covariates are partialled out", why,
           "; their coefficients are NA.", call. = FALSE)
 }

@@ -2,8 +2,8 @@
 # coefficients, a group-clustered sandwich for the common coefficients, the
 # group bootstrap, and cumulative effects.
 
-set_uncertainty <- function(fit, se, n_boot, cores, progress) {
-  if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, cores, progress))
+set_uncertainty <- function(fit, se, n_boot, threads, progress) {
+  if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, threads, progress))
   fit$boot <- NULL
   fit$se_type <- se
   fit$vcov <- if (se == "mean_group") mean_group_vcov(fit) else na_vcov(names(fit$coefficients))
@@ -69,18 +69,19 @@ clustered_gamma_vcov <- function(covariates) {
 
 #' Group bootstrap of a distributed-lag panel fit
 #'
-#' Resamples the groups with replacement and re-runs the estimator on each
-#' resample. No data are copied: the estimator receives the resampled group
-#' identifiers and processes a group once per occurrence. The resamples are
-#' drawn before any estimation, so the draws under `set.seed()` are the same
-#' for any number of cores. When runs of a group were split at gaps, the
-#' group's runs are resampled together.
+#' Resamples the groups with replacement and re-estimates the model on each
+#' resample. Nothing is re-read: a resample is a multiset of groups, and its
+#' estimate is computed from the per-group statistics of the fit (the same
+#' estimate as the compiled estimator run on the resampled groups). The
+#' resamples are drawn before any estimation, so the draws under `set.seed()`
+#' are the same for any number of threads. When runs of a group were split at
+#' gaps, the group's runs are resampled together.
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
 #' @param n_boot Number of bootstrap draws (at least 2).
-#' @param cores Number of cores; more than 1 runs the draws with
-#'   [parallel::mclapply()] (not on Windows).
+#' @param threads Number of threads (see [fit_lag_panel()]).
 #' @param progress Show a progress bar (needs the cli package).
+#' @param cores Former name of `threads`, still accepted.
 #' @return `object` with bootstrap standard errors: [vcov()] is the
 #'   covariance of the draws, [confint()] and [cumulative_effects()] give
 #'   percentile intervals, and `object$boot` holds the draws (one row per
@@ -94,54 +95,54 @@ clustered_gamma_vcov <- function(covariates) {
 #' fit <- bootstrap_lag_panel(fit, n_boot = 50, progress = FALSE)
 #' confint(fit)
 #' @export
-bootstrap_lag_panel <- function(object, n_boot = 499, cores = 1, progress = interactive()) {
+bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(),
+                                progress = interactive(), cores = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
-  cores <- check_whole_number(cores, "cores", 1)
+  threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
-  samples <- resample_groups(object$panel, n_boot)
-  one_draw <- function(groups) {
-    coef_vector(run_estimator(object$panel, object$setup, groups), object$setup, object$covariates)
-  }
-  draws <- if (cores > 1L) {
-    draw_parallel(samples, one_draw, cores)
-  } else {
-    draw_sequential(samples, one_draw, progress)
-  }
-  object$boot <- do.call(rbind, draws)
-  object$vcov <- suppressWarnings(stats::cov(object$boot, use = "pairwise.complete.obs"))
+  counts <- resample_counts(object$panel, n_boot)
+  draws <- draw_blocks(object, counts, threads, progress)
+  object$boot <- draws
+  object$vcov <- suppressWarnings(stats::cov(draws, use = "pairwise.complete.obs"))
   object$se_type <- "bootstrap"
   object
 }
 
-# Group positions of each bootstrap resample, drawn by original group.
-resample_groups <- function(panel, n_boot) {
-  by_unit <- split(seq_along(panel$labels), panel$unit)
-  n_units <- length(by_unit)
-  lapply(seq_len(n_boot), function(b) {
-    unlist(by_unit[sample.int(n_units, n_units, replace = TRUE)], use.names = FALSE)
-  })
+# How often each estimation group enters each resample (groups x draws): the
+# original groups are drawn with replacement, a group's runs together.
+resample_counts <- function(panel, n_boot) {
+  n_units <- max(panel$unit)
+  drawn <- sample.int(n_units, n_units * n_boot, replace = TRUE)
+  slot <- drawn + n_units * rep(seq_len(n_boot) - 1L, each = n_units)
+  by_unit <- matrix(tabulate(slot, n_units * n_boot), n_units, n_boot)
+  by_unit[panel$unit, , drop = FALSE]
 }
 
-draw_sequential <- function(samples, one_draw, progress) {
+# Coefficient vectors of the resamples (one row per draw), computed in blocks
+# so that a progress bar can move on long runs.
+draw_blocks <- function(object, counts, threads, progress) {
+  setup <- object$setup
+  k <- length(setup$coef_names)
+  q <- length(object$covariates$names)
+  n_boot <- ncol(counts)
   show <- progress && requireNamespace("cli", quietly = TRUE)
-  if (!show) return(lapply(samples, one_draw))
-  bar <- cli::cli_progress_bar("Bootstrap", total = length(samples))
-  lapply(samples, function(groups) {
-    draw <- one_draw(groups)
-    cli::cli_progress_update(id = bar)
-    draw
+  blocks <- if (show) split(seq_len(n_boot), cut(seq_len(n_boot), min(n_boot, 20L))) else list(seq_len(n_boot))
+  if (show) bar <- cli::cli_progress_bar("Bootstrap", total = n_boot)
+  columns <- lapply(blocks, function(block) {
+    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics,
+                 counts[, block, drop = FALSE], setup$valid_groups_only, threads)
+    if (show) cli::cli_progress_update(id = bar, inc = length(block))
+    out
   })
-}
-
-draw_parallel <- function(samples, one_draw, cores) {
-  if (.Platform$OS.type == "windows") {
-    warning("`cores` > 1 needs forking, which Windows lacks; running on one core.", call. = FALSE)
-    return(lapply(samples, one_draw))
-  }
-  draws <- parallel::mclapply(samples, one_draw, mc.cores = cores)
-  failed <- vapply(draws, inherits, logical(1), what = "try-error")
-  if (any(failed)) abort("Bootstrap draw(s) failed: ", conditionMessage(attr(draws[[which(failed)[1L]]], "condition")))
+  raw <- do.call(cbind, columns)
+  gamma <- raw[seq_len(q), , drop = FALSE]
+  gamma[!object$covariates$identified, ] <- NA_real_
+  b_hat <- raw[q + seq_len(k), , drop = FALSE]
+  b_hat[!(raw[q + k + seq_len(k), , drop = FALSE] > 0)] <- NA_real_
+  draws <- t(rbind(b_hat, gamma))
+  draws[is.nan(draws)] <- NA_real_
+  colnames(draws) <- names(object$coefficients)
   draws
 }
 

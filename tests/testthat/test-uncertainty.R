@@ -132,13 +132,20 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
   copied <- do.call(rbind, lapply(seq_along(picks), function(k) {
     transform(d[d$id == picks[k], ], id = 100L + k)
   }))
+  counts <- matrix(tabulate(picks, 9L), ncol = 1L)
   for (case in cases) {
     fit <- fit_lag_panel(case$formula, d, group = "id", time = "t", model = case$model, se = "none")
-    draw <- Morvane:::coef_vector(Morvane:::run_estimator(fit$panel, fit$setup, picks),
-                                  fit$setup, fit$covariates)
+    draw <- Morvane:::draw_blocks(fit, counts, threads = 1L, progress = FALSE)[1L, ]
     on_copies <- fit_lag_panel(case$formula, copied, group = "id", time = "t",
                                model = case$model, se = "none")
     expect_equal(draw, coef(on_copies), tolerance = 1e-10, label = case$model)
+    # and the compiled estimator called with the resampled groups
+    direct <- switch(case$model,
+      lags = estim_RC_model_cpp_full(1L, sim$obs_group, picks, sim$y, sim$x, numeric(0),
+                                     sim$Z, rep(1, 9), FALSE),
+      full = estim_RC_model_full_cpp(8L, sim$obs_group, picks, sim$y, sim$x, matrix(0, 72, 0),
+                                     rep(1, 9), rep(8L, 9), FALSE))
+    expect_equal(unname(draw), c(direct$B_hat, direct$gamma), tolerance = 1e-10, label = case$model)
   }
 })
 
@@ -151,11 +158,13 @@ test_that("resamples keep the runs of a split group together", {
   runs_of_group <- tabulate(fit$panel$unit)
   expect_identical(runs_of_group, c(1L, 3L, 1L, 1L, 3L, 1L, 1L, 1L, 1L, 1L))
   set.seed(3)
-  for (groups in Morvane:::resample_groups(fit$panel, 25)) {
-    units <- fit$panel$unit[groups]
-    counts <- tabulate(units, 10)
-    expect_true(all(counts %% runs_of_group == 0))
-    expect_identical(sum(counts / runs_of_group), 10)
+  counts <- Morvane:::resample_counts(fit$panel, 25)
+  expect_identical(dim(counts), c(length(fit$panel$unit), 25L))
+  for (draw in seq_len(25)) {
+    # every run of a group enters as often as the group was drawn
+    by_unit <- tapply(counts[, draw], fit$panel$unit, unique, simplify = FALSE)
+    expect_true(all(lengths(by_unit) == 1L))
+    expect_identical(sum(unlist(by_unit)), 10L)
   }
 })
 

@@ -1,0 +1,179 @@
+# Per-group statistics: one compiled pass whose sums and lists give the
+# estimate, the per-group coefficients, the covariate sandwich and the
+# bootstrap. Checked against the registered estimators and the plain-R
+# reference estimators.
+
+statistics_of <- function(model, d, threads = 1L, p = d$p) {
+  design <- switch(model,
+    lags = list(model = "lags", first = 0L, last = as.integer(p), lead = as.integer(p) + 1L,
+                intercept = FALSE),
+    full = list(model = "full", n_periods = max(d$group_size)),
+    interactions = list(model = "interactions", p = as.integer(p)))
+  group_size <- if (is.null(d$group_size)) integer(0) else d$group_size
+  .Call("_Morvane_group_statistics_cpp", design, d$obs_group, d$groups, d$y, matrix(d$x, ncol = 1L),
+        d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), PACKAGE = "Morvane")
+}
+
+estimate_of <- function(stats, valid) {
+  .Call("_Morvane_estimate_statistics_cpp", stats, valid, PACKAGE = "Morvane")
+}
+
+registered_of <- function(model, d, valid, p = d$p) {
+  switch(model,
+    lags = estim_RC_model_cpp_full(as.integer(p), d$obs_group, d$groups, d$y, d$x,
+                                   d$interaction_var, d$Z, d$group_weight, valid),
+    full = estim_RC_model_full_cpp(max(d$group_size), d$obs_group, d$groups, d$y, d$x, d$Z,
+                                   d$group_weight, d$group_size, valid),
+    interactions = estim_RC_model_interactions_cpp(as.integer(p), d$obs_group, d$groups, d$y,
+                                                   d$x, d$interaction_var, d$Z,
+                                                   d$group_weight, valid))
+}
+
+reference_of <- function(model, d, valid, p = d$p) {
+  switch(model,
+    lags = ref_estim_phase(p, d$obs_group, d$groups, d$y, d$x, d$interaction_var, d$Z,
+                           d$group_weight, valid),
+    full = ref_estim_full(max(d$group_size), d$obs_group, d$groups, d$y, d$x, d$Z,
+                          d$group_weight, d$group_size, valid),
+    interactions = ref_estim_interactions(p, d$obs_group, d$groups, d$y, d$x, d$interaction_var,
+                                          d$Z, d$group_weight, valid))
+}
+
+# A panel with every kind of group: too short (skipped), rank-deficient (a
+# constant regressor), zero regressor, repeated in `groups`, zero weight.
+awkward_panel <- function(model, seed) {
+  sizes <- c(rep(10, 9), 2, 10, 10)
+  d <- simulate_panel(12, 10, p = 2, q = 2, seed = seed, sizes = sizes, interleave = TRUE)
+  d$group_size <- as.integer(sizes)
+  d$p <- 2L
+  rows_of_group <- function(g) which(d$obs_group == d$groups[g])
+  d$x[rows_of_group(11)] <- 3            # constant: lags collinear
+  d$x[rows_of_group(12)] <- 0            # zero regressor
+  d$group_weight[4] <- 0
+  d$groups <- c(d$groups, d$groups[c(1, 1, 6)])
+  d$group_weight <- c(d$group_weight, d$group_weight[c(1, 1, 6)])
+  d$group_size <- c(d$group_size, d$group_size[c(1, 1, 6)])
+  d
+}
+
+test_that("the statistics give the registered estimators' results and the reference's groups", {
+  for (model in c("lags", "full", "interactions")) {
+    for (valid in c(FALSE, TRUE)) {
+      d <- awkward_panel(model, seed = 5)
+      label <- paste(model, valid)
+      stats <- statistics_of(model, d)
+      est <- estimate_of(stats, valid)
+      registered <- registered_of(model, d, valid)
+      reference <- reference_of(model, d, valid)
+      expect_equal(est$gamma, registered$gamma, tolerance = 1e-12, label = label)
+      expect_equal(est$Nobs, registered$Nobs, tolerance = 1e-12, label = label)
+      expect_equal(est$B_hat, registered$B_hat, tolerance = 1e-12, label = label)
+      expect_equal(est$gamma, reference$gamma, tolerance = 1e-8, label = label)
+      expect_equal(est$B_hat, reference$B_hat, tolerance = 1e-8, label = label)
+
+      # per group: identification flags and coefficients, skipped groups absent
+      by_group <- attr(reference, "by_group")
+      at <- stats$position
+      processed <- if (model == "full") d$group_size == max(d$group_size) else d$group_size >= 4
+      expect_identical(at, which(processed), label = label)
+      identified <- t(stats$identified)
+      has_weight <- d$group_weight[at] != 0
+      expect_identical(identified[has_weight, ], by_group$ind_avg[at[has_weight], ] != 0, label = label)
+      beta <- t(est$beta)
+      expect_equal(beta[has_weight, ] * identified[has_weight, ],
+                   by_group$beta_hat[at[has_weight], ], tolerance = 1e-8, label = label)
+      expect_identical(stats$rows, as.integer(d$group_size[at] - if (model == "full") 1L else 3L),
+                       label = label)
+      if (valid) expect_identical(sum(est$valid), registered$n_valid_groups, label = label)
+    }
+  }
+  # the zero-regressor group of the full-lag model counts for every lag with 0
+  stats <- statistics_of("full", awkward_panel("full", 5))
+  zero <- which(stats$position == 12L)
+  expect_true(all(stats$identified[, zero]))
+  expect_true(all(estimate_of(stats, FALSE)$beta[, zero] == 0))
+})
+
+test_that("results are bit-identical for any number of threads", {
+  for (model in c("lags", "full", "interactions")) {
+    d <- awkward_panel(model, seed = 6)
+    one <- statistics_of(model, d, threads = 1L)
+    for (threads in 2:3) {
+      expect_identical(statistics_of(model, d, threads = threads), one, label = paste(model, threads))
+    }
+    counts <- matrix(c(rep(1L, length(d$groups)), rev(seq_along(d$groups)) %% 3L), ncol = 2L)
+    boot <- function(threads) {
+      .Call("_Morvane_bootstrap_statistics_cpp", one, counts, FALSE, threads, PACKAGE = "Morvane")
+    }
+    expect_identical(boot(3L), boot(1L), label = model)
+  }
+})
+
+test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
+  for (model in c("lags", "full", "interactions")) {
+    d <- awkward_panel(model, seed = 7)
+    stats <- statistics_of(model, d)
+    picks <- with_seed(8, sample(length(d$groups), replace = TRUE))
+    counts <- matrix(tabulate(picks, length(d$groups)), ncol = 1L)
+    for (valid in c(FALSE, TRUE)) {
+      draw <- .Call("_Morvane_bootstrap_statistics_cpp", stats, counts, valid, 1L, PACKAGE = "Morvane")
+      resampled <- d
+      resampled$groups <- d$groups[picks]
+      resampled$group_weight <- d$group_weight[picks]
+      resampled$group_size <- d$group_size[picks]
+      direct <- registered_of(model, resampled, valid)
+      expect_equal(draw[, 1], c(direct$gamma, direct$B_hat, direct$Nobs), tolerance = 1e-10,
+                   label = paste(model, valid))
+    }
+  }
+})
+
+test_that("the covariate sandwich pieces are the groups' partialled-out cross-products", {
+  d <- awkward_panel("lags", seed = 9)
+  stats <- statistics_of("lags", d)
+  est <- estimate_of(stats, FALSE)
+  bread <- matrix(0, 2, 2)
+  for (i in seq_along(stats$position)) {
+    g <- stats$position[i]
+    rows <- which(d$obs_group == d$groups[g])
+    x_g <- d$x[rows]
+    n_eff <- length(rows) - 3L
+    keep <- rows[-(1:3)]
+    P <- ref_projection(ref_lag_matrix(x_g, n_eff, 2))
+    X <- sqrt(d$group_weight[g]) * P %*% d$Z[keep, , drop = FALSE]
+    e <- sqrt(d$group_weight[g]) * P %*% (d$y[keep] - d$Z[keep, , drop = FALSE] %*% est$gamma)
+    bread <- bread + crossprod(X)
+    expect_equal(est$scores[, i], drop(crossprod(X, e)), tolerance = 1e-9)
+  }
+  expect_equal(est$bread, bread, tolerance = 1e-10)
+})
+
+test_that("aliased covariates are left out of gamma, with lag coefficients of the fit without them", {
+  d <- simulate_panel(8, 12, p = 1, q = 1, seed = 10)
+  d$p <- 1L
+  base <- estimate_of(statistics_of("lags", d), FALSE)
+  cases <- list(
+    doubled = cbind(d$Z, 2 * d$Z),                 # collinear with another covariate
+    lag_of_x = cbind(d$Z, d$x),                    # absorbed by every group's lags
+    constant_zero = cbind(d$Z, 0)                  # no variation at all
+  )
+  for (name in names(cases)) {
+    with_alias <- d
+    with_alias$Z <- cases[[name]]
+    est <- estimate_of(statistics_of("lags", with_alias), FALSE)
+    expect_identical(est$aliased, c(FALSE, TRUE), label = name)
+    expect_equal(est$gamma, c(base$gamma, 0), tolerance = 1e-8, label = name)
+    expect_equal(est$B_hat, base$B_hat, tolerance = 1e-8, label = name)
+    # the registered estimator applies the same rule
+    registered <- registered_of("lags", with_alias, FALSE)
+    expect_equal(registered$B_hat, base$B_hat, tolerance = 1e-8, label = name)
+  }
+  # the rounding-noise pivot of a covariate collinear with a single lag
+  og <- rep(1:3, each = 8)
+  x <- with_seed(1, rnorm(24))
+  y <- x + with_seed(2, rnorm(24, sd = 0.1))
+  res <- estim_RC_model_cpp_full(1L, og, 1:3, y, x, numeric(0), cbind(x), rep(1, 3), FALSE)
+  without <- estim_RC_model_cpp_full(1L, og, 1:3, y, x, numeric(0), matrix(0, 24, 0), rep(1, 3), FALSE)
+  expect_identical(res$gamma, 0)
+  expect_equal(res$B_hat, without$B_hat, tolerance = 1e-12)
+})
