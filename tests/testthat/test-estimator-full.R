@@ -1,51 +1,11 @@
 # The full-lag estimator: balanced panels of n_periods periods, every lag a
-# group's history allows, groups selected by the caller's group_size.
-
-fit_full <- function(d, n_periods, valid_only = FALSE) {
-  estim_RC_model_full_cpp(n_periods, d$obs_group, d$groups, d$y, d$x, d$Z,
-                          d$group_weight, d$group_size, valid_only)
-}
-
-ref_full <- function(d, n_periods, valid_only = FALSE) {
-  res <- ref_estim_full(n_periods, d$obs_group, d$groups, d$y, d$x, d$Z,
-                        d$group_weight, d$group_size, valid_only)
-  attr(res, "by_group") <- NULL
-  res
-}
-
-# A balanced panel in which gamma is well determined: the groups listed in
-# `zero` have a regressor that is zero throughout (stacked unprojected), the
-# groups in `lead0` have x = 0 in period 1 (a singular lag matrix), and all
-# other groups get a dominant x in period 1, so that their triangular lag
-# matrix is well conditioned.
-full_panel <- function(n_groups, n_periods, q, seed, zero = integer(0),
-                       lead0 = integer(0), interleave = TRUE) {
-  d <- simulate_panel(n_groups, n_periods, p = n_periods - 2, q = q,
-                      seed = seed, interleave = interleave)
-  for (g in seq_len(n_groups)) {
-    idx <- rows_of(d, d$groups[g])
-    if (g %in% zero) {
-      d$x[idx] <- 0
-    } else if (g %in% lead0) {
-      d$x[idx[2]] <- 0
-      d$x[idx[3]] <- 3
-    } else {
-      d$x[idx[2]] <- 3
-    }
-  }
-  d
-}
-
-worked_example <- function() {
-  list(obs_group = c(7L, 7L, 7L), groups = 7L, y = c(9, 4, 10),
-       x = c(5, 2, 3), Z = matrix(0, 3, 0), group_weight = 1,
-       group_size = 3L)
-}
+# group's history allows, groups selected by the caller's group_size. What it
+# shares with the other estimators is tested in test-estimators.R.
 
 # The worked example plus a second group (identifier 8, weight 3) with the
 # given regressor, after observations of an identifier that is not listed.
 with_second_group <- function(x8) {
-  d <- worked_example()
+  d <- estimators$full$example$data
   pad <- 14
   list(obs_group = c(rep(99L, pad), 7L, 7L, 7L, 8L, 8L, 8L),
        groups = c(7L, 8L),
@@ -54,19 +14,6 @@ with_second_group <- function(x8) {
        Z = matrix(0, pad + 6, 0), group_weight = c(1, 3),
        group_size = c(3L, 3L))
 }
-
-test_that("the worked example gives lag coefficients (2, 2)", {
-  d <- worked_example()
-  res <- fit_full(d, 3L)
-  expect_identical(names(res), c("gamma", "Nobs", "B_hat"))
-  expect_identical(res$gamma, numeric(0))
-  expect_identical(res$Nobs, c(1, 1))
-  expect_equal(res$B_hat, c(2, 2), tolerance = 1e-12)
-  res_valid <- fit_full(d, 3L, valid_only = TRUE)
-  expect_identical(names(res_valid), c("gamma", "Nobs", "B_hat", "n_valid_groups"))
-  expect_identical(res_valid$n_valid_groups, 1L)
-  expect_equal(res_valid[1:3], res, tolerance = 1e-12)
-})
 
 test_that("only a regressor that compares equal to zero everywhere is the zero case", {
   set.seed(11)
@@ -155,42 +102,6 @@ test_that("gamma comes from the groups whose lag matrix leaves something over", 
   expect_identical(res$n_valid_groups, 8L)
 })
 
-test_that("the estimator agrees with the plain-R transcription on seeded panels", {
-  cases <- list(
-    list(n_groups = 6, n_periods = 3, q = 0, seed = 41, zero = 2, lead0 = 5),
-    list(n_groups = 8, n_periods = 4, q = 1, seed = 42, zero = c(1, 6),
-         lead0 = 3),
-    list(n_groups = 9, n_periods = 5, q = 2, seed = 43, zero = c(2, 5, 8),
-         lead0 = c(4, 9), weights = "zero"),
-    list(n_groups = 7, n_periods = 6, q = 3, seed = 44, zero = c(1, 3, 4, 6),
-         lead0 = 7, repeat_first = TRUE),
-    list(n_groups = 8, n_periods = 4, q = 0, seed = 45, zero = 3,
-         lead0 = c(2, 6), weights = "nan"),
-    list(n_groups = 8, n_periods = 5, q = 0, seed = 46, zero = 1,
-         lead0 = 4, weights = "negative", repeat_first = TRUE)
-  )
-  for (cs in cases) {
-    d <- full_panel(cs$n_groups, cs$n_periods, cs$q, cs$seed, zero = cs$zero,
-                    lead0 = cs$lead0)
-    if (identical(cs$weights, "zero")) d$group_weight[c(1, 5)] <- 0
-    if (identical(cs$weights, "nan")) d$group_weight[c(2, 3)] <- NaN
-    if (identical(cs$weights, "negative")) d$group_weight[c(2, 7)] <- c(-1, -0.25)
-    if (isTRUE(cs$repeat_first)) {
-      d$groups <- c(d$groups, d$groups[1])
-      d$group_weight <- c(d$group_weight, 0.9)
-      d$group_size <- c(d$group_size, d$group_size[1])
-    }
-    for (valid_only in c(FALSE, TRUE)) {
-      info <- sprintf("seed %d, valid_only %s", cs$seed, valid_only)
-      res <- fit_full(d, cs$n_periods, valid_only)
-      expect_length(res$gamma, cs$q)
-      expect_length(res$Nobs, cs$n_periods - 1)
-      expect_equal(res, ref_full(d, cs$n_periods, valid_only), tolerance = 1e-7,
-                   info = info)
-    }
-  }
-})
-
 test_that("group_size alone selects the groups", {
   n_periods <- 5
   d <- full_panel(6, n_periods, 2, seed = 51, zero = c(2, 6), lead0 = 4)
@@ -225,23 +136,9 @@ test_that("group_size alone selects the groups", {
   expect_equal(fit_full(unlisted, n_periods, TRUE), base, tolerance = 1e-12)
 })
 
-test_that("without a selected group gamma is zero and nothing is pooled", {
+test_that("one selected zero-regressor group is enough for gamma", {
   n_periods <- 4
   d <- full_panel(5, n_periods, 3, seed = 61, zero = 2)
-  none <- d
-  none$group_size[] <- as.integer(n_periods - 1)   # nobody selected
-  for (valid_only in c(FALSE, TRUE)) {
-    res <- fit_full(none, n_periods, valid_only)
-    expect_identical(res$gamma, c(0, 0, 0))
-    expect_identical(res$Nobs, c(0, 0, 0))
-    expect_identical(res$B_hat, c(0, 0, 0))
-    if (valid_only) expect_identical(res$n_valid_groups, 0L)
-  }
-  empty <- drop_groups(d, seq_along(d$groups))
-  expect_identical(fit_full(empty, n_periods, TRUE),
-                   list(gamma = c(0, 0, 0), Nobs = c(0, 0, 0), B_hat = c(0, 0, 0),
-                        n_valid_groups = 0L))
-  # one selected zero-regressor group is enough for gamma
   one <- d
   one$group_size[-2] <- 0L
   res <- fit_full(one, n_periods)
@@ -267,26 +164,4 @@ test_that("a selected group with too few observations is an error naming it", {
   ok <- d
   ok$group_size <- c(3L, 2L)
   expect_equal(fit_full(ok, 3L), ref_full(ok, 3L), tolerance = 1e-12)
-})
-
-test_that("bad sizes and inputs too short are errors naming the argument", {
-  d <- full_panel(4, 4, 2, seed = 71, zero = 1)
-  n <- length(d$obs_group)
-  call <- function(n_periods = 4L, y = d$y, x = d$x, Z = d$Z,
-                   w = d$group_weight, size = d$group_size) {
-    estim_RC_model_full_cpp(n_periods, d$obs_group, d$groups, y, x, Z, w, size,
-                            FALSE)
-  }
-  cases <- list(
-    list(expr = quote(call(n_periods = 1L)), pattern = "'n_periods'"),
-    list(expr = quote(call(n_periods = -3L)), pattern = "'n_periods'"),
-    list(expr = quote(call(y = d$y[-n])), pattern = "'y'"),
-    list(expr = quote(call(x = d$x[-n])), pattern = "'x'"),
-    list(expr = quote(call(Z = d$Z[-n, , drop = FALSE])), pattern = "'Z'"),
-    list(expr = quote(call(w = d$group_weight[-4])), pattern = "'group_weight'"),
-    list(expr = quote(call(size = d$group_size[-4])), pattern = "'group_size'")
-  )
-  for (cs in cases) {
-    expect_error(eval(cs$expr), cs$pattern, fixed = TRUE, info = deparse(cs$expr))
-  }
 })

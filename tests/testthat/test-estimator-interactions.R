@@ -1,39 +1,10 @@
 # The interactions estimator: lags 0..p of x plus the differenced products
 # of interaction_var at every pair of distinct lags, (p + 1)(p + 2) / 2
-# coefficients per group.
-
-fit_int <- function(d, p, valid_only = FALSE) {
-  estim_RC_model_interactions_cpp(p, d$obs_group, d$groups, d$y, d$x,
-                                  d$interaction_var, d$Z, d$group_weight,
-                                  valid_only)
-}
-
-ref_int <- function(d, p, valid_only = FALSE) {
-  res <- ref_estim_interactions(p, d$obs_group, d$groups, d$y, d$x,
-                                d$interaction_var, d$Z, d$group_weight,
-                                valid_only)
-  attr(res, "by_group") <- NULL
-  res
-}
-
-n_coef_of <- function(p) (p + 1) * (p + 2) / 2
-
-test_that("the worked example recovers B_hat (5, 6, 7)", {
-  d <- list(obs_group = rep(2L, 5), groups = 2L, y = c(0, 0, 5, 6, 7),
-            x = c(0, 0, 1, 0, 0), interaction_var = c(1, 1, 1, 1, 2),
-            Z = matrix(0, 5, 0), group_weight = 1)
-  res <- fit_int(d, 1L)
-  expect_identical(names(res), c("gamma", "Nobs", "B_hat"))
-  expect_identical(res$gamma, numeric(0))
-  expect_identical(res$Nobs, c(1, 1, 1))
-  expect_equal(res$B_hat, c(5, 6, 7), tolerance = 1e-12)
-  res_valid <- fit_int(d, 1L, valid_only = TRUE)
-  expect_identical(names(res_valid), c("gamma", "Nobs", "B_hat", "n_valid_groups"))
-  expect_identical(res_valid$n_valid_groups, 1L)
-  expect_equal(res_valid[1:3], res, tolerance = 1e-12)
-})
+# coefficients per group. What it shares with the other estimators is tested
+# in test-estimators.R.
 
 test_that("there are (p + 1)(p + 2) / 2 coefficients", {
+  n_coef_of <- estimators$interactions$n_coef
   for (p in 0:4) {
     d <- simulate_panel(4, 3 * n_coef_of(p) + p + 2, p = p, q = 1, seed = 10 + p)
     res <- fit_int(d, p, TRUE)
@@ -91,39 +62,6 @@ test_that("a constant interaction_var identifies the lags but no interaction", {
   expect_identical(fit_int(dp, p, TRUE)$n_valid_groups, 4L)
 })
 
-test_that("the estimator agrees with the plain-R transcription on seeded panels", {
-  cases <- list(
-    list(p = 1, q = 0, n_groups = 5, n_periods = 14, seed = 41),
-    list(p = 1, q = 2, n_groups = 6, n_periods = 16, seed = 42, interleave = TRUE),
-    list(p = 2, q = 1, n_groups = 7, n_periods = 22, seed = 43, interleave = TRUE,
-         sizes = c(22, 3, 30, 18, 2, 22, 25)),
-    list(p = 2, q = 3, n_groups = 6, n_periods = 24, seed = 44,
-         weights = "zero"),
-    list(p = 3, q = 2, n_groups = 5, n_periods = 32, seed = 45, interleave = TRUE,
-         sizes = c(32, 40, 4, 28, 35), repeat_first = TRUE),
-    list(p = 2, q = 0, n_groups = 6, n_periods = 20, seed = 46,
-         weights = "nan", repeat_first = TRUE)
-  )
-  for (cs in cases) {
-    d <- simulate_panel(cs$n_groups, cs$n_periods, p = cs$p, q = cs$q,
-                        seed = cs$seed, sizes = cs$sizes,
-                        interleave = isTRUE(cs$interleave))
-    if (identical(cs$weights, "zero")) d$group_weight[c(2, 5)] <- 0
-    if (identical(cs$weights, "nan")) d$group_weight[3] <- NaN
-    if (isTRUE(cs$repeat_first)) {
-      d$groups <- c(d$groups, d$groups[1])
-      d$group_weight <- c(d$group_weight, 1.3)
-    }
-    for (valid_only in c(FALSE, TRUE)) {
-      info <- sprintf("seed %d, valid_only %s", cs$seed, valid_only)
-      res <- fit_int(d, cs$p, valid_only)
-      expect_identical(names(res), names(ref_int(d, cs$p, valid_only)))
-      expect_equal(res, ref_int(d, cs$p, valid_only), tolerance = 1e-7,
-                   info = info)
-    }
-  }
-})
-
 test_that("repeated, zero-weight, NaN-weight and unlisted groups", {
   p <- 1
   d <- simulate_panel(5, 18, p = p, q = 2, seed = 51, interleave = TRUE)
@@ -178,38 +116,4 @@ test_that("repeated, zero-weight, NaN-weight and unlisted groups", {
   expect_identical(res_valid$n_valid_groups, 4L)
   expect_true(all(is.nan(res_valid$Nobs)))
   expect_identical(res_valid$B_hat, c(0, 0, 0))
-})
-
-test_that("without usable groups the result is all zeros", {
-  d <- simulate_panel(3, 4, p = 3, q = 2, seed = 61)   # 4 observations < p + 2
-  for (valid_only in c(FALSE, TRUE)) {
-    res <- fit_int(d, 3L, valid_only)
-    expect_identical(res$gamma, c(0, 0))
-    expect_identical(res$Nobs, numeric(10))
-    expect_identical(res$B_hat, numeric(10))
-    if (valid_only) expect_identical(res$n_valid_groups, 0L)
-  }
-})
-
-test_that("inputs too short for obs_group or groups are errors naming the argument", {
-  d <- simulate_panel(4, 12, p = 1, q = 2, seed = 71)
-  n <- length(d$obs_group)
-  call <- function(p = 1L, y = d$y, x = d$x, iv = d$interaction_var, Z = d$Z,
-                   w = d$group_weight) {
-    estim_RC_model_interactions_cpp(p, d$obs_group, d$groups, y, x, iv, Z, w,
-                                    FALSE)
-  }
-  cases <- list(
-    list(expr = quote(call(p = -1L)), pattern = "'p'"),
-    list(expr = quote(call(y = d$y[-n])), pattern = "'y'"),
-    list(expr = quote(call(x = d$x[-n])), pattern = "'x'"),
-    list(expr = quote(call(iv = d$interaction_var[-n])),
-         pattern = "'interaction_var'"),
-    list(expr = quote(call(iv = numeric(0))), pattern = "'interaction_var'"),
-    list(expr = quote(call(Z = d$Z[-n, , drop = FALSE])), pattern = "'Z'"),
-    list(expr = quote(call(w = d$group_weight[-4])), pattern = "'group_weight'")
-  )
-  for (cs in cases) {
-    expect_error(eval(cs$expr), cs$pattern, fixed = TRUE, info = deparse(cs$expr))
-  }
 })

@@ -1,17 +1,6 @@
 # The estimator with phase steps (lags 0..p of x, per-group lag
-# coefficients, common covariate coefficients gamma).
-
-fit_phase <- function(d, p, valid_only = FALSE) {
-  estim_RC_model_cpp_full(p, d$obs_group, d$groups, d$y, d$x,
-                          d$interaction_var, d$Z, d$group_weight, valid_only)
-}
-
-ref_phase <- function(d, p, valid_only = FALSE) {
-  res <- ref_estim_phase(p, d$obs_group, d$groups, d$y, d$x,
-                         d$interaction_var, d$Z, d$group_weight, valid_only)
-  attr(res, "by_group") <- NULL
-  res
-}
+# coefficients, common covariate coefficients gamma). What it shares with the
+# other estimators is tested in test-estimators.R.
 
 # Block-diagonal matrix of a list of matrices.
 block_diag <- function(blocks) {
@@ -25,65 +14,6 @@ block_diag <- function(blocks) {
   }
   out
 }
-
-worked_example <- function() {
-  list(obs_group = c(4L, 4L, 4L, 5L, 5L, 5L), groups = c(4L, 5L),
-       y = c(0, 3, 6, 0, 1, 1), x = c(9, 1, 2, 7, 1, 1),
-       interaction_var = numeric(0), Z = matrix(0, 6, 0),
-       group_weight = c(1, 3))
-}
-
-test_that("the worked example gives B_hat 1.5 from weights 1 and 3", {
-  d <- worked_example()
-  res <- fit_phase(d, 0L)
-  expect_identical(names(res), c("gamma", "Nobs", "B_hat"))
-  expect_identical(res$gamma, numeric(0))
-  expect_identical(res$Nobs, 4)
-  expect_equal(res$B_hat, 1.5, tolerance = 1e-12)
-
-  res_valid <- fit_phase(d, 0L, valid_only = TRUE)
-  expect_identical(names(res_valid), c("gamma", "Nobs", "B_hat", "n_valid_groups"))
-  expect_identical(res_valid$n_valid_groups, 2L)
-  expect_equal(res_valid[1:3], res, tolerance = 1e-12)
-  for (key in c("gamma", "Nobs", "B_hat")) {
-    expect_type(res_valid[[key]], "double")
-    expect_null(dim(res_valid[[key]]))
-  }
-})
-
-test_that("the estimator agrees with the plain-R transcription on seeded panels", {
-  cases <- list(
-    list(p = 0, q = 0, n_groups = 5, n_periods = 12, seed = 1),
-    list(p = 0, q = 3, n_groups = 6, n_periods = 10, seed = 2, interleave = TRUE),
-    list(p = 1, q = 1, n_groups = 6, n_periods = 14, seed = 3, interleave = TRUE),
-    # unbalanced: a size below p + 2 is skipped, one just above it has
-    # fewer rows than lags and identifies nothing
-    list(p = 2, q = 2, n_groups = 7, n_periods = 16, seed = 4,
-         sizes = c(16, 20, 3, 12, 25, 16, 4)),
-    list(p = 3, q = 3, n_groups = 8, n_periods = 18, seed = 5, interleave = TRUE,
-         sizes = c(18, 5, 22, 30, 4, 18, 19, 6)),
-    list(p = 4, q = 1, n_groups = 6, n_periods = 20, seed = 6, interleave = TRUE),
-    list(p = 4, q = 0, n_groups = 5, n_periods = 15, seed = 7,
-         sizes = c(15, 9, 5, 21, 15)),
-    list(p = 2, q = 3, n_groups = 9, n_periods = 13, seed = 8, interleave = TRUE,
-         sizes = c(13, 13, 2, 17, 8, 13, 11, 24, 1))
-  )
-  for (cs in cases) {
-    d <- simulate_panel(cs$n_groups, cs$n_periods, p = cs$p, q = cs$q,
-                        seed = cs$seed, sizes = cs$sizes,
-                        interleave = isTRUE(cs$interleave))
-    for (valid_only in c(FALSE, TRUE)) {
-      info <- sprintf("seed %d, p %d, q %d, valid_only %s", cs$seed, cs$p, cs$q,
-                      valid_only)
-      res <- fit_phase(d, cs$p, valid_only)
-      ref <- ref_phase(d, cs$p, valid_only)
-      expect_identical(names(res), names(ref), info = info)
-      expect_length(res$gamma, cs$q)
-      expect_length(res$Nobs, cs$p + 1)
-      expect_equal(res, ref, tolerance = 1e-7, info = info)
-    }
-  }
-})
 
 test_that("gamma and B_hat match a weighted lm() with group-by-lag slopes", {
   # Partialling out each group's lags and stacking is least squares on the
@@ -312,23 +242,6 @@ test_that("a NaN in one group's x leaves its lags unidentified", {
   }
 })
 
-test_that("without usable groups the result is all zeros", {
-  d <- simulate_panel(3, 3, p = 2, q = 2, seed = 91)   # 3 observations < p + 2
-  for (valid_only in c(FALSE, TRUE)) {
-    res <- fit_phase(d, 2, valid_only)
-    expect_identical(res$gamma, c(0, 0))
-    expect_identical(res$Nobs, c(0, 0, 0))
-    expect_identical(res$B_hat, c(0, 0, 0))
-    if (valid_only) expect_identical(res$n_valid_groups, 0L)
-  }
-  empty <- d
-  empty$groups <- integer(0)
-  empty$group_weight <- numeric(0)
-  res <- fit_phase(empty, 1, TRUE)
-  expect_identical(res, list(gamma = c(0, 0), Nobs = c(0, 0), B_hat = c(0, 0),
-                             n_valid_groups = 0L))
-})
-
 test_that("interaction_var is never read", {
   d <- simulate_panel(4, 12, p = 1, q = 1, seed = 95)
   base <- fit_phase(d, 1)
@@ -336,28 +249,4 @@ test_that("interaction_var is never read", {
     d$interaction_var <- iv
     expect_identical(fit_phase(d, 1), base)
   }
-})
-
-test_that("inputs too short for obs_group or groups are errors naming the argument", {
-  d <- simulate_panel(4, 12, p = 1, q = 2, seed = 99)
-  n <- length(d$obs_group)
-  call <- function(p = 1L, y = d$y, x = d$x, Z = d$Z, w = d$group_weight) {
-    estim_RC_model_cpp_full(p, d$obs_group, d$groups, y, x, d$interaction_var,
-                            Z, w, FALSE)
-  }
-  cases <- list(
-    list(expr = quote(call(p = -1L)), pattern = "'p'"),
-    list(expr = quote(call(y = d$y[-n])), pattern = "'y'"),
-    list(expr = quote(call(x = d$x[-n])), pattern = "'x'"),
-    list(expr = quote(call(Z = d$Z[-n, , drop = FALSE])), pattern = "'Z'"),
-    list(expr = quote(call(w = d$group_weight[-4])), pattern = "'group_weight'")
-  )
-  for (cs in cases) {
-    expect_error(eval(cs$expr), cs$pattern, fixed = TRUE,
-                 info = deparse(cs$expr))
-  }
-  # longer inputs are accepted; the extra entries are not read
-  expect_equal(call(y = c(d$y, 1e9), x = c(d$x, 1e9), Z = rbind(d$Z, 1e9),
-                    w = c(d$group_weight, 1e9)),
-               call(), tolerance = 1e-12)
 })

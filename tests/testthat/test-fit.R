@@ -1,16 +1,8 @@
 # fit_lag_panel(): formula and data handling, and agreement with direct calls
 # of the compiled estimators and with the plain-R reference estimators.
 
-# Long data frame of a simulated panel: `t` counts each group's periods in
-# input order (the simulated time order), rows keep the simulated order.
-panel_frame <- function(sim) {
-  d <- data.frame(id = sim$obs_group,
-                  t = 1990L + as.integer(ave(seq_along(sim$obs_group), sim$obs_group,
-                                             FUN = seq_along)),
-                  y = sim$y, x = sim$x, w = sim$interaction_var)
-  for (s in seq_len(ncol(sim$Z))) d[[paste0("z", s)]] <- sim$Z[, s]
-  d
-}
+# Panels start in 1991, so that `t` is a calendar year and not a row count.
+first_year <- 1991L
 
 shuffle_rows <- function(d, seed) {
   set.seed(seed)
@@ -69,7 +61,7 @@ test_that("fits equal direct estimator calls and the reference per-group coeffic
                           interleave = TRUE)
     # full-lag rule: one group with its regressor zero in every period
     if (case$model == "full") sim$x[sim$obs_group == sim$groups[n_groups]] <- 0
-    d <- panel_frame(sim)
+    d <- panel_frame(sim, first_year)
     d$id <- relabel(d$id, case$ids)
     labels <- relabel(sim$groups, case$ids)
     w <- if (case$weights == "none") rep(1, n_groups) else sim$group_weight
@@ -110,7 +102,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
   skip_if_not_installed("generics")
   sim <- simulate_panel(18, 6, p = 0, q = 0, seed = 4, sizes = c(rep(6, 17), 4))
   sim$x[sim$obs_group == sim$groups[1]] <- 0
-  fit <- fit_lag_panel(y ~ lags(x) - 1, panel_frame(sim), group = "id", time = "t",
+  fit <- fit_lag_panel(y ~ lags(x) - 1, panel_frame(sim, first_year), group = "id", time = "t",
                        model = "full")
   gc <- group_coefs(fit)
   zero <- gc[gc$group == sim$groups[1], ]
@@ -125,7 +117,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
 
 test_that("row order and identifier type leave the fit unchanged, labels keep their type", {
   sim <- simulate_panel(20, 8, p = 1, q = 1, seed = 8)
-  d <- panel_frame(sim)
+  d <- panel_frame(sim, first_year)
   base <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")
   ids <- list(character = paste0("s", d$id),
               factor = factor(d$id, levels = rev(sort(unique(d$id)))))
@@ -145,7 +137,7 @@ test_that("row order and identifier type leave the fit unchanged, labels keep th
 
 test_that("gaps in the time index stop with the groups and periods, or split the groups", {
   sim <- simulate_panel(12, 14, p = 1, q = 1, seed = 21, ids = 1:12)
-  d <- panel_frame(sim)
+  d <- panel_frame(sim, first_year)
   d$id <- LETTERS[d$id]
   d$wt <- match(d$id, LETTERS)
   gapped <- d[!(d$id == "B" & d$t == 1994) & !(d$id == "E" & d$t %in% c(1997, 1998)), ]
@@ -169,7 +161,7 @@ test_that("gaps in the time index stop with the groups and periods, or split the
 test_that("missing values stop with the variables and counts, or drop their groups", {
   skip_if_not_installed("generics")
   sim <- simulate_panel(15, 10, p = 1, q = 1, seed = 5, ids = 1:15)
-  d <- panel_frame(sim)
+  d <- panel_frame(sim, first_year)
   d$y2 <- exp(d$y)
   d$wt <- 1 + d$id %% 3
   cases <- list(
@@ -207,7 +199,7 @@ test_that("missing values stop with the variables and counts, or drop their grou
 
 test_that("every argument is checked with a message naming it", {
   sim <- simulate_panel(10, 8, p = 1, q = 1, seed = 2, ids = 1:10)
-  d <- panel_frame(sim)
+  d <- panel_frame(sim, first_year)
   d$wt <- 1
   d$ch <- letters[seq_len(nrow(d)) %% 26 + 1]
   base <- list(formula = y ~ lags(x, 1) + z1, data = d, group = "id", time = "t")

@@ -1,14 +1,6 @@
 # Methods of lag_panel fits: names and shapes, tables, unidentified
 # coefficients, printing and plotting.
 
-panel_frame <- function(sim) {
-  d <- data.frame(id = sim$obs_group,
-                  t = as.integer(ave(seq_along(sim$obs_group), sim$obs_group, FUN = seq_along)),
-                  y = sim$y, x = sim$x, w = sim$interaction_var)
-  for (s in seq_len(ncol(sim$Z))) d[[paste0("z", s)]] <- sim$Z[, s]
-  d
-}
-
 test_that("coef, vcov, confint and nobs carry the model's names and shapes", {
   sim <- simulate_panel(24, 12, p = 2, q = 1, seed = 31, sizes = c(rep(12, 22), 3, 2))
   d <- panel_frame(sim)

@@ -3,14 +3,6 @@
 # lm with group-specific lag slopes), the group bootstrap and the cumulative
 # effects.
 
-panel_frame <- function(sim) {
-  d <- data.frame(id = sim$obs_group,
-                  t = as.integer(ave(seq_along(sim$obs_group), sim$obs_group, FUN = seq_along)),
-                  y = sim$y, x = sim$x)
-  for (s in seq_len(ncol(sim$Z))) d[[paste0("z", s)]] <- sim$Z[, s]
-  d
-}
-
 # The estimator's rows (each group's positions p + 2 onward) with the lagged
 # regressor in columns x1..xp, built by hand.
 lagged_rows <- function(d, p) {
