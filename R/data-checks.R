@@ -93,7 +93,7 @@ check_group_ids <- function(ids) {
 
 check_time_index <- function(time) {
   ok <- is.numeric(time) && !inherits(time, c("Date", "POSIXt")) &&
-    all(is.na(time) | (is.finite(time) & time == round(time)))
+    (is.integer(time) || all(is.na(time) | (is.finite(time) & time == round(time))))
   if (!ok) {
     abort("`time`: the time column must hold whole numbers (periods such as years); ",
           "convert dates to period numbers first.")
@@ -118,6 +118,7 @@ row_missing <- function(value) {
 # variables); stops, naming the variables and counts, unless the groups that
 # contain them are to be dropped.
 missing_rows <- function(vars, na_action) {
+  if (!any(vapply(vars, anyNA, logical(1)))) return(integer(0))
   miss <- lapply(vars, row_missing)
   counts <- vapply(miss, sum, integer(1))
   if (any(counts > 0L) && na_action == "error") {
@@ -130,6 +131,8 @@ missing_rows <- function(vars, na_action) {
 }
 
 check_finite <- function(vars) {
+  # A finite sum rules out infinite values at a fraction of the cost.
+  vars <- vars[!vapply(vars, function(v) is.finite(sum(v, na.rm = TRUE)), logical(1))]
   bad <- vapply(vars, function(v) sum(is.infinite(v)), integer(1))
   if (any(bad > 0L)) {
     bad <- bad[bad > 0L]
@@ -137,14 +140,12 @@ check_finite <- function(vars) {
   }
 }
 
-# `code` and `time` are sorted by group, then time: a repeated period sits
-# next to its first occurrence.
-check_no_duplicate_times <- function(code, time, labels) {
-  n <- length(code)
-  dup <- c(FALSE, code[-1L] == code[-n] & time[-1L] == time[-n])
-  if (any(dup)) {
+# `repeated` are the rows of a panel sorted by group and time whose next row
+# repeats their period.
+check_no_duplicate_times <- function(repeated, code, labels) {
+  if (length(repeated) > 0L) {
     abort("`time`: repeated periods within group(s) ",
-          format_list(labels[unique(code[dup])]), "; each group needs one row per period.")
+          format_list(labels[unique(code[repeated])]), "; each group needs one row per period.")
   }
 }
 

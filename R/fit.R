@@ -251,27 +251,34 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
                if (!is.null(w_col)) stats::setNames(list(w_col), weights))
   na_rows <- missing_rows(checked[!duplicated(names(checked))], na_action)
   dropped <- unique(ids[na_rows])
-  keep <- !(ids %in% dropped)
+  keep <- if (length(dropped) > 0L) !(ids %in% dropped) else rep(TRUE, length(ids))
   if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
   numeric_vars <- c(stats::setNames(vars$values, vars$labels),
                     Filter(is.numeric, as.list(vars$frame[-1L])))
-  check_finite(lapply(numeric_vars, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep]))
+  if (!all(keep)) {
+    numeric_vars <- lapply(numeric_vars, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
+  }
+  check_finite(numeric_vars)
 
-  coded <- code_groups(ids[keep])
-  w <- check_group_weights(weights, w_col[keep], coded$code, coded$labels)
-  ord <- order(coded$code, period[keep], method = "radix")
+  # One radix order by group, then time; codes and labels from the sorted keys.
+  key <- group_key(ids[keep])
+  ord <- order(key$key, period[keep], method = "radix")
   rows <- which(keep)[ord]
-  code <- coded$code[ord]
+  sorted_key <- key$key[ord]
+  n <- length(rows)
+  first_of_group <- c(TRUE, sorted_key[-1L] != sorted_key[-n])
+  code <- cumsum(first_of_group)
+  labels <- key$label(sorted_key[first_of_group])
   period <- period[rows]
-  check_no_duplicate_times(code, period, as.character(coded$labels))
-  runs <- group_runs(code, period, coded$labels, gaps)
+  w <- check_group_weights(weights, w_col[rows], code, labels)
+  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period))
+  check_no_duplicate_times(breaks$repeated, code, as.character(labels))
+  runs <- group_runs(code, period, labels, gaps, breaks$gaps)
 
-  frame <- vars$frame[rows, , drop = FALSE]
-  Z <- stats::model.matrix(attr(vars$frame, "terms"), frame)
   list(obs_group = runs$code, y = as.double(vars$values$y[rows]),
        x = as.double(vars$values$x[rows]),
        iv = if (is.null(vars$values$iv)) numeric(0) else as.double(vars$values$iv[rows]),
-       Z = matrix(as.double(Z), nrow(Z), ncol(Z), dimnames = list(NULL, colnames(Z))),
+       Z = covariate_matrix(vars$frame, rows),
        labels = runs$labels, unit = runs$unit,
        weight = w[runs$unit], size = tabulate(runs$code, length(runs$labels)),
        start = match(seq_along(runs$labels), runs$code),
@@ -279,23 +286,37 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
        split = runs$split)
 }
 
-# Integer codes 1..G of the group identifiers and the labels they stand for,
-# in the order of the factor levels or of the sorted values.
-code_groups <- function(ids) {
+# The covariates' model matrix at `rows`, without row names (which would
+# cost more than the matrix itself on long panels).
+covariate_matrix <- function(frame, rows) {
+  attr(frame, "row.names") <- .set_row_names(nrow(frame))
+  Z <- stats::model.matrix(attr(frame, "terms"), frame)
+  z_names <- colnames(Z)
+  attributes(Z) <- list(dim = dim(Z))
+  Z <- Z[rows, , drop = FALSE]
+  storage.mode(Z) <- "double"
+  colnames(Z) <- z_names
+  Z
+}
+
+# Sort keys of the group identifiers, and the labels of sorted keys: groups
+# come in the order of the factor levels or of the sorted values.
+group_key <- function(ids) {
   if (is.factor(ids)) {
     ids <- droplevels(ids)
-    return(list(code = as.integer(ids), labels = factor(levels(ids), levels = levels(ids))))
+    return(list(key = as.integer(ids), label = function(k) factor(levels(ids)[k], levels = levels(ids))))
   }
-  labels <- sort(unique(ids))
-  list(code = match(ids, labels), labels = labels)
+  if (is.character(ids)) {
+    labels <- sort(unique(ids))
+    return(list(key = match(ids, labels), label = function(k) labels[k]))
+  }
+  list(key = ids, label = function(k) k)
 }
 
 # Estimation groups of a sorted panel: the groups themselves, or under
 # gaps = "split" each unbroken run of periods (`unit` gives a run's group).
-group_runs <- function(code, period, labels, gaps) {
+group_runs <- function(code, period, labels, gaps, gap_after) {
   n_groups <- length(labels)
-  n <- length(code)
-  gap_after <- which(code[-1L] == code[-n] & period[-1L] - period[-n] > 1)
   if (length(gap_after) == 0L) {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }

@@ -101,41 +101,37 @@ bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
-  counts <- resample_counts(object$panel, n_boot)
-  draws <- draw_blocks(object, counts, threads, progress)
+  draws <- draw_blocks(object, n_boot, threads, progress)
   object$boot <- draws
   object$vcov <- suppressWarnings(stats::cov(draws, use = "pairwise.complete.obs"))
   object$se_type <- "bootstrap"
   object
 }
 
-# How often each estimation group enters each resample (groups x draws): the
-# original groups are drawn with replacement, a group's runs together.
-resample_counts <- function(panel, n_boot) {
-  n_units <- max(panel$unit)
-  drawn <- sample.int(n_units, n_units * n_boot, replace = TRUE)
-  slot <- drawn + n_units * rep(seq_len(n_boot) - 1L, each = n_units)
-  by_unit <- matrix(tabulate(slot, n_units * n_boot), n_units, n_boot)
-  by_unit[panel$unit, , drop = FALSE]
-}
-
-# Coefficient vectors of the resamples (one row per draw), computed in blocks
-# so that a progress bar can move on long runs.
-draw_blocks <- function(object, counts, threads, progress) {
-  setup <- object$setup
-  k <- length(setup$coef_names)
-  q <- length(object$covariates$names)
-  n_boot <- ncol(counts)
+# Coefficient vectors of `n_boot` resamples (one row per draw). The original
+# groups are drawn with replacement, a group's runs together, each resample
+# from a seed taken from R's random numbers; draws are computed in blocks so
+# that a progress bar can move on long runs.
+draw_blocks <- function(object, n_boot, threads, progress) {
+  unit <- object$panel$unit
   show <- progress && requireNamespace("cli", quietly = TRUE)
-  blocks <- if (show) split(seq_len(n_boot), cut(seq_len(n_boot), min(n_boot, 20L))) else list(seq_len(n_boot))
+  sizes <- if (show) tabulate(cut(seq_len(n_boot), min(n_boot, 20L), labels = FALSE)) else n_boot
   if (show) bar <- cli::cli_progress_bar("Bootstrap", total = n_boot)
-  columns <- lapply(blocks, function(block) {
-    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics,
-                 counts[, block, drop = FALSE], setup$valid_groups_only, threads)
-    if (show) cli::cli_progress_update(id = bar, inc = length(block))
+  columns <- lapply(sizes, function(size) {
+    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
+                 object$setup$valid_groups_only, threads, FALSE)
+    if (show) cli::cli_progress_update(id = bar, inc = size)
     out
   })
-  raw <- do.call(cbind, columns)
+  as_draws(object, do.call(cbind, columns))
+}
+
+# Draws of the compiled bootstrap (columns stacking gamma, B_hat and Nobs) as
+# coefficient vectors, one row per draw: NA where no drawn group identifies a
+# lag, and for aliased covariates.
+as_draws <- function(object, raw) {
+  k <- length(object$setup$coef_names)
+  q <- length(object$covariates$names)
   gamma <- raw[seq_len(q), , drop = FALSE]
   gamma[!object$covariates$identified, ] <- NA_real_
   b_hat <- raw[q + seq_len(k), , drop = FALSE]

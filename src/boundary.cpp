@@ -9,6 +9,7 @@
 
 #include "kernels.h"
 
+#include <R_ext/Random.h>
 #include <R_ext/Rdynload.h>
 #include <algorithm>
 #include <climits>
@@ -253,13 +254,12 @@ Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupInd
                          const morvane::LagDesign& design, bool valid_groups_only) {
   const morvane::GroupStatistics stats =
       morvane::compute_group_statistics(data, index, design, 1, check_interrupt);
-  const morvane::PooledEstimate estimate =
-      morvane::estimate_from_statistics(stats, valid_groups_only, {});
-  Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.common.gamma),
-                                         Rcpp::Named("Nobs") = to_vector(estimate.pooled.nobs),
-                                         Rcpp::Named("B_hat") = to_vector(estimate.pooled.b_hat));
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
+  Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
+                                         Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
+                                         Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat));
   if (valid_groups_only) {
-    result.push_back(Rcpp::IntegerVector::create(estimate.pooled.n_valid_groups), "n_valid_groups");
+    result.push_back(Rcpp::IntegerVector::create(estimate.sample.n_valid_groups), "n_valid_groups");
   }
   return result;
 }
@@ -445,6 +445,18 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
 
 }  // namespace
 
+Rcpp::List panel_breaks_cpp(Rcpp::IntegerVector code, Rcpp::NumericVector period) {
+  if (code.size() != period.size()) Rcpp::stop("'code' and 'period' must have the same length");
+  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(code.begin(), period.begin(), code.size());
+  auto one_based = [](const std::vector<std::ptrdiff_t>& rows) {
+    Rcpp::NumericVector out(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(rows[i]) + 1.0;
+    return out;
+  };
+  return Rcpp::List::create(Rcpp::Named("repeated") = one_based(breaks.repeated),
+                            Rcpp::Named("gaps") = one_based(breaks.gaps));
+}
+
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
                                 Rcpp::IntegerVector groups, Rcpp::NumericVector y,
                                 Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
@@ -468,35 +480,57 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
 
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
   const morvane::GroupStatistics stats = statistics_from_list(statistics);
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only, {});
-  const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.common.gamma);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
+  const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
   return Rcpp::List::create(
-      Rcpp::Named("gamma") = to_vector(estimate.common.gamma),
-      Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.common.aliased.begin(),
-                                                   estimate.common.aliased.end()),
-      Rcpp::Named("Nobs") = to_vector(estimate.pooled.nobs),
-      Rcpp::Named("B_hat") = to_vector(estimate.pooled.b_hat),
+      Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
+      Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),
+                                                   estimate.sample.aliased.end()),
+      Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
+      Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
       Rcpp::Named("beta") = to_matrix(estimate.beta),
-      Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.pooled.valid.begin(), estimate.pooled.valid.end()),
-      Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.pooled.begin(), estimate.pooled.pooled.end()),
+      Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
+      Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("bread") = to_matrix(sandwich.bread),
       Rcpp::Named("scores") = to_matrix(sandwich.scores));
 }
 
-Rcpp::NumericMatrix bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerMatrix counts,
-                                             bool valid_groups_only, int threads) {
+// Bootstrap of the statistics: `n_boot` resamples of the original groups
+// (units), each fixed by a seed taken from R's random numbers, so that draws
+// follow set.seed(). `unit` gives the unit of every position in `groups`
+// (1-based). With `keep_counts`, the result is a list of the draws and the
+// unit counts of every resample.
+SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
+                              int n_boot, bool valid_groups_only, int threads, bool keep_counts) {
   checked_threads(threads);
+  morvane::require_at_least(n_units, 1, "n_units");
+  morvane::require_at_least(n_boot, 0, "n_boot");
   const morvane::GroupStatistics stats = statistics_from_list(statistics);
-  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
-    if (stats.position[i] >= counts.nrow()) {
-      Rcpp::stop("'counts' must have a row for every group position, got %d rows", counts.nrow());
+  std::vector<int> unit_of(unit.size());
+  for (R_xlen_t g = 0; g < unit.size(); ++g) {
+    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
+      Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
     }
+    unit_of[g] = unit[g] - 1;
   }
-  Eigen::MatrixXi draws_counts(counts.nrow(), counts.ncol());
-  std::copy(counts.begin(), counts.end(), draws_counts.data());
-  if ((draws_counts.array() < 0).any()) Rcpp::stop("'counts' must be non-negative");
-  return to_matrix(morvane::bootstrap_statistics(stats, draws_counts, valid_groups_only, threads,
-                                                 check_interrupt));
+  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
+    if (stats.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+  }
+  std::vector<std::uint64_t> seeds(n_boot);
+  for (std::uint64_t& seed : seeds) {
+    const std::uint64_t high = static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    const std::uint64_t low = static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    seed = (high << 32) ^ low;
+  }
+  Eigen::MatrixXi counts;
+  const Eigen::MatrixXd draws = morvane::bootstrap_statistics(
+      stats, unit_of, n_units, seeds, valid_groups_only, threads, check_interrupt,
+      keep_counts ? &counts : nullptr);
+  if (!keep_counts) return to_matrix(draws);
+  Rcpp::IntegerMatrix unit_counts(counts.rows(), counts.cols());
+  std::copy(counts.data(), counts.data() + counts.size(), unit_counts.begin());
+  return Rcpp::List::create(Rcpp::Named("draws") = to_matrix(draws),
+                            Rcpp::Named("counts") = unit_counts);
 }
 
 extern "C" {
@@ -674,6 +708,17 @@ SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP gro
   END_RCPP
 }
 
+SEXP _Morvane_panel_breaks_cpp(SEXP codeSEXP, SEXP periodSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const Rcpp::NumericVector period(periodSEXP);
+  const Rcpp::IntegerVector code(codeSEXP);
+  result = panel_breaks_cpp(code, period);
+  return result;
+  END_RCPP
+}
+
 SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP valid_groups_onlySEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -685,16 +730,21 @@ SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP valid_groups_onl
   END_RCPP
 }
 
-SEXP _Morvane_bootstrap_statistics_cpp(SEXP statisticsSEXP, SEXP countsSEXP,
-                                       SEXP valid_groups_onlySEXP, SEXP threadsSEXP) {
+SEXP _Morvane_bootstrap_statistics_cpp(SEXP statisticsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP,
+                                       SEXP n_bootSEXP, SEXP valid_groups_onlySEXP,
+                                       SEXP threadsSEXP, SEXP keep_countsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
+  const bool keep_counts = Rcpp::as<bool>(keep_countsSEXP);
   const int threads = Rcpp::as<int>(threadsSEXP);
   const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
-  const Rcpp::IntegerMatrix counts(countsSEXP);
+  const int n_boot = Rcpp::as<int>(n_bootSEXP);
+  const int n_units = Rcpp::as<int>(n_unitsSEXP);
+  const Rcpp::IntegerVector unit(unitSEXP);
   const Rcpp::List statistics(statisticsSEXP);
-  result = bootstrap_statistics_cpp(statistics, counts, valid_groups_only, threads);
+  result = bootstrap_statistics_cpp(statistics, unit, n_units, n_boot, valid_groups_only, threads,
+                                    keep_counts);
   return result;
   END_RCPP
 }
@@ -711,9 +761,10 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_build_M_matrix_interactions_cpp", (DL_FUNC)&_Morvane_build_M_matrix_interactions_cpp, 4},
     {"_Morvane_estim_RC_model_interactions_cpp", (DL_FUNC)&_Morvane_estim_RC_model_interactions_cpp, 9},
     // Internal routines of the R functions, after the ten public ones.
+    {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 2},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
-    {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 4},
+    {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
     {NULL, NULL, 0}};
 
 void R_init_Morvane(DllInfo* dll) {

@@ -158,26 +158,21 @@ CommonScale common_scale(const GroupStatistics& stats) {
   return out;
 }
 
-double multiplicity_of(const std::vector<double>& multiplicity, std::ptrdiff_t i) {
-  return multiplicity.empty() ? 1.0 : multiplicity[i];
-}
-
 // Normal equations in the common scale, solved covariate by covariate in
 // order (an LDL' factorisation without pivoting), leaving out each covariate
 // whose remaining sum of squares is negligible.
-CommonCoefficients solve_scaled(const Eigen::MatrixXd& total, const Eigen::VectorXd& squares,
-                                const std::vector<int>& exponent) {
+void solve_scaled(const Eigen::MatrixXd& total, const Eigen::VectorXd& squares,
+                  const std::vector<int>& exponent, SampleEstimate& out) {
   const int q = static_cast<int>(total.rows()) - 1;
-  CommonCoefficients out;
   out.gamma = Eigen::VectorXd::Zero(q);
   out.aliased.assign(q, 0);
-  if (q == 0) return out;
+  if (q == 0) return;
   const Eigen::MatrixXd a = total.bottomRightCorner(q, q);
   const Eigen::VectorXd b = total.col(0).tail(q);
   if (!a.allFinite() || !b.allFinite()) {
     // Non-finite data give a NaN gamma, never a finite, meaningless one.
     out.gamma.setConstant(kNaN);
-    return out;
+    return;
   }
   Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(q, q);
   Eigen::VectorXd pivot = Eigen::VectorXd::Zero(q);
@@ -216,28 +211,6 @@ CommonCoefficients solve_scaled(const Eigen::MatrixXd& total, const Eigen::Vecto
     c(j) = sum;
   }
   for (int j = 0; j < q; ++j) out.gamma(j) = std::ldexp(c(j), exponent[0] - exponent[1 + j]);
-  return out;
-}
-
-CommonCoefficients solve_from_scale(const CommonScale& scale, std::ptrdiff_t n, int m,
-                                    const std::vector<double>& multiplicity) {
-  Eigen::MatrixXd total = Eigen::MatrixXd::Zero(m, m);
-  Eigen::VectorXd squares = Eigen::VectorXd::Zero(m);
-  bool any = false;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double times = multiplicity_of(multiplicity, i);
-    if (times == 0.0) continue;
-    any = true;
-    total += times * Eigen::Map<const Eigen::MatrixXd>(scale.grams.data() + i * m * m, m, m);
-    squares += times * Eigen::Map<const Eigen::VectorXd>(scale.squares.data() + i * m, m);
-  }
-  if (!any) {  // no processed group: gamma stays zero, nothing is solved
-    CommonCoefficients out;
-    out.gamma = Eigen::VectorXd::Zero(m - 1);
-    out.aliased.assign(m - 1, 0);
-    return out;
-  }
-  return solve_scaled(total, squares, scale.exponent);
 }
 
 }  // namespace
@@ -286,6 +259,17 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   for (int k = 0; k < n_obs; ++k) {
     if (obs_slot[k] >= 0) positions_[cursor[obs_slot[k]]++] = k;
   }
+}
+
+PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdiff_t n) {
+  PanelBreaks breaks;
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
+    if (code[i] != code[i + 1]) continue;
+    const double step = period[i + 1] - period[i];
+    if (step == 0.0) breaks.repeated.push_back(i);
+    else if (step > 1.0) breaks.gaps.push_back(i);
+  }
+  return breaks;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,81 +382,123 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 // ---------------------------------------------------------------------------
 // Estimation from statistics
 
-CommonCoefficients solve_common_coefficients(const GroupStatistics& stats,
-                                             const std::vector<double>& multiplicity) {
-  return solve_from_scale(common_scale(stats), stats.size(), stats.m, multiplicity);
+namespace {
+
+// What does not change between samples of the same groups.
+struct SamplePlan {
+  CommonScale scale;
+  int weight_exponent = 0;             // weights enter relative to the largest
+  std::vector<double> scaled_weight;   // weight * 2^-weight_exponent
+  std::vector<char> valid;             // every coefficient identified, weight not 0 (NaN is not 0)
+};
+
+SamplePlan plan_samples(const GroupStatistics& stats) {
+  SamplePlan plan;
+  plan.scale = common_scale(stats);
+  const std::ptrdiff_t n = stats.size();
+  int exponent = std::numeric_limits<int>::min();
+  for (double w : stats.weight) {
+    if (std::isfinite(w) && w != 0.0) exponent = std::max(exponent, binary_exponent(w));
+  }
+  plan.weight_exponent = exponent == std::numeric_limits<int>::min() ? 0 : exponent;
+  plan.scaled_weight.resize(n);
+  plan.valid.resize(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    plan.scaled_weight[i] = std::ldexp(stats.weight[i], -plan.weight_exponent);
+    bool valid = stats.weight[i] != 0.0;
+    for (int l = 0; l < stats.k && valid; ++l) valid = stats.identified[i * stats.k + l] != 0;
+    plan.valid[i] = valid;
+  }
+  return plan;
 }
 
-Eigen::MatrixXd group_coefficients(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {
+double multiplicity_of(const std::vector<double>& multiplicity, std::ptrdiff_t i) {
+  return multiplicity.empty() ? 1.0 : multiplicity[i];
+}
+
+bool pooled_group(const SamplePlan& plan, std::ptrdiff_t i, bool valid_groups_only) {
+  return !valid_groups_only || plan.valid[i];
+}
+
+// One pass over the groups sums what the sample's estimate needs: the Gram
+// blocks and sums of squares (common scale), and per coefficient the pooled
+// weight and the weighted sum of the groups' maps. gamma then enters once.
+SampleEstimate estimate_sample(const GroupStatistics& stats, const SamplePlan& plan,
+                               bool valid_groups_only, const std::vector<double>& multiplicity) {
   const int k = stats.k, m = stats.m;
   const std::ptrdiff_t n = stats.size();
-  Eigen::MatrixXd beta = Eigen::MatrixXd::Zero(k, n);
+  const std::ptrdiff_t mm = static_cast<std::ptrdiff_t>(m) * m;
+  Eigen::MatrixXd total = Eigen::MatrixXd::Zero(m, m);
+  Eigen::VectorXd squares = Eigen::VectorXd::Zero(m);
+  Eigen::VectorXd pooled_weight = Eigen::VectorXd::Zero(k);
+  Eigen::MatrixXd pooled_maps = Eigen::MatrixXd::Zero(k, m);
+  SampleEstimate out;
+  bool any = false;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const Eigen::Map<const Eigen::MatrixXd> map(stats.map(i), k, m);
+    const double times = multiplicity_of(multiplicity, i);
+    if (times == 0.0) continue;
+    any = true;
+    const double* gram = plan.scale.grams.data() + i * mm;
+    for (std::ptrdiff_t j = 0; j < mm; ++j) total.data()[j] += times * gram[j];
+    const double* square = plan.scale.squares.data() + i * m;
+    for (int j = 0; j < m; ++j) squares(j) += times * square[j];
+    if (plan.valid[i]) out.n_valid_groups += static_cast<int>(times);
+    if (!pooled_group(plan, i, valid_groups_only)) continue;
+    const double w = times * plan.scaled_weight[i];
     const char* identified = stats.identified.data() + i * k;
+    const double* map = stats.map(i);
     for (int l = 0; l < k; ++l) {
       if (!identified[l]) continue;
-      double value = map(l, 0);
-      for (int s = 1; s < m; ++s) {
-        if (gamma(s - 1) != 0.0) value -= map(l, s) * gamma(s - 1);
-      }
-      beta(l, i) = value;
+      pooled_weight(l) += w;
+      for (int s = 0; s < m; ++s) pooled_maps(l, s) += w * map[l + s * k];
     }
-  }
-  return beta;
-}
-
-PooledCoefficients pool_coefficients(const GroupStatistics& stats, const Eigen::MatrixXd& beta,
-                                     bool valid_groups_only, const std::vector<double>& multiplicity) {
-  const int k = stats.k;
-  const std::ptrdiff_t n = stats.size();
-  PooledCoefficients out;
-  out.valid.assign(n, 0);
-  out.pooled.assign(n, 0);
-  // Weights enter relative to the largest, so that neither huge nor tiny
-  // weights overflow or underflow in the sums; Nobs is scaled back.
-  int weight_exponent = std::numeric_limits<int>::min();
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (std::isfinite(stats.weight[i]) && stats.weight[i] != 0.0) {
-      weight_exponent = std::max(weight_exponent, binary_exponent(stats.weight[i]));
-    }
-  }
-  if (weight_exponent == std::numeric_limits<int>::min()) weight_exponent = 0;
-
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (multiplicity_of(multiplicity, i) == 0.0) continue;
-    // A group is valid when none of its per-lag weights is 0: every lag
-    // identified and a weight other than 0 (NaN is not 0).
-    bool valid = stats.weight[i] != 0.0;
-    for (int l = 0; l < k && valid; ++l) valid = stats.identified[i * k + l] != 0;
-    out.valid[i] = valid;
-    out.pooled[i] = !valid_groups_only || valid;
-    if (valid) out.n_valid_groups += static_cast<int>(multiplicity_of(multiplicity, i));
   }
   if (!valid_groups_only) out.n_valid_groups = 0;
-
+  if (any) {
+    solve_scaled(total, squares, plan.scale.exponent, out);
+  } else {  // no processed group: gamma stays zero, nothing is solved
+    out.gamma = Eigen::VectorXd::Zero(m - 1);
+    out.aliased.assign(m - 1, 0);
+  }
   out.nobs = Eigen::VectorXd::Zero(k);
   out.b_hat = Eigen::VectorXd::Zero(k);
   for (int l = 0; l < k; ++l) {
-    double total_weight = 0.0, weighted_sum = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      if (!out.pooled[i] || !stats.identified[i * k + l]) continue;
-      const double w = multiplicity_of(multiplicity, i) * std::ldexp(stats.weight[i], -weight_exponent);
-      total_weight += w;
-      weighted_sum += beta(l, i) * w;
+    out.nobs(l) = std::ldexp(pooled_weight(l), plan.weight_exponent);
+    if (!(pooled_weight(l) > 0)) continue;
+    double weighted_sum = pooled_maps(l, 0);
+    for (int s = 1; s < m; ++s) {
+      // an aliased covariate's zero gamma never meets its map
+      if (out.gamma(s - 1) != 0.0) weighted_sum -= pooled_maps(l, s) * out.gamma(s - 1);
     }
-    out.nobs(l) = std::ldexp(total_weight, weight_exponent);
-    if (total_weight > 0) out.b_hat(l) = weighted_sum / total_weight;
+    out.b_hat(l) = weighted_sum / pooled_weight(l);
   }
   return out;
 }
 
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only,
-                                        const std::vector<double>& multiplicity) {
+}  // namespace
+
+PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only) {
+  const SamplePlan plan = plan_samples(stats);
   PooledEstimate estimate;
-  estimate.common = solve_common_coefficients(stats, multiplicity);
-  estimate.beta = group_coefficients(stats, estimate.common.gamma);
-  estimate.pooled = pool_coefficients(stats, estimate.beta, valid_groups_only, multiplicity);
+  estimate.sample = estimate_sample(stats, plan, valid_groups_only, {});
+  const Eigen::VectorXd& gamma = estimate.sample.gamma;
+  const int k = stats.k, m = stats.m;
+  const std::ptrdiff_t n = stats.size();
+  estimate.beta = Eigen::MatrixXd::Zero(k, n);
+  estimate.valid = plan.valid;
+  estimate.pooled.resize(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    estimate.pooled[i] = pooled_group(plan, i, valid_groups_only);
+    const double* map = stats.map(i);
+    for (int l = 0; l < k; ++l) {
+      if (!stats.identified[i * k + l]) continue;
+      double value = map[l];
+      for (int s = 1; s < m; ++s) {
+        if (gamma(s - 1) != 0.0) value -= map[l + s * k] * gamma(s - 1);
+      }
+      estimate.beta(l, i) = value;
+    }
+  }
   return estimate;
 }
 
@@ -494,26 +520,79 @@ CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::Vect
   return out;
 }
 
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const Eigen::MatrixXi& counts,
-                                     bool valid_groups_only, int threads,
-                                     const ProgressHook& poll) {
+namespace {
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+class Xoshiro256 {
+ public:
+  explicit Xoshiro256(std::uint64_t seed) {
+    for (std::uint64_t& word : state_) word = splitmix64(seed);
+  }
+  std::uint64_t next() {
+    const std::uint64_t result = rotate(state_[1] * 5, 7) * 9;
+    const std::uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = rotate(state_[3], 45);
+    return result;
+  }
+  // Uniform on 0..bound-1 without bias (Lemire's multiply-and-reject).
+  std::uint32_t below(std::uint32_t bound) {
+    std::uint64_t product = (next() >> 32) * bound;
+    std::uint32_t low = static_cast<std::uint32_t>(product);
+    if (low < bound) {
+      const std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
+      while (low < threshold) {
+        product = (next() >> 32) * bound;
+        low = static_cast<std::uint32_t>(product);
+      }
+    }
+    return static_cast<std::uint32_t>(product >> 32);
+  }
+
+ private:
+  static std::uint64_t rotate(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t state_[4];
+};
+}  // namespace
+
+void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts) {
+  counts.assign(n_units, 0);
+  Xoshiro256 generator(seed);
+  for (int j = 0; j < n_units; ++j) ++counts[generator.below(static_cast<std::uint32_t>(n_units))];
+}
+
+Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+                                     int n_units, const std::vector<std::uint64_t>& seeds,
+                                     bool valid_groups_only, int threads, const ProgressHook& poll,
+                                     Eigen::MatrixXi* counts) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
-  const std::ptrdiff_t n_draws = counts.cols();
-  const CommonScale scale = common_scale(stats);
+  const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
+  const SamplePlan plan = plan_samples(stats);
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
-  auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t { return n * (stats.m * stats.m + k * stats.m); };
+  if (counts != nullptr) counts->resize(n_units, n_draws);
+  auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t { return n * stats.m * (stats.m + k) + n_units; };
   for_each_batched(
       n_draws, std::max(threads, 1), work,
       [&](std::ptrdiff_t d) {
+        std::vector<int> drawn;
+        draw_counts(seeds[d], n_units, drawn);
+        if (counts != nullptr) counts->col(d) = Eigen::Map<const Eigen::VectorXi>(drawn.data(), n_units);
         std::vector<double> multiplicity(n);
-        for (std::ptrdiff_t i = 0; i < n; ++i) multiplicity[i] = counts(stats.position[i], d);
-        const CommonCoefficients common = solve_from_scale(scale, n, stats.m, multiplicity);
-        const Eigen::MatrixXd beta = group_coefficients(stats, common.gamma);
-        const PooledCoefficients pooled = pool_coefficients(stats, beta, valid_groups_only, multiplicity);
-        for (int j = 0; j < q; ++j) draws(j, d) = common.aliased[j] ? kNaN : common.gamma(j);
-        draws.col(d).segment(q, k) = pooled.b_hat;
-        draws.col(d).segment(q + k, k) = pooled.nobs;
+        for (std::ptrdiff_t i = 0; i < n; ++i) multiplicity[i] = drawn[unit[stats.position[i]]];
+        const SampleEstimate sample = estimate_sample(stats, plan, valid_groups_only, multiplicity);
+        for (int j = 0; j < q; ++j) draws(j, d) = sample.aliased[j] ? kNaN : sample.gamma(j);
+        draws.col(d).segment(q, k) = sample.b_hat;
+        draws.col(d).segment(q + k, k) = sample.nobs;
       },
       poll);
   return draws;

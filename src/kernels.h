@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -163,6 +164,15 @@ class GroupIndex {
   std::vector<int> offsets_;    // per distinct identifier: start in positions_
   std::vector<int> positions_;  // observation positions grouped by identifier
 };
+
+// Breaks of a panel sorted by group code, then period: rows whose next row
+// repeats their period, and rows followed by a gap of more than one period,
+// within the same group (0-based row numbers).
+struct PanelBreaks {
+  std::vector<std::ptrdiff_t> repeated;
+  std::vector<std::ptrdiff_t> gaps;
+};
+PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdiff_t n);
 
 // The caller's data, read in place and never written. Matrices are
 // column-major with the given number of rows.
@@ -316,42 +326,33 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 // ---------------------------------------------------------------------------
 // Estimation from statistics.
 
-// Common coefficients and which covariates are aliased (left out: gamma 0).
-struct CommonCoefficients {
+// The estimate of one sample of groups: processed group i counted
+// `multiplicity[i]` times (every group once when `multiplicity` is empty).
+//  * gamma: the normal equations of the summed Gram blocks, solved covariate
+//    by covariate in order; a covariate whose remaining sum of squares is not
+//    above kAliasTolerance times its own sum of squares is aliased, left out,
+//    and its gamma is 0. Non-finite normal equations give a NaN gamma.
+//  * nobs, b_hat: per coefficient, the total weight of the pooled groups that
+//    identify it and their weighted mean coefficient, from the weighted sums
+//    of the groups' maps applied to (1, -gamma). A group is valid when it
+//    identifies every coefficient and its weight is not 0; under
+//    `valid_groups_only` only valid groups are pooled.
+struct SampleEstimate {
   Eigen::VectorXd gamma;
   std::vector<char> aliased;
-};
-// Solve the normal equations of the stacked statistics, each group counted
-// `multiplicity[i]` times (all once when empty). Covariates are taken in order;
-// one whose remaining sum of squares is not above kAliasTolerance times its
-// own is aliased. Non-finite normal equations give a NaN gamma.
-CommonCoefficients solve_common_coefficients(const GroupStatistics& stats,
-                                             const std::vector<double>& multiplicity);
-
-// Lag coefficients of every processed group given gamma (k x n, column i for
-// group i); unidentified entries are 0.
-Eigen::MatrixXd group_coefficients(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
-
-struct PooledCoefficients {
   Eigen::VectorXd nobs;
   Eigen::VectorXd b_hat;
-  std::vector<char> valid;  // per processed group: identifies every coefficient, weight not 0
-  std::vector<char> pooled; // per processed group: enters the pooling
-  int n_valid_groups = 0;   // counted with multiplicity
+  int n_valid_groups = 0;  // counted with multiplicity
 };
-// Weighted average of the identified group coefficients, optionally over the
-// valid groups only, each group counted `multiplicity[i]` times.
-PooledCoefficients pool_coefficients(const GroupStatistics& stats, const Eigen::MatrixXd& beta,
-                                     bool valid_groups_only, const std::vector<double>& multiplicity);
 
-// The whole estimate of one sample.
+// The whole-sample estimate with its per-group detail.
 struct PooledEstimate {
-  CommonCoefficients common;
-  Eigen::MatrixXd beta;  // k x n
-  PooledCoefficients pooled;
+  SampleEstimate sample;
+  Eigen::MatrixXd beta;      // k x n: each group's coefficients, 0 where not identified
+  std::vector<char> valid;   // per processed group
+  std::vector<char> pooled;  // per processed group: enters the pooling
 };
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only,
-                                        const std::vector<double>& multiplicity);
+PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only);
 
 // Covariate sandwich pieces: bread = sum of the groups' covariate Gram blocks,
 // score of group i = its covariate-outcome block minus its covariate block
@@ -362,11 +363,21 @@ struct CovariateScores {
 };
 CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
 
-// Bootstrap: draw d counts group i `counts(i, d)` times. Each column of the
-// result stacks the draw's gamma (aliased entries NaN), B_hat and Nobs.
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const Eigen::MatrixXi& counts,
-                                     bool valid_groups_only, int threads,
-                                     const ProgressHook& poll);
+// Resampling of `n_units` original groups with replacement for one bootstrap
+// draw: counts[u] is how often unit u is drawn. A draw is fixed by its seed
+// (xoshiro256** seeded through splitmix64, unbiased bounded integers), so
+// draws are reproducible on any platform and for any number of threads.
+void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts);
+
+// Bootstrap: draw d resamples the units with seed `seeds[d]`; the group at
+// position g of `groups` then enters as often as its unit `unit[g]` was drawn
+// (the runs of one original group share a unit). Each column of the result
+// stacks the draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`,
+// when given, receives each draw's unit counts (n_units x draws).
+Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+                                     int n_units, const std::vector<std::uint64_t>& seeds,
+                                     bool valid_groups_only, int threads, const ProgressHook& poll,
+                                     Eigen::MatrixXi* counts);
 
 }  // namespace morvane
 

@@ -101,9 +101,9 @@ test_that("results are bit-identical for any number of threads", {
     for (threads in 2:3) {
       expect_identical(statistics_of(model, d, threads = threads), one, label = paste(model, threads))
     }
-    counts <- matrix(c(rep(1L, length(d$groups)), rev(seq_along(d$groups)) %% 3L), ncol = 2L)
     boot <- function(threads) {
-      .Call("_Morvane_bootstrap_statistics_cpp", one, counts, FALSE, threads, PACKAGE = "Morvane")
+      with_seed(12, .Call("_Morvane_bootstrap_statistics_cpp", one, seq_along(d$groups),
+                          length(d$groups), 40L, FALSE, threads, FALSE, PACKAGE = "Morvane"))
     }
     expect_identical(boot(3L), boot(1L), label = model)
   }
@@ -113,15 +113,21 @@ test_that("a bootstrap draw equals the registered estimator on the resampled gro
   for (model in c("lags", "full", "interactions")) {
     d <- awkward_panel(model, seed = 7)
     stats <- statistics_of(model, d)
-    picks <- with_seed(8, sample(length(d$groups), replace = TRUE))
-    counts <- matrix(tabulate(picks, length(d$groups)), ncol = 1L)
+    n_groups <- length(d$groups)
     for (valid in c(FALSE, TRUE)) {
-      draw <- .Call("_Morvane_bootstrap_statistics_cpp", stats, counts, valid, 1L, PACKAGE = "Morvane")
+      resample <- with_seed(8, .Call("_Morvane_bootstrap_statistics_cpp", stats, seq_len(n_groups),
+                                     n_groups, 1L, valid, 1L, TRUE, PACKAGE = "Morvane"))
+      draw <- resample$draws
+      picks <- rep(seq_len(n_groups), resample$counts[, 1])
       resampled <- d
       resampled$groups <- d$groups[picks]
       resampled$group_weight <- d$group_weight[picks]
       resampled$group_size <- d$group_size[picks]
       direct <- registered_of(model, resampled, valid)
+      # the bootstrap marks an aliased covariate NaN where the estimator reports 0
+      aliased <- is.nan(draw[seq_along(direct$gamma), 1])
+      expect_true(all(direct$gamma[aliased] == 0))
+      draw[seq_along(direct$gamma), 1][aliased] <- 0
       expect_equal(draw[, 1], c(direct$gamma, direct$B_hat, direct$Nobs), tolerance = 1e-10,
                    label = paste(model, valid))
     }

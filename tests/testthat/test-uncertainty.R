@@ -120,14 +120,19 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
     list(model = "lags", formula = y ~ lags(x, 1) + z1 - 1),
     list(model = "full", formula = y ~ lags(x) - 1)
   )
-  picks <- c(3L, 3L, 7L, 1L, 9L, 3L, 2L, 2L, 5L)
-  copied <- do.call(rbind, lapply(seq_along(picks), function(k) {
-    transform(d[d$id == picks[k], ], id = 100L + k)
-  }))
-  counts <- matrix(tabulate(picks, 9L), ncol = 1L)
   for (case in cases) {
     fit <- fit_lag_panel(case$formula, d, group = "id", time = "t", model = case$model, se = "none")
-    draw <- Morvane:::draw_blocks(fit, counts, threads = 1L, progress = FALSE)[1L, ]
+    resample <- with_seed(11, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
+                                    fit$panel$unit, 9L, 1L, FALSE, 1L, TRUE))
+    picks <- rep(seq_len(9), resample$counts[, 1])
+    expect_length(picks, 9L)
+    draw <- Morvane:::as_draws(fit, resample$draws)[1L, ]
+    # the bootstrap itself makes the same draw under the same seed
+    expect_identical(with_seed(11, Morvane:::draw_blocks(fit, 1L, threads = 2L, progress = FALSE))[1L, ],
+                     draw)
+    copied <- do.call(rbind, lapply(seq_along(picks), function(k) {
+      transform(d[d$id == picks[k], ], id = 100L + k)
+    }))
     on_copies <- fit_lag_panel(case$formula, copied, group = "id", time = "t",
                                model = case$model, se = "none")
     expect_equal(draw, coef(on_copies), tolerance = 1e-10, label = case$model)
@@ -149,14 +154,19 @@ test_that("resamples keep the runs of a split group together", {
                        se = "none")
   runs_of_group <- tabulate(fit$panel$unit)
   expect_identical(runs_of_group, c(1L, 3L, 1L, 1L, 3L, 1L, 1L, 1L, 1L, 1L))
-  set.seed(3)
-  counts <- Morvane:::resample_counts(fit$panel, 25)
-  expect_identical(dim(counts), c(length(fit$panel$unit), 25L))
-  for (draw in seq_len(25)) {
-    # every run of a group enters as often as the group was drawn
-    by_unit <- tapply(counts[, draw], fit$panel$unit, unique, simplify = FALSE)
-    expect_true(all(lengths(by_unit) == 1L))
-    expect_identical(sum(unlist(by_unit)), 10L)
+  # a draw counts every run of a drawn group as often as the group, and
+  # equals the estimator on those runs
+  resample <- with_seed(3, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
+                                 fit$panel$unit, 10L, 25L, FALSE, 1L, TRUE))
+  expect_identical(dim(resample$counts), c(10L, 25L))
+  expect_equal(colSums(resample$counts), rep(10, 25))
+  draws <- Morvane:::as_draws(fit, resample$draws)
+  for (b in seq_len(25)) {
+    runs <- rep(seq_along(fit$panel$unit), resample$counts[fit$panel$unit, b])
+    expect_identical(tabulate(fit$panel$unit[runs], 10L), resample$counts[, b] * runs_of_group)
+    direct <- estim_RC_model_cpp_full(1L, fit$panel$obs_group, runs, fit$panel$y, fit$panel$x,
+                                      numeric(0), fit$panel$Z, fit$panel$weight[runs], FALSE)
+    expect_equal(unname(draws[b, ]), direct$B_hat, tolerance = 1e-10)
   }
 })
 
