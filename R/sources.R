@@ -295,7 +295,8 @@ file_source <- function(paths, group, time, needed) {
 }
 
 file_format <- function(paths) {
-  ext <- tolower(tools::file_ext(paths))
+  base <- basename(paths)
+  ext <- ifelse(grepl(".", base, fixed = TRUE), tolower(sub(".*\\.", "", base)), "")
   formats <- c(csv = "delimited", tsv = "delimited", rds = "rds", parquet = "parquet")
   unname(formats[ext])
 }

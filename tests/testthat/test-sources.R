@@ -116,14 +116,12 @@ test_that("files holding whole groups are read one chunk per file", {
   on.exit(unlink(dir, recursive = TRUE))
   # uneven files, rows of each in the order of the shuffled panel
   file_groups <- list(c(1L, 3L), c(5L, 8L, 11L, 14L, 19L), 22L, c(27L, 30L))
-  paths <- file.path(dir, c("a.csv", "b.rds", "c.tsv", "d.csv"))
-  for (k in seq_along(paths)) {
-    part <- panel[panel$id %in% file_groups[[k]], ]
-    switch(tools::file_ext(paths[k]),
-      csv = data.table::fwrite(part, paths[k]),
-      tsv = data.table::fwrite(part, paths[k], sep = "\t"),
-      rds = saveRDS(part, paths[k]))
-  }
+  paths <- file.path(dir, c("a.csv", "b.rds", "c.tsv", "d.CSV"))
+  parts <- lapply(file_groups, function(ids) panel[panel$id %in% ids, ])
+  data.table::fwrite(parts[[1]], paths[1])
+  saveRDS(parts[[2]], paths[2])
+  data.table::fwrite(parts[[3]], paths[3], sep = "\t")
+  data.table::fwrite(parts[[4]], paths[4])
   source <- panel_source(paths, group = "id", time = "year")
   chunks <- all_chunks(source)
   expect_whole_group_chunks(chunks, expected)
