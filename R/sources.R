@@ -22,7 +22,9 @@
 #' and one count per group in the calling process (about 16 bytes per group);
 #' planning a data frame keeps one integer per row (the sort order). Under a
 #' plan with several workers each worker holds one chunk at a time, so the
-#' bound applies per worker.
+#' bound applies per worker; the calling process then holds only the plan,
+#' except for a data frame, whose chunks are all sliced (one more copy of the
+#' columns read) before they are sent.
 #'
 #' @param data A data frame; a DBI connection; or a character vector of file
 #'   paths (`.csv`/`.tsv` read with `data.table::fread()`, `.rds` holding a
@@ -261,8 +263,14 @@ sql_literal <- function(conn, values) {
 # file is reopened read-only; other connections need `connect`.
 default_connector <- function(conn) {
   if (!inherits(conn, "SQLiteConnection")) return(NULL)
-  dbname <- conn@dbname
-  if (dbname %in% c("", ":memory:")) return(NULL)
+  if (conn@dbname %in% c("", ":memory:")) return(NULL)
+  sqlite_connector(normalizePath(conn@dbname))
+}
+
+# Made apart from the connection, so that the function sent to a worker
+# carries only the file name.
+sqlite_connector <- function(dbname) {
+  force(dbname)
   function() DBI::dbConnect(RSQLite::SQLite(), dbname = dbname, flags = RSQLite::SQLITE_RO)
 }
 
@@ -386,7 +394,8 @@ read_panel_file <- function(task) {
 # A sequential (or transparent) future plan evaluates in this process, where
 # the caller's connection and data can be used as they are.
 runs_in_this_process <- function() {
-  !requireNamespace("future", quietly = TRUE) || inherits(future::plan(), "uniprocess")
+  !requireNamespace("future", quietly = TRUE) ||
+    inherits(future::plan(), c("sequential", "transparent", "uniprocess"))
 }
 
 # Reading and summarising a chunk needs no random numbers, and the caller's
