@@ -1,0 +1,439 @@
+# Panel sources: where the whole groups of a panel come from, read chunk by
+# chunk so that a fit never needs the whole panel in memory.
+#
+# A source is planned once in the calling process (panel_source()); a chunk
+# is a set of whole groups, read by read_chunk() in the calling process or by
+# a worker of the future framework (map_chunks()). Every chunk comes back as a
+# plain data frame sorted by group and time, and every group lies in exactly
+# one chunk, so that per-chunk statistics can be merged by the caller.
+
+#' Describe where the groups of a panel come from
+#'
+#' Plans the chunks of a panel without reading its data (beyond a count of
+#' rows per group for a database and the header of a CSV file).
+#'
+#' Memory: peak memory while a chunk is processed is bounded by the largest
+#' chunk, not by the panel: about rows x columns x 8 bytes of the chunk, plus
+#' the reader's overhead (the fetched result set of a database query; the
+#' parsing buffers of `data.table::fread()`; a whole `.rds` file, all of its
+#' columns, before the unused ones are dropped). A chunk of a data frame or a
+#' database holds fewer than `chunk_rows` plus the size of the largest group
+#' rows; a file is a chunk of its own. Planning a database source keeps one key
+#' and one count per group in the calling process (about 16 bytes per group);
+#' planning a data frame keeps one integer per row (the sort order). Under a
+#' plan with several workers each worker holds one chunk at a time, so the
+#' bound applies per worker; the calling process then holds only the plan,
+#' except for a data frame, whose chunks are all sliced (one more copy of the
+#' columns read) before they are sent.
+#'
+#' @param data A data frame; a DBI connection; or a character vector of file
+#'   paths (`.csv`/`.tsv` read with `data.table::fread()`, `.rds` holding a
+#'   data frame, `.parquet` read with the arrow package), each file holding
+#'   whole groups and forming one chunk.
+#' @param table For a DBI connection: the name of a table (a string or a
+#'   `DBI::Id()`), or a query given as `DBI::SQL()`, read as a subquery.
+#' @param group,time Names of the group and time columns.
+#' @param columns Names of the further columns to read (the model's
+#'   variables); `NULL` reads every column.
+#' @param chunk_rows Rows per chunk that a data frame or a database is planned
+#'   for; chunks hold whole groups, so a chunk may exceed it by less than the
+#'   size of one group.
+#' @param connect For a database read by worker processes: a function of no
+#'   arguments that opens a new connection to the same database (a connection
+#'   cannot be sent to another process). For an SQLite database in a file it
+#'   defaults to reopening that file read-only; under a sequential plan the
+#'   connection `data` itself is used.
+#' @return A `morvane_panel_source`: a list with `kind` ("data_frame",
+#'   "database" or "files"), `group`, `time`, `columns` (the columns read, or
+#'   `NULL` for all), `n_chunks`, `chunk_labels` (one description per chunk,
+#'   used in messages), `planned_rows` (rows per chunk, `NA` for files) and the
+#'   fields its kind needs to read a chunk.
+#' @keywords internal
+#' @noRd
+panel_source <- function(data, table = NULL, group, time, columns = NULL,
+                         chunk_rows = 1e6, connect = NULL) {
+  check_source_name(group, "group")
+  check_source_name(time, "time")
+  if (!is.null(columns) && (!is.character(columns) || anyNA(columns))) {
+    abort("`columns` must be a character vector of column names, or NULL for every column.")
+  }
+  chunk_rows <- check_whole_number(chunk_rows, "chunk_rows", 1)
+  needed <- if (is.null(columns)) NULL else unique(c(group, time, columns))
+  if (!is.null(connect) && !is.function(connect)) {
+    abort("`connect` must be a function of no arguments that opens a new connection.")
+  }
+  if (is.data.frame(data)) {
+    if (!is.null(table)) abort("`table` applies only to a database connection in `data`.")
+    return(data_frame_source(data, group, time, needed, chunk_rows))
+  }
+  if (inherits(data, "DBIConnection")) {
+    return(database_source(data, table, group, time, needed, chunk_rows, connect))
+  }
+  if (is.character(data)) {
+    if (!is.null(table)) abort("`table` applies only to a database connection in `data`.")
+    return(file_source(data, group, time, needed))
+  }
+  abort("`data` must be a data frame, a DBI connection or a character vector of file paths.")
+}
+
+#' Read one chunk of a panel source
+#'
+#' @param source A `morvane_panel_source` from `panel_source()`.
+#' @param i Position of the chunk, 1 to `source$n_chunks`.
+#' @return A plain data frame (no row names) of the chunk's rows sorted by
+#'   group and time, with the source's columns.
+#' @keywords internal
+#' @noRd
+read_chunk <- function(source, i) {
+  check_panel_source(source)
+  ok <- is.numeric(i) && length(i) == 1L && !is.na(i) && i == round(i) &&
+    i >= 1 && i <= source$n_chunks
+  if (!ok) abort("`i` must be a chunk number between 1 and ", source$n_chunks, ".")
+  load_task(chunk_task(i, source, in_worker = FALSE), source$conn)
+}
+
+#' Apply a function to every chunk of a panel source
+#'
+#' Runs `fun(chunk, ...)` on every chunk through
+#' `future.apply::future_lapply()`, so that the current `future::plan()`
+#' (sequential, multisession, cluster, batchtools, ...) decides where chunks
+#' are processed. Each worker reads its own chunks: a database worker opens its
+#' own connection with the source's `connect` function and closes it after the
+#' chunk; a file worker reads its files; a data frame's chunks are sliced in
+#' the calling process and sent to the workers. Under a sequential plan (or
+#' without the future.apply package) everything runs in the calling process
+#' with the caller's connection.
+#'
+#' Checks, after all chunks are done, that no group key appears in two chunks
+#' (files that do not hold whole groups) and that the source is not empty.
+#' Errors raised by `fun` reach the caller unchanged.
+#'
+#' `fun` and `...` are sent to every worker: keep them small (a function of a
+#' package namespace, or a closure whose environment holds only what it
+#' needs), and return only statistics, not the chunk.
+#'
+#' @param source A `morvane_panel_source`.
+#' @param fun A function of a chunk (a data frame as from `read_chunk()`).
+#' @param ... Further arguments of `fun`.
+#' @return The list of the results of `fun`, in chunk order.
+#' @keywords internal
+#' @noRd
+map_chunks <- function(source, fun, ...) {
+  check_panel_source(source)
+  if (!is.function(fun)) abort("`fun` must be a function of a chunk.")
+  # fun's arguments travel as one list, so that their names never meet those
+  # of future_lapply() or of the worker functions
+  fun_args <- list(...)
+  chunks <- seq_len(source$n_chunks)
+  if (runs_in_this_process()) {
+    outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args)
+  } else {
+    tasks <- lapply(chunks, chunk_task, source = source, in_worker = TRUE)
+    outcomes <- apply_over(tasks, run_task_chunk, fun = fun, fun_args = fun_args)
+  }
+  check_chunk_outcomes(outcomes, source)
+  lapply(outcomes, `[[`, "value")
+}
+
+# ---------------------------------------------------------------------------
+# Planning
+# ---------------------------------------------------------------------------
+
+check_source_name <- function(name, arg) {
+  if (!is.character(name) || length(name) != 1L || is.na(name)) {
+    abort("`", arg, "` must be the name of a column (a single string).")
+  }
+}
+
+check_panel_source <- function(source) {
+  if (!inherits(source, "morvane_panel_source")) {
+    abort("`source` must be a panel source made by panel_source().")
+  }
+}
+
+check_columns_present <- function(available, needed, where) {
+  absent <- setdiff(needed, available)
+  if (length(absent) > 0L) {
+    abort(where, " has no column(s) ", format_list(paste0("\"", absent, "\"")), ".")
+  }
+}
+
+check_no_missing_keys <- function(keys, where) {
+  n_na <- sum(is.na(keys))
+  if (n_na > 0L) abort("`group`: ", where, " has ", n_na, " missing group values.")
+}
+
+# Chunk number of each group, from the groups' row counts in chunk order:
+# a group goes to the chunk in which its first row falls when the rows are
+# cut every `chunk_rows` rows, so a chunk holds fewer than chunk_rows plus
+# one group's rows. Chunks are numbered 1, 2, ... without gaps.
+plan_chunks <- function(group_rows, chunk_rows) {
+  first_row <- cumsum(group_rows) - group_rows
+  slot <- first_row %/% chunk_rows
+  cumsum(c(TRUE, diff(slot) != 0))
+}
+
+new_panel_source <- function(kind, group, time, columns, labels, planned_rows, ...) {
+  structure(list(kind = kind, group = group, time = time, columns = columns,
+                 n_chunks = length(labels), chunk_labels = labels,
+                 planned_rows = planned_rows, ...),
+            class = "morvane_panel_source")
+}
+
+data_frame_source <- function(data, group, time, needed, chunk_rows) {
+  if (nrow(data) == 0L) abort("`data` has no rows.")
+  check_columns_present(names(data), c(group, time, needed), "`data`")
+  keys <- data[[group]]
+  check_no_missing_keys(keys, "`data`")
+  order_rows <- order(keys, data[[time]])
+  sorted_keys <- keys[order_rows]
+  starts_group <- c(TRUE, sorted_keys[-1L] != sorted_keys[-length(sorted_keys)])
+  group_rows <- diff(c(which(starts_group), length(order_rows) + 1L))
+  chunk_of_group <- plan_chunks(group_rows, chunk_rows)
+  planned_rows <- as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE))
+  new_panel_source("data_frame", group, time, needed,
+                   labels = paste("chunk", seq_along(planned_rows), "of `data`"),
+                   planned_rows = planned_rows,
+                   data = data, order_rows = order_rows,
+                   chunk_end = cumsum(planned_rows))
+}
+
+database_source <- function(conn, table, group, time, needed, chunk_rows, connect) {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    abort("`data`: reading a database needs the DBI package, which is not installed.")
+  }
+  from <- source_relation(conn, table)
+  available <- tryCatch(
+    names(DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0"))),
+    error = function(e) abort("`table`: the query failed: ", conditionMessage(e)))
+  check_columns_present(available, c(group, time, needed), "`table`")
+
+  group_sql <- DBI::dbQuoteIdentifier(conn, group)
+  counts <- DBI::dbGetQuery(conn, paste0(
+    "SELECT ", group_sql, " AS ", DBI::dbQuoteIdentifier(conn, "key"),
+    ", COUNT(*) AS ", DBI::dbQuoteIdentifier(conn, "n"),
+    " FROM ", from, " GROUP BY ", group_sql, " ORDER BY ", group_sql))
+  if (nrow(counts) == 0L) abort("`table` holds no rows.")
+  check_no_missing_keys(counts$key, "`table`")
+  group_rows <- as.double(counts$n)
+  chunk_of_group <- plan_chunks(group_rows, chunk_rows)
+  last <- c(which(diff(chunk_of_group) != 0), length(chunk_of_group))
+  first <- c(1L, last[-length(last)] + 1L)
+  lo <- counts$key[first]
+  hi <- counts$key[last]
+
+  select_sql <- if (is.null(needed)) "*" else
+    paste(DBI::dbQuoteIdentifier(conn, needed), collapse = ", ")
+  queries <- paste0("SELECT ", select_sql, " FROM ", from,
+                    " WHERE ", group_sql, " >= ", sql_literal(conn, lo),
+                    " AND ", group_sql, " <= ", sql_literal(conn, hi),
+                    " ORDER BY ", group_sql, ", ", DBI::dbQuoteIdentifier(conn, time))
+  new_panel_source("database", group, time, needed,
+                   labels = paste0("groups ", lo, " to ", hi, " of `table`"),
+                   planned_rows = as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE)),
+                   conn = conn, queries = queries,
+                   connect = if (is.null(connect)) default_connector(conn) else connect)
+}
+
+# The FROM clause of a table name, a DBI::Id or a query.
+source_relation <- function(conn, table) {
+  if (inherits(table, "SQL")) {
+    if (length(table) != 1L) abort("`table` must be a single query.")
+    query <- sub("[;[:space:]]*$", "", as.character(table))
+    return(paste0("(", query, ") AS ", DBI::dbQuoteIdentifier(conn, "morvane_source")))
+  }
+  named <- inherits(table, "Id") ||
+    (is.character(table) && length(table) == 1L && !is.na(table))
+  if (!named) abort("`table` must name a table (a string or DBI::Id()) or be a DBI::SQL() query.")
+  if (!DBI::dbExistsTable(conn, table)) {
+    name <- if (is.character(table)) table else paste(table@name, collapse = ".")
+    abort("`table`: the database has no table \"", name, "\".")
+  }
+  as.character(DBI::dbQuoteIdentifier(conn, table))
+}
+
+# SQL literals of group keys. Doubles are written with 17 significant digits
+# so that a key read back from the database compares equal to itself.
+sql_literal <- function(conn, values) {
+  if (is.double(values) && !is.object(values)) return(sprintf("%.17g", values))
+  as.character(DBI::dbQuoteLiteral(conn, values))
+}
+
+# How a worker process opens its own connection: an SQLite database in a
+# file is reopened read-only; other connections need `connect`.
+default_connector <- function(conn) {
+  if (!inherits(conn, "SQLiteConnection")) return(NULL)
+  if (conn@dbname %in% c("", ":memory:")) return(NULL)
+  sqlite_connector(normalizePath(conn@dbname))
+}
+
+# Made apart from the connection, so that the function sent to a worker
+# carries only the file name.
+sqlite_connector <- function(dbname) {
+  force(dbname)
+  function() DBI::dbConnect(RSQLite::SQLite(), dbname = dbname, flags = RSQLite::SQLITE_RO)
+}
+
+file_source <- function(paths, group, time, needed) {
+  if (length(paths) == 0L || anyNA(paths)) abort("`data`: no file paths given.")
+  absent <- paths[!file.exists(paths)]
+  if (length(absent) > 0L) abort("`data`: file(s) not found: ", format_list(absent), ".")
+  format <- file_format(paths)
+  unknown <- is.na(format)
+  if (any(unknown)) {
+    abort("`data`: unsupported file type(s): ", format_list(basename(paths[unknown])),
+          "; use .csv, .tsv, .rds or .parquet files.")
+  }
+  if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
+    abort("`data`: reading CSV files needs the data.table package, which is not installed.")
+  }
+  if (any(format == "parquet") && !requireNamespace("arrow", quietly = TRUE)) {
+    abort("`data`: reading Parquet files needs the arrow package, which is not installed.")
+  }
+  # A delimited file's header is read now, so that a missing column is
+  # reported before any chunk is processed; other files are checked when read.
+  for (path in paths[format == "delimited"]) {
+    header <- names(data.table::fread(path, nrows = 0L, data.table = FALSE))
+    check_columns_present(header, c(group, time, needed), file_where(path))
+  }
+  new_panel_source("files", group, time, needed,
+                   labels = paste0("file \"", paths, "\""),
+                   planned_rows = rep(NA_real_, length(paths)),
+                   paths = paths, formats = format)
+}
+
+file_format <- function(paths) {
+  base <- basename(paths)
+  ext <- ifelse(grepl(".", base, fixed = TRUE), tolower(sub(".*\\.", "", base)), "")
+  formats <- c(csv = "delimited", tsv = "delimited", rds = "rds", parquet = "parquet")
+  unname(formats[ext])
+}
+
+file_where <- function(path) paste0("`data`: file \"", path, "\"")
+
+# ---------------------------------------------------------------------------
+# Reading
+# ---------------------------------------------------------------------------
+
+# Everything needed to read chunk i, without the source's data or
+# connection when it is to be read by a worker process.
+chunk_task <- function(i, source, in_worker) {
+  task <- list(group = source$group, time = source$time, columns = source$columns,
+               label = source$chunk_labels[[i]], planned_rows = source$planned_rows[[i]])
+  switch(source$kind,
+    data_frame = c(task, list(kind = "rows", rows = slice_rows(source, i))),
+    database = {
+      if (in_worker && is.null(source$connect)) {
+        abort("`connect`: worker processes cannot use the caller's database connection; ",
+              "give panel_source() a `connect` function that opens a new connection ",
+              "to the same database, or use a sequential future plan.")
+      }
+      c(task, list(kind = "query", query = source$queries[[i]], connect = source$connect))
+    },
+    files = c(task, list(kind = "file", path = source$paths[[i]], format = source$formats[[i]])))
+}
+
+# Chunk i of a data frame source as a plain data frame, sorted by group and time.
+slice_rows <- function(source, i) {
+  end <- source$chunk_end[[i]]
+  rows <- source$order_rows[(end - source$planned_rows[[i]] + 1):end]
+  columns <- if (is.null(source$columns)) names(source$data) else source$columns
+  as_plain_frame(lapply(unclass(source$data)[columns], function(column) {
+    if (is.null(dim(column))) column[rows] else column[rows, , drop = FALSE]
+  }), length(rows))
+}
+
+as_plain_frame <- function(columns, n_rows) {
+  structure(columns, class = "data.frame", row.names = .set_row_names(n_rows))
+}
+
+# The data frame of a chunk task; `conn` is the caller's connection, used
+# when the task is read in the calling process.
+load_task <- function(task, conn = NULL) {
+  switch(task$kind,
+    rows = task$rows,
+    query = {
+      if (is.null(conn)) {
+        conn <- task$connect()
+        on.exit(DBI::dbDisconnect(conn))
+      }
+      chunk <- DBI::dbGetQuery(conn, task$query)
+      if (nrow(chunk) != task$planned_rows) {
+        abort("`table`: ", task$label, " returned ", nrow(chunk), " rows where ",
+              task$planned_rows, " were counted; the data changed while they were read.")
+      }
+      as_plain_frame(unclass(chunk), nrow(chunk))
+    },
+    file = read_panel_file(task))
+}
+
+read_panel_file <- function(task) {
+  where <- file_where(task$path)
+  chunk <- switch(task$format,
+    delimited = data.table::fread(task$path, select = task$columns, data.table = FALSE),
+    rds = {
+      value <- readRDS(task$path)
+      if (!is.data.frame(value)) abort(where, " does not hold a data frame.")
+      value
+    },
+    parquet = arrow::read_parquet(task$path, col_select = task$columns))
+  check_columns_present(names(chunk), c(task$group, task$time, task$columns), where)
+  columns <- if (is.null(task$columns)) names(chunk) else task$columns
+  keys <- chunk[[task$group]]
+  check_no_missing_keys(keys, where)
+  order_rows <- order(keys, chunk[[task$time]])
+  as_plain_frame(lapply(unclass(chunk)[columns], function(column) {
+    if (is.null(dim(column))) column[order_rows] else column[order_rows, , drop = FALSE]
+  }), length(order_rows))
+}
+
+# ---------------------------------------------------------------------------
+# Mapping
+# ---------------------------------------------------------------------------
+
+# A sequential (or transparent) future plan evaluates in this process, where
+# the caller's connection and data can be used as they are.
+runs_in_this_process <- function() {
+  !requireNamespace("future", quietly = TRUE) ||
+    inherits(future::plan(), c("sequential", "transparent", "uniprocess"))
+}
+
+# Reading and summarising a chunk needs no random numbers, and the caller's
+# random stream is left as it is whatever the plan (future.seed = NULL);
+# opening an SQLite connection in a worker draws from the worker's stream,
+# which is harmless but would otherwise raise future's RNG warning.
+apply_over <- function(items, worker, ...) {
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(items, worker, ..., future.seed = NULL)
+  } else {
+    lapply(items, worker, ...)
+  }
+}
+
+# The worker functions live in the namespace, so that a worker receives them
+# by reference and not with the environment of the caller.
+run_source_chunk <- function(i, source, fun, fun_args) {
+  chunk_outcome(read_chunk(source, i), source$group, fun, fun_args)
+}
+
+run_task_chunk <- function(task, fun, fun_args) {
+  chunk_outcome(load_task(task), task$group, fun, fun_args)
+}
+
+chunk_outcome <- function(chunk, group, fun, fun_args) {
+  keys <- unique(chunk[[group]])
+  list(value = do.call(fun, c(list(chunk), fun_args)),
+       keys = if (is.factor(keys)) as.character(keys) else keys, rows = nrow(chunk))
+}
+
+check_chunk_outcomes <- function(outcomes, source) {
+  if (sum(vapply(outcomes, `[[`, numeric(1), "rows")) == 0) abort("`data`: the source holds no rows.")
+  keys <- lapply(outcomes, `[[`, "keys")
+  all_keys <- unlist(keys, use.names = FALSE)
+  repeated <- unique(all_keys[duplicated(all_keys)])
+  if (length(repeated) == 0L) return(invisible())
+  chunk_of_key <- rep(seq_along(keys), lengths(keys))
+  places <- source$chunk_labels[sort(unique(chunk_of_key[all_keys %in% repeated]))]
+  abort("`data`: group(s) ", format_list(repeated), " appear in more than one chunk (",
+        format_list(places), "); each chunk must hold whole groups.")
+}
