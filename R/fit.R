@@ -111,13 +111,32 @@ fit_lag_panel <- function(formula, data, group, time,
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
-  parts <- parse_lag_formula(formula)
-  setup <- lag_setup(parts, model, valid_groups_only)
-  vars <- model_variables(parts, data)
-  panel <- build_panel(vars, data, group, time, weights, gaps, na_action)
-  setup <- complete_setup(setup, panel)
+  spec <- model_spec(formula, model, valid_groups_only, group, time, weights, gaps, na_action)
+  panel <- prepare_panel(spec, data)
+  setup <- complete_setup(spec$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
-  fit <- new_lag_panel(stats, estimate_statistics(stats, setup), panel, setup, match.call())
+  finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
+}
+
+# What a fit needs to know before it sees the data: the parsed formula, the
+# model's setup and the data options.
+model_spec <- function(formula, model, valid_groups_only, group, time, weights, gaps, na_action) {
+  parts <- parse_lag_formula(formula)
+  list(parts = parts, setup = lag_setup(parts, model, valid_groups_only), group = group,
+       time = time, weights = weights, gaps = gaps, na_action = na_action)
+}
+
+# A data frame (the whole panel or a chunk of whole groups) as a sorted,
+# integer-coded panel.
+prepare_panel <- function(spec, data) {
+  vars <- model_variables(spec$parts, data)
+  build_panel(vars, data, spec$group, spec$time, spec$weights, spec$gaps, spec$na_action)
+}
+
+# The fit object from the statistics of every group and the panel's group
+# metadata (labels, units, weights, sizes, covariate names, dropped groups).
+finish_fit <- function(stats, panel, setup, call, se, n_boot, threads, progress) {
+  fit <- new_lag_panel(stats, estimate_statistics(stats, setup), panel, setup, call)
   set_uncertainty(fit, se, n_boot, threads, progress)
 }
 
@@ -198,12 +217,12 @@ lag_order <- function(parts) {
 
 # Lag order of the full-lag model and the coefficient names, once the panel
 # is known.
-complete_setup <- function(setup, panel) {
+complete_setup <- function(setup, sizes) {
   if (setup$model == "full") {
-    setup$n_periods <- max(panel$size)
+    setup$n_periods <- max(sizes)
     if (setup$n_periods < 2L) abort("model = \"full\" needs groups with at least 2 periods.")
     setup$p <- setup$n_periods - 2L
-  } else if (!any(panel$size >= setup$p + 2L)) {
+  } else if (!any(sizes >= setup$p + 2L)) {
     abort("No group has the ", setup$p + 2L, " periods that lags 0..", setup$p, " need.")
   }
   setup$lag_names <- paste0("lag", 0:setup$p)
@@ -274,11 +293,12 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
   breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period))
   check_no_duplicate_times(breaks$repeated, code, as.character(labels))
   runs <- group_runs(code, period, labels, gaps, breaks$gaps)
+  Z <- covariate_matrix(vars$frame, rows)
 
   list(obs_group = runs$code, y = as.double(vars$values$y[rows]),
        x = as.double(vars$values$x[rows]),
        iv = if (is.null(vars$values$iv)) numeric(0) else as.double(vars$values$iv[rows]),
-       Z = covariate_matrix(vars$frame, rows),
+       Z = Z, covariate_names = colnames(Z),
        labels = runs$labels, unit = runs$unit,
        weight = w[runs$unit], size = tabulate(runs$code, length(runs$labels)),
        start = match(seq_along(runs$labels), runs$code),
@@ -420,7 +440,7 @@ covariate_detail <- function(stats, estimate, panel) {
     summed <- rowsum(t(estimate$scores), unit, reorder = TRUE)
     scores[, as.integer(rownames(summed))] <- t(summed)
   }
-  list(names = colnames(panel$Z), identified = !estimate$aliased,
+  list(names = panel$covariate_names, identified = !estimate$aliased,
        bread = estimate$bread, scores = scores, in_cluster = in_cluster)
 }
 
