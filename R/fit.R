@@ -301,7 +301,6 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
        Z = Z, covariate_names = colnames(Z),
        labels = runs$labels, unit = runs$unit,
        weight = w[runs$unit], size = tabulate(runs$code, length(runs$labels)),
-       start = match(seq_along(runs$labels), runs$code),
        dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
        split = runs$split)
 }
