@@ -405,14 +405,18 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
 # stay empty.
 group_detail <- function(stats, estimate, panel, setup) {
   n_groups <- length(panel$labels)
-  names <- list(NULL, setup$coef_names)
+  k <- length(setup$coef_names)
   at <- stats$position
-  estimate_by_group <- matrix(NA_real_, n_groups, length(setup$coef_names), dimnames = names)
-  identified <- matrix(FALSE, n_groups, length(setup$coef_names), dimnames = names)
-  identified[at, ] <- t(stats$identified)
-  beta <- t(estimate$beta)
-  beta[!identified[at, , drop = FALSE]] <- NA_real_
-  estimate_by_group[at, ] <- beta
+  all_processed <- length(at) == n_groups
+  expand <- function(rows, fill) {
+    if (all_processed) return(rows)
+    out <- matrix(fill, n_groups, k)
+    out[at, ] <- rows
+    out
+  }
+  estimate_by_group <- expand(estimate$beta, NA_real_)
+  identified <- expand(estimate$identified, FALSE)
+  dimnames(estimate_by_group) <- dimnames(identified) <- list(NULL, setup$coef_names)
   processed <- valid <- pooled <- logical(n_groups)
   processed[at] <- TRUE
   valid[at] <- estimate$valid

@@ -443,6 +443,26 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   return stats;
 }
 
+// Per-group coefficients as R reports them: one row per processed group, NA
+// where the group does not identify the coefficient.
+Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const std::vector<char>& identified) {
+  const Eigen::Index k = beta.rows(), n = beta.cols();
+  Rcpp::NumericMatrix out(n, k);
+  for (Eigen::Index l = 0; l < k; ++l) {
+    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] ? beta(l, i) : NA_REAL;
+  }
+  return out;
+}
+
+Rcpp::LogicalMatrix identified_by_group(const morvane::GroupStatistics& stats) {
+  const std::ptrdiff_t n = stats.size();
+  Rcpp::LogicalMatrix out(n, stats.k);
+  for (int l = 0; l < stats.k; ++l) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] != 0;
+  }
+  return out;
+}
+
 }  // namespace
 
 Rcpp::List panel_breaks_cpp(Rcpp::IntegerVector code, Rcpp::NumericVector period) {
@@ -488,7 +508,8 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
                                                    estimate.sample.aliased.end()),
       Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
       Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
-      Rcpp::Named("beta") = to_matrix(estimate.beta),
+      Rcpp::Named("beta") = by_group(estimate.beta, stats.identified),
+      Rcpp::Named("identified") = identified_by_group(stats),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("bread") = to_matrix(sandwich.bread),
