@@ -92,6 +92,11 @@ check_group_ids <- function(ids) {
 }
 
 check_time_index <- function(time) {
+  # A factor of period numbers (a pdata.frame's time index) counts as numbers.
+  if (is.factor(time)) {
+    as_numbers <- suppressWarnings(as.numeric(levels(time)))
+    if (!anyNA(as_numbers)) time <- as_numbers[time]
+  }
   ok <- is.numeric(time) && !inherits(time, c("Date", "POSIXt")) &&
     (is.integer(time) || all(is.na(time) | (is.finite(time) & time == round(time))))
   if (!ok) {
@@ -109,31 +114,22 @@ check_model_variable <- function(value, label, n_rows) {
   value
 }
 
-row_missing <- function(value) {
-  if (is.matrix(value) || is.data.frame(value)) return(rowSums(is.na(value)) > 0)
-  is.na(value)
+stop_on_missing <- function(counts) {
+  abort("Missing values in ", length(counts), " variable(s): ",
+        paste0("`", names(counts), "` (", counts, ")", collapse = ", "),
+        ". Use na_action = \"drop_groups\" to drop the groups that contain them.")
 }
 
-# Rows with a missing value in any of `vars` (a named list of row-aligned
-# variables); stops, naming the variables and counts, unless the groups that
-# contain them are to be dropped.
-missing_rows <- function(vars, na_action) {
-  if (!any(vapply(vars, anyNA, logical(1)))) return(integer(0))
-  miss <- lapply(vars, row_missing)
-  counts <- vapply(miss, sum, integer(1))
-  if (any(counts > 0L) && na_action == "error") {
-    bad <- counts[counts > 0L]
-    abort("Missing values in ", length(bad), " variable(s): ",
-          paste0("`", names(bad), "` (", bad, ")", collapse = ", "),
-          ". Use na_action = \"drop_groups\" to drop the groups that contain them.")
-  }
-  Reduce(`|`, miss, logical(length(miss[[1L]])))
-}
-
-check_finite <- function(vars) {
+# Infinite values among the values the model reads (see missing_read_values()).
+check_finite <- function(values, rows, position, first_read) {
   # A finite sum rules out infinite values at a fraction of the cost.
-  vars <- vars[!vapply(vars, function(v) is.finite(sum(v, na.rm = TRUE)), logical(1))]
-  bad <- vapply(vars, function(v) sum(is.infinite(v)), integer(1))
+  suspect <- which(!vapply(values, function(v) is.finite(sum(v, na.rm = TRUE)), logical(1)))
+  bad <- vapply(suspect, function(v) {
+    value <- values[[v]]
+    inf <- if (is.matrix(value)) rowSums(is.infinite(value))[rows] > 0 else is.infinite(value[rows])
+    sum(inf & position >= first_read[v])
+  }, integer(1))
+  names(bad) <- names(values)[suspect]
   if (any(bad > 0L)) {
     bad <- bad[bad > 0L]
     abort("Infinite values in ", paste0("`", names(bad), "` (", bad, ")", collapse = ", "), ".")
@@ -152,9 +148,9 @@ check_no_duplicate_times <- function(repeated, code, labels) {
 # Stops on the gaps of a panel sorted by group and time; `gap_after` are the
 # rows followed by a gap within their group. The message lists the missing
 # periods of the first few groups.
-stop_on_gaps <- function(gap_after, code, time, labels, max_show = 5L) {
-  from <- time[gap_after] + 1
-  to <- time[gap_after + 1L] - 1
+stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L) {
+  from <- time[gap_after] + step
+  to <- time[gap_after + 1L] - step
   spans <- ifelse(from == to, format(from), paste0(from, "-", to))
   gap_groups <- unique(code[gap_after])
   shown <- gap_groups[seq_len(min(length(gap_groups), max_show))]

@@ -9,8 +9,9 @@
 #'
 #' @param x The regressor: a column of `data` or an expression of columns,
 #'   such as `log(pc)`.
-#' @param p Lag order: lags `0` to `p` enter the model. Omitted for
-#'   `model = "full"`, which takes every lag the panel allows.
+#' @param p Lag order: lags `0` to `p` enter the model; a range such as
+#'   `2:4` takes lags 2 to 4. Omitted for `model = "full"`, which takes every
+#'   lag the panel allows.
 #' @param interaction For `model = "interactions"`: the second series whose
 #'   products at pairs of lags (in first differences) enter the model.
 #' @return Never returns; calling it outside a formula is an error.
@@ -33,23 +34,29 @@ lags <- function(x, p, interaction = NULL) {
 #' group weights.
 #'
 #' Rows may come in any order: they are sorted by group and time. A group's
-#' first periods serve only as lagged values, so under `model = "lags"` a
-#' group needs at least `p + 2` periods, and under `model = "full"` a group
-#' takes part only when it has the panel's full number of periods (the
-#' largest group size); the other groups are reported as skipped.
+#' first periods serve only as lagged values: under `model = "lags"` its first
+#' `p` periods (the largest lag order of its `lags()` terms), as `lag()` of
+#' plm and `l()` of fixest count them, so a group needs at least `p + 1`
+#' periods; under `model = "interactions"`, whose period-to-period changes
+#' need one period more, `p + 1` of them; under `model = "full"` a group takes
+#' part only when it has the panel's full number of periods (the largest group
+#' size). The other groups are reported as skipped.
 #'
 #' The formula follows R's conventions for the covariates: factors are
 #' expanded, and a common intercept is included unless the formula has
 #' `- 1` or `+ 0`.
 #'
 #' @param formula A formula with the outcome on the left and, on the right,
-#'   one `lags()` term marking the lagged regressor plus any covariates, e.g.
-#'   `y ~ lags(x, 4) + z1 + z2` or, for interactions,
-#'   `y ~ lags(x, 2, interaction = w) + z`. See [lags()].
+#'   `lags()` terms marking the lagged regressors plus any covariates, e.g.
+#'   `y ~ lags(x, 4) + z1 + z2`, `y ~ lags(x1, 2) + lags(x2, 0:3) + z` (each
+#'   regressor with its own lags; several under `model = "lags"` only) or, for
+#'   interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].
 #' @param data A data frame in long format, one row per group and period.
 #' @param group,time Names of the columns of `data` holding the group
 #'   identifier (integers, factor or strings) and the period (whole numbers,
-#'   consecutive within a group).
+#'   or a factor of them; consecutive within a group at the panel's regular
+#'   step, which is 1 for yearly periods numbered by year and 2 for biennial
+#'   data). For a `pdata.frame` of the plm package they default to its index.
 #' @param model `"lags"`: lags 0 to p; `"full"`: every lag a balanced panel
 #'   allows (write `lags(x)` without an order); `"interactions"`: lags 0 to p
 #'   plus the interactions of the `interaction` series at every pair of lags.
@@ -70,10 +77,17 @@ lags <- function(x, p, interaction = NULL) {
 #' @param cores Former name of `threads`, still accepted.
 #' @param gaps What to do with a group whose periods have a gap: `"error"`,
 #'   or `"split"` to treat each unbroken run as a group of its own (labelled
-#'   `group[first:last]`, with the group's weight).
-#' @param na_action What to do with missing values in the model's variables:
-#'   `"error"`, or `"drop_groups"` to drop every group that contains one
-#'   (reported in the result).
+#'   `group[first:last]`). The runs of a group share its weight in proportion
+#'   to the rows they fit, so that the group counts once, as a group without
+#'   a gap does.
+#' @param na_action What to do with missing values among the values the
+#'   model reads (a group's first periods enter only as lags, so a missing
+#'   outcome or covariate there is harmless): `"error"`, or `"drop_groups"` to
+#'   drop every group that contains one (reported in the result).
+#' @param group_intercepts Give each group its own intercept, partialled out
+#'   with its lags and pooled like a lag coefficient (reported as
+#'   `(Intercept)`). The formula's common intercept is then left out.
+#'   Available under `model = "lags"`.
 #' @return An object of class `lag_panel`, with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [confint()], [nobs()], [plot()] and
 #'   `tidy()` / `glance()` of the generics package, and the helpers
@@ -96,22 +110,32 @@ fit_lag_panel <- function(formula, data, group, time,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
-                          na_action = c("error", "drop_groups"), cores = NULL) {
+                          na_action = c("error", "drop_groups"), group_intercepts = FALSE,
+                          cores = NULL) {
   model <- match_option(model)
   se <- match_option(se)
   gaps <- match_option(gaps)
   na_action <- match_option(na_action)
   check_formula(formula)
+  if (inherits(data, "pdata.frame")) {
+    # plm's panel data frame: its index names the group and time columns.
+    index_names <- names(attr(data, "index"))
+    if (missing(group)) group <- index_names[1L]
+    if (missing(time)) time <- index_names[2L]
+    data <- as.data.frame(data)
+  }
   check_data(data)
   check_column_name(group, data, "group")
   check_column_name(time, data, "time")
   check_weights_argument(weights, data)
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
+  group_intercepts <- check_flag(group_intercepts, "group_intercepts")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
-  spec <- model_spec(formula, model, valid_groups_only, group, time, weights, gaps, na_action)
+  spec <- model_spec(formula, model, valid_groups_only, group_intercepts, group, time, weights,
+                     gaps, na_action)
   panel <- prepare_panel(spec, data)
   setup <- complete_setup(spec$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
@@ -120,17 +144,17 @@ fit_lag_panel <- function(formula, data, group, time,
 
 # What a fit needs to know before it sees the data: the parsed formula, the
 # model's setup and the data options.
-model_spec <- function(formula, model, valid_groups_only, group, time, weights, gaps, na_action) {
+model_spec <- function(formula, model, valid_groups_only, group_intercepts, group, time, weights,
+                       gaps, na_action) {
   parts <- parse_lag_formula(formula)
-  list(parts = parts, setup = lag_setup(parts, model, valid_groups_only), group = group,
-       time = time, weights = weights, gaps = gaps, na_action = na_action)
+  list(parts = parts, setup = lag_setup(parts, model, valid_groups_only, group_intercepts),
+       group = group, time = time, weights = weights, gaps = gaps, na_action = na_action)
 }
 
 # A data frame (the whole panel or a chunk of whole groups) as a sorted,
 # integer-coded panel.
 prepare_panel <- function(spec, data) {
-  vars <- model_variables(spec$parts, data)
-  build_panel(vars, data, spec$group, spec$time, spec$weights, spec$gaps, spec$na_action)
+  build_panel(model_variables(spec$parts, data, spec$setup), data, spec)
 }
 
 # The fit object from the statistics of every group and the panel's group
@@ -153,80 +177,132 @@ check_weights_argument <- function(weights, data) {
 # Formula
 # ---------------------------------------------------------------------------
 
-# Splits the formula into the lags() term and a formula of the outcome and
+# Splits the formula into its lags() terms and a formula of the outcome and
 # the covariates.
 parse_lag_formula <- function(formula) {
-  tt <- stats::terms(formula, specials = "lags")
-  lag_var <- attr(tt, "specials")$lags
-  if (length(lag_var) != 1L) {
-    abort("`formula` must contain exactly one lags() term, e.g. y ~ lags(x, 2) + z.")
+  if ("lag" %in% all.names(formula[[3L]])) {
+    abort("`formula`: lag() does not lag within groups (it is stats::lag, which shifts a ",
+          "whole time series); mark lagged regressors with lags(), e.g. lags(x, 2).")
   }
-  if (attr(tt, "response") == 1L && lag_var == 1L) abort("`formula`: lags() belongs on the right-hand side.")
+  tt <- stats::terms(formula, specials = "lags")
+  lag_vars <- attr(tt, "specials")$lags
+  if (length(lag_vars) == 0L) {
+    abort("`formula` must contain a lags() term, e.g. y ~ lags(x, 2) + z.")
+  }
+  if (attr(tt, "response") == 1L && 1L %in% lag_vars) abort("`formula`: lags() belongs on the right-hand side.")
   if (!is.null(attr(tt, "offset"))) abort("`formula`: offset() terms are not supported.")
   factors <- attr(tt, "factors")
-  lag_term <- which(factors[lag_var, ] > 0)
-  if (length(lag_term) != 1L || sum(factors[, lag_term] > 0) != 1L) {
-    abort("`formula`: lags() must be a term of its own, not part of an interaction.")
+  lag_terms <- integer(0)
+  for (v in lag_vars) {
+    term <- which(factors[v, ] > 0)
+    if (length(term) != 1L || sum(factors[, term] > 0) != 1L) {
+      abort("`formula`: lags() must be a term of its own, not part of an interaction.")
+    }
+    lag_terms <- c(lag_terms, term)
   }
-  lag_call <- attr(tt, "variables")[[lag_var + 1L]]
-  args <- tryCatch(match.call(lags, lag_call), error = function(e) {
-    abort("`formula`: ", deparse1(lag_call), " does not match lags(x, p, interaction).")
+  terms <- lapply(lag_vars, function(v) {
+    lag_call <- attr(tt, "variables")[[v + 1L]]
+    args <- tryCatch(match.call(lags, lag_call), error = function(e) {
+      abort("`formula`: ", deparse1(lag_call), " does not match lags(x, p, interaction).")
+    })
+    if (is.null(args$x)) abort("`formula`: lags() needs the regressor as its first argument.")
+    list(x = args$x, p = args$p, interaction = args$interaction, label = deparse1(args$x))
   })
-  if (is.null(args$x)) abort("`formula`: lags() needs the regressor as its first argument.")
-  list(response = formula[[2L]], x = args$x, p = args$p, interaction = args$interaction,
-       covariates = covariate_formula(formula, attr(tt, "term.labels")[-lag_term],
-                                      attr(tt, "intercept") == 1L),
-       env = environment(formula))
+  labels <- vapply(terms, `[[`, character(1), "label")
+  if (anyDuplicated(labels)) {
+    abort("`formula`: ", format_list(paste0("`", unique(labels[duplicated(labels)]), "`")),
+          " appears in more than one lags() term; give each regressor one lag range.")
+  }
+  list(response = formula[[2L]], terms = terms,
+       covariate_labels = attr(tt, "term.labels")[-lag_terms],
+       intercept = attr(tt, "intercept") == 1L, formula = formula, env = environment(formula))
 }
 
-covariate_formula <- function(formula, labels, intercept) {
+covariate_formula <- function(parts, intercept) {
+  labels <- parts$covariate_labels
   rhs <- if (length(labels) > 0L) {
     str2lang(paste(labels, collapse = " + "))
   } else {
     if (intercept) 1 else 0
   }
   if (length(labels) > 0L && !intercept) rhs <- call("-", rhs, 1)
-  stats::as.formula(call("~", formula[[2L]], rhs), env = environment(formula))
+  stats::as.formula(call("~", parts$response, rhs), env = parts$env)
 }
 
-# Lag order, coefficient count and the model options.
-lag_setup <- function(parts, model, valid_groups_only) {
-  has_p <- !is.null(parts$p)
-  if (model == "full" && has_p) {
-    abort("`formula`: model = \"full\" takes every lag the panel allows; write lags(x) without a lag order.")
+# Lag ranges, the number of leading periods and the model options. Under
+# model = "lags" a row needs its regressors' lags only, so a group's first
+# max(p) periods serve as lags (as plm's lag() and fixest's l() count them);
+# the interactions model's period-to-period changes need one period more.
+lag_setup <- function(parts, model, valid_groups_only, group_intercepts) {
+  terms <- parts$terms
+  if (model != "lags" && length(terms) != 1L) {
+    abort("`formula`: model = \"", model, "\" takes exactly one lags() term.")
   }
-  if (model != "full" && !has_p) abort("`formula`: lags() needs a lag order, e.g. lags(x, 2).")
-  if (model == "interactions" && is.null(parts$interaction)) {
-    abort("`formula`: model = \"interactions\" needs the interaction series, e.g. lags(x, 2, interaction = w).")
+  if (group_intercepts && model != "lags") {
+    abort("`group_intercepts`: group intercepts are available under model = \"lags\" only.")
   }
-  if (model != "interactions" && !is.null(parts$interaction)) {
-    abort("`formula`: lags() names an interaction series; use model = \"interactions\".")
+  for (term in terms) {
+    has_p <- !is.null(term$p)
+    if (model == "full" && has_p) {
+      abort("`formula`: model = \"full\" takes every lag the panel allows; write lags(x) without a lag order.")
+    }
+    if (model != "full" && !has_p) abort("`formula`: lags() needs a lag order, e.g. lags(x, 2).")
+    if (model == "interactions" && is.null(term$interaction)) {
+      abort("`formula`: model = \"interactions\" needs the interaction series, e.g. lags(x, 2, interaction = w).")
+    }
+    if (model != "interactions" && !is.null(term$interaction)) {
+      abort("`formula`: lags() names an interaction series; use model = \"interactions\".")
+    }
   }
-  p <- if (has_p) lag_order(parts) else NA_integer_
-  list(model = model, p = p, valid_groups_only = valid_groups_only,
-       x_label = deparse1(parts$x),
-       iv_label = if (!is.null(parts$interaction)) deparse1(parts$interaction))
+  ranges <- lapply(terms, function(term) if (model == "full") c(0L, NA_integer_) else lag_range(term, parts$env))
+  if (model == "interactions" && ranges[[1L]][1L] != 0L) {
+    abort("`formula`: model = \"interactions\" takes lags 0 to p; write lags(x, p, interaction = w).")
+  }
+  last <- vapply(ranges, `[`, integer(1), 2L)
+  p <- if (model == "full") NA_integer_ else max(last)
+  lead <- switch(model, lags = p, interactions = p + 1L, full = 1L)
+  list(model = model, p = p, lead = lead, valid_groups_only = valid_groups_only,
+       intercept = group_intercepts,
+       regressors = lapply(seq_along(terms), function(r) {
+         list(label = terms[[r]]$label, first = ranges[[r]][1L], last = ranges[[r]][2L])
+       }),
+       x_label = paste(vapply(terms, `[[`, character(1), "label"), collapse = ", "),
+       iv_label = if (!is.null(terms[[1L]]$interaction)) deparse1(terms[[1L]]$interaction))
 }
 
-lag_order <- function(parts) {
-  p <- tryCatch(eval(parts$p, parts$env), error = function(e) NULL)
-  ok <- is.numeric(p) && length(p) == 1L && is.finite(p) && p == round(p) && p >= 0
-  if (!ok) abort("`formula`: the lag order in lags() must be a single whole number of at least 0.")
-  as.integer(p)
+# Lags first..last of one lags() term: lags(x, p) is 0..p, lags(x, a:b) is a..b.
+lag_range <- function(term, env) {
+  p <- tryCatch(eval(term$p, env), error = function(e) NULL)
+  what <- paste0("`formula`: the lag order in lags(", term$label, ", ...)")
+  whole <- is.numeric(p) && length(p) >= 1L && all(is.finite(p)) && all(p == round(p)) && all(p >= 0)
+  if (!whole) abort(what, " must be a whole number of at least 0, or a range such as 0:3.")
+  if (any(p > 1e6)) abort(what, " is ", format(max(p)), "; no panel has that many periods per group.")
+  p <- as.integer(p)
+  if (length(p) == 1L) return(c(0L, p))
+  if (any(diff(p) != 1L)) abort(what, " must be a range of consecutive lags such as 0:3 or 2:4.")
+  c(p[1L], p[length(p)])
 }
 
-# Lag order of the full-lag model and the coefficient names, once the panel
-# is known.
+# Lag order of the full-lag model and the coefficient names, once the
+# panel's group sizes are known.
 complete_setup <- function(setup, sizes) {
   if (setup$model == "full") {
     setup$n_periods <- max(sizes)
     if (setup$n_periods < 2L) abort("model = \"full\" needs groups with at least 2 periods.")
     setup$p <- setup$n_periods - 2L
-  } else if (!any(sizes >= setup$p + 2L)) {
-    abort("No group has the ", setup$p + 2L, " periods that lags 0..", setup$p, " need.")
+    setup$regressors[[1L]]$last <- setup$p
+  } else if (!any(sizes > setup$lead)) {
+    abort("No group has the ", setup$lead + 1L, " periods that lags up to ", setup$p, " need.")
   }
-  setup$lag_names <- paste0("lag", 0:setup$p)
-  setup$coef_names <- setup$lag_names
+  several <- length(setup$regressors) > 1L
+  for (r in seq_along(setup$regressors)) {
+    reg <- setup$regressors[[r]]
+    lags <- reg$first:reg$last
+    setup$regressors[[r]]$lags <- lags
+    setup$regressors[[r]]$names <- if (several) paste0(reg$label, ":lag", lags) else paste0("lag", lags)
+  }
+  setup$lag_names <- unlist(lapply(setup$regressors, `[[`, "names"))
+  setup$coef_names <- c(if (setup$intercept) "(Intercept)", setup$lag_names)
   if (setup$model == "interactions" && setup$p >= 1L) {
     pairs <- which(upper.tri(diag(setup$p + 1L)), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE] - 1L
@@ -239,12 +315,13 @@ complete_setup <- function(setup, sizes) {
 # Data
 # ---------------------------------------------------------------------------
 
-# The outcome, regressor, interaction series and covariate frame, one entry
+# The outcome, regressors, interaction series and covariate frame, one entry
 # per row of `data`.
-model_variables <- function(parts, data) {
+model_variables <- function(parts, data, setup) {
   n <- nrow(data)
   frame <- tryCatch(
-    stats::model.frame(parts$covariates, data = data, na.action = stats::na.pass),
+    stats::model.frame(covariate_formula(parts, parts$intercept && !setup$intercept), data = data,
+                       na.action = stats::na.pass),
     error = function(e) abort("`formula`: ", conditionMessage(e)))
   eval_var <- function(expr) {
     value <- tryCatch(eval(expr, data, parts$env), error = function(e) {
@@ -252,57 +329,144 @@ model_variables <- function(parts, data) {
     })
     check_model_variable(value, deparse1(expr), n)
   }
-  vars <- list(y = check_model_variable(frame[[1L]], deparse1(parts$response), n),
-               x = eval_var(parts$x),
-               iv = if (!is.null(parts$interaction)) eval_var(parts$interaction))
-  labels <- c(deparse1(parts$response), deparse1(parts$x),
-              if (!is.null(parts$interaction)) deparse1(parts$interaction))
-  list(values = vars[!vapply(vars, is.null, logical(1))], labels = labels, frame = frame)
+  regressors <- lapply(parts$terms, function(term) as.double(eval_var(term$x)))
+  iv <- parts$terms[[1L]]$interaction
+  list(y = check_model_variable(frame[[1L]], deparse1(parts$response), n),
+       y_label = deparse1(parts$response),
+       x = matrix(unlist(regressors, use.names = FALSE), n, length(regressors)),
+       x_labels = vapply(parts$terms, `[[`, character(1), "label"),
+       iv = if (!is.null(iv)) eval_var(iv), iv_label = if (!is.null(iv)) deparse1(iv),
+       frame = frame)
 }
 
-# Sorted, integer-coded panel ready for the compiled estimators.
-build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
-  ids <- check_group_ids(data[[group]])
-  period <- check_time_index(data[[time]])
-  w_col <- if (is.character(weights)) data[[weights]]
-  checked <- c(stats::setNames(vars$values, vars$labels), as.list(vars$frame[-1L]),
-               stats::setNames(list(period), time),
-               if (!is.null(w_col)) stats::setNames(list(w_col), weights))
-  na_rows <- missing_rows(checked[!duplicated(names(checked))], na_action)
-  dropped <- unique(ids[na_rows])
-  keep <- if (length(dropped) > 0L) !(ids %in% dropped) else rep(TRUE, length(ids))
-  if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
-  numeric_vars <- c(stats::setNames(vars$values, vars$labels),
-                    Filter(is.numeric, as.list(vars$frame[-1L])))
-  if (!all(keep)) {
-    numeric_vars <- lapply(numeric_vars, function(v) if (is.matrix(v)) v[keep, , drop = FALSE] else v[keep])
-  }
-  check_finite(numeric_vars)
+# Sorted, integer-coded panel ready for the compiled estimators. Only the
+# values that enter a fitted row must be present and finite: a group's first
+# `lead` periods are read as lags only, and not even that far back for a
+# regressor whose longest lag is shorter.
+build_panel <- function(vars, data, spec) {
+  setup <- spec$setup
+  ids <- check_group_ids(data[[spec$group]])
+  period <- check_time_index(data[[spec$time]])
+  w_col <- if (is.character(spec$weights)) data[[spec$weights]]
+  n <- length(ids)
 
   # One radix order by group, then time; codes and labels from the sorted keys.
-  key <- group_key(ids[keep])
-  ord <- order(key$key, period[keep], method = "radix")
-  rows <- which(keep)[ord]
-  sorted_key <- key$key[ord]
-  n <- length(rows)
+  key <- group_key(ids)
+  rows <- order(key$key, period, method = "radix")
+  sorted_key <- key$key[rows]
   first_of_group <- c(TRUE, sorted_key[-1L] != sorted_key[-n])
   code <- cumsum(first_of_group)
   labels <- key$label(sorted_key[first_of_group])
-  period <- period[rows]
-  w <- check_group_weights(weights, w_col[rows], code, labels)
-  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period))
-  check_no_duplicate_times(breaks$repeated, code, as.character(labels))
-  runs <- group_runs(code, period, labels, gaps, breaks$gaps)
-  Z <- covariate_matrix(vars$frame, rows)
 
-  list(obs_group = runs$code, y = as.double(vars$values$y[rows]),
-       x = as.double(vars$values$x[rows]),
-       iv = if (is.null(vars$values$iv)) numeric(0) else as.double(vars$values$iv[rows]),
-       Z = Z, covariate_names = colnames(Z),
-       labels = runs$labels, unit = runs$unit,
-       weight = w[runs$unit], size = tabulate(runs$code, length(runs$labels)),
-       dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
-       split = runs$split)
+  # Missing periods first: without them no row has a place in time.
+  time_missing <- is.na(period[rows])
+  if (any(time_missing)) {
+    return(drop_missing_groups(vars, data, spec, ids, rows[time_missing],
+                               stats::setNames(sum(time_missing), spec$time)))
+  }
+  period <- period[rows]
+  step <- time_step(code, period)
+  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period) / step)
+  check_no_duplicate_times(breaks$repeated, code, as.character(labels))
+  runs <- group_runs(code, period, labels, spec$gaps, breaks$gaps, step)
+
+  # Position of each row within its estimation group; what the model reads.
+  starts <- which(c(TRUE, runs$code[-1L] != runs$code[-n]))
+  position <- seq_len(n) - starts[runs$code]
+  read <- read_positions(vars, setup)
+  values <- c(stats::setNames(list(vars$y), vars$y_label),
+              stats::setNames(lapply(seq_len(ncol(vars$x)), function(r) vars$x[, r]), vars$x_labels),
+              if (!is.null(vars$iv)) stats::setNames(list(vars$iv), vars$iv_label),
+              as.list(vars$frame[-1L]),
+              if (!is.null(w_col)) stats::setNames(list(w_col), spec$weights))
+  values <- values[!duplicated(names(values))]
+  first_read <- c(read$y, read$x, if (!is.null(vars$iv)) read$iv,
+                  rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)[!duplicated(names(values))]
+  missing <- missing_read_values(values, rows, position, first_read)
+  if (length(missing$rows) > 0L) {
+    if (spec$na_action == "error") stop_on_missing(missing$counts)
+    return(drop_missing_groups(vars, data, spec, ids, missing$rows, missing$counts))
+  }
+  check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
+
+  w <- check_group_weights(spec$weights, w_col[rows], code, labels)
+  Z <- covariate_matrix(vars$frame, rows)
+  list(obs_group = runs$code, y = as.double(vars$y[rows]),
+       x = vars$x[rows, , drop = FALSE],
+       iv = if (is.null(vars$iv)) numeric(0) else as.double(vars$iv[rows]),
+       Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
+       weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
+       dropped = NULL, split = runs$split, step = step, row = rows, n_data = n)
+}
+
+# First position within a group that the model reads, per variable: the
+# outcome and covariates from the first fitted row on, each regressor from
+# its longest lag before it.
+read_positions <- function(vars, setup) {
+  x_first <- if (setup$model == "full") 0L else {
+    setup$lead - vapply(setup$regressors, `[[`, integer(1), "last")
+  }
+  list(y = setup$lead, x = x_first, iv = 0L, z = setup$lead)
+}
+
+# Rows (in sorted order `rows`) whose values the model reads and that are
+# missing, with per-variable counts.
+missing_read_values <- function(values, rows, position, first_read) {
+  read_missing <- lapply(seq_along(values), function(v) {
+    value <- values[[v]]
+    miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value))[rows] > 0 else is.na(value[rows])
+    miss & position >= first_read[v]
+  })
+  counts <- vapply(read_missing, sum, integer(1))
+  names(counts) <- names(values)
+  list(rows = rows[Reduce(`|`, read_missing)], counts = counts[counts > 0L])
+}
+
+# Drops the groups holding the missing values at data rows `bad_rows` and
+# prepares the rest again; reports the dropped groups.
+drop_missing_groups <- function(vars, data, spec, ids, bad_rows, counts) {
+  if (spec$na_action == "error") stop_on_missing(counts)
+  dropped <- unique(ids[bad_rows])
+  keep <- !(ids %in% dropped)
+  if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
+  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], spec)
+  dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
+  panel$dropped <- sort(c(panel$dropped, dropped))
+  panel$row <- which(keep)[panel$row]
+  panel$n_data <- length(ids)
+  panel
+}
+
+subset_variables <- function(vars, keep) {
+  vars$y <- vars$y[keep]
+  vars$x <- vars$x[keep, , drop = FALSE]
+  if (!is.null(vars$iv)) vars$iv <- vars$iv[keep]
+  frame <- vars$frame[keep, , drop = FALSE]
+  attr(frame, "terms") <- attr(vars$frame, "terms")
+  vars$frame <- frame
+  vars
+}
+
+# The regular step between a panel's periods: 1 for consecutive periods, 2
+# for biennial data, and so on (the greatest common divisor of the steps
+# within groups). A gap is a step larger than this.
+time_step <- function(code, period) {
+  n <- length(code)
+  steps <- unique((period[-1L] - period[-n])[code[-1L] == code[-n]])
+  steps <- steps[steps > 0]
+  if (length(steps) == 0L) return(1)
+  gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
+  Reduce(gcd, steps)
+}
+
+# Under gaps = "split" the runs of one group share its weight in proportion
+# to the rows they fit, so that every group counts once.
+run_weights <- function(w, runs, lead) {
+  if (!runs$split) return(w[runs$unit])
+  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - lead, 0)
+  per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
+  share <- ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0)
+  w[runs$unit] * share
 }
 
 # The covariates' model matrix at `rows`, without row names (which would
@@ -334,13 +498,13 @@ group_key <- function(ids) {
 
 # Estimation groups of a sorted panel: the groups themselves, or under
 # gaps = "split" each unbroken run of periods (`unit` gives a run's group).
-group_runs <- function(code, period, labels, gaps, gap_after) {
+group_runs <- function(code, period, labels, gaps, gap_after, step) {
   n_groups <- length(labels)
   if (length(gap_after) == 0L) {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }
-  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels))
-  new_run <- c(TRUE, diff(code) != 0 | diff(period) != 1)
+  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step)
+  new_run <- c(TRUE, diff(code) != 0 | diff(period) != step)
   run <- cumsum(new_run)
   unit <- code[new_run]
   first <- period[new_run]
@@ -358,7 +522,9 @@ group_runs <- function(code, period, labels, gaps, gap_after) {
 # The model's lag design as the compiled pass reads it.
 lag_design <- function(setup) {
   switch(setup$model,
-    lags = list(model = "lags", first = 0L, last = setup$p, lead = setup$p + 1L, intercept = FALSE),
+    lags = list(model = "lags", first = vapply(setup$regressors, `[[`, integer(1), "first"),
+                last = vapply(setup$regressors, `[[`, integer(1), "last"), lead = setup$lead,
+                intercept = setup$intercept),
     full = list(model = "full", n_periods = setup$n_periods),
     interactions = list(model = "interactions", p = setup$p))
 }
@@ -366,7 +532,7 @@ lag_design <- function(setup) {
 # Per-group statistics of every group of the panel: one compiled pass.
 panel_statistics <- function(panel, setup, threads = 1L) {
   .Call(`_Morvane_group_statistics_cpp`, lag_design(setup), panel$obs_group,
-        seq_along(panel$labels), panel$y, matrix(panel$x, ncol = 1L), panel$iv, panel$Z,
+        seq_along(panel$labels), panel$y, panel$x, panel$iv, panel$Z,
         panel$weight, panel$size, threads)
 }
 

@@ -1,12 +1,16 @@
 # Methods of the lag_panel class and the per-group coefficient table.
 
 describe_model <- function(setup) {
-  lag_range <- paste0("lags 0..", setup$p, " of ", setup$x_label)
-  switch(setup$model,
-    lags = lag_range,
+  ranges <- vapply(setup$regressors, function(reg) {
+    paste0("lags ", reg$first, "..", reg$last, " of ", reg$label)
+  }, character(1))
+  out <- switch(setup$model,
+    lags = paste(ranges, collapse = ", "),
     full = paste0("every lag of ", setup$x_label, " over ", setup$n_periods,
                   " periods (lags 0..", setup$p, ")"),
-    interactions = paste0(lag_range, " with interactions of ", setup$iv_label))
+    interactions = paste0(ranges, " with interactions of ", setup$iv_label))
+  if (setup$intercept) out <- paste0(out, ", with group intercepts")
+  out
 }
 
 group_counts <- function(object) {
@@ -14,7 +18,7 @@ group_counts <- function(object) {
   skip_reason <- if (object$setup$model == "full") {
     paste("fewer than", object$setup$n_periods, "periods")
   } else {
-    paste("fewer than", object$setup$p + 2L, "periods")
+    paste("fewer than", object$setup$lead + 1L, "periods")
   }
   list(total = length(detail$processed), used = sum(detail$processed),
        skipped = sum(!detail$processed), skip_reason = skip_reason,
@@ -65,7 +69,7 @@ se_label <- function(object) {
 #' @param ... Not used.
 #' @return `summary()`: an object of class `summary.lag_panel` with the
 #'   table of lag and interaction coefficients (estimate, standard error,
-#'   interval, total weight `Nobs`, number of groups pooled), the common
+#'   interval, `total_weight` of the groups pooled, number of groups pooled), the common
 #'   coefficients, the cumulative effects and the group counts. `vcov()`: the
 #'   covariance matrix. `confint()`: a matrix of lower and upper limits.
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
@@ -98,7 +102,7 @@ summary.lag_panel <- function(object, level = 0.95, ...) {
   structure(list(
     call = object$call, description = describe_model(object$setup), level = level,
     se = se_label(object),
-    coefficients = cbind(tab[lag_rows, ], Nobs = unname(object$Nobs),
+    coefficients = cbind(tab[lag_rows, ], total_weight = unname(object$Nobs),
                          n_groups = unname(object$n_groups_coef)),
     common = common_table(tab[-lag_rows, , drop = FALSE]),
     cumulative = cumulative_effects(object, level),
@@ -121,14 +125,14 @@ print.summary.lag_panel <- function(x, ...) {
   cat("Distributed-lag panel regression:", x$description, "\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Lag coefficients, pooled over groups (standard errors: ", x$se, "; ", pct,
-      " intervals; Nobs = total weight)\n", sep = "")
+      " intervals; total_weight = total weight of the groups pooled)\n", sep = "")
   lag_tab <- x$coefficients
   rownames(lag_tab) <- lag_tab$term
   print(lag_tab[-1L], digits = 4L)
   cat("\nCumulative effects (the last is the total)\n")
   cum <- x$cumulative
   rownames(cum) <- cum$term
-  print(cum[-(1:2)], digits = 4L)
+  print(cum[setdiff(names(cum), c("term", "regressor", "lag"))], digits = 4L)
   if (nrow(x$common) > 0L) {
     cat("\nCommon coefficients\n")
     stats::printCoefmat(x$common, digits = 4L, has.Pvalue = TRUE, na.print = "NA")
@@ -160,13 +164,19 @@ nobs.lag_panel <- function(object, ...) {
   sum(object$detail$n_rows)
 }
 
+# "intercept", "lag" or "interaction", per group-specific coefficient.
+coefficient_types <- function(setup) {
+  type <- ifelse(setup$coef_names %in% setup$lag_names, "lag", "interaction")
+  type[setup$coef_names == "(Intercept)" & setup$intercept] <- "intercept"
+  type
+}
+
 #' @rdname lag_panel-methods
 #' @exportS3Method generics::tidy
 tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   tab <- coef_table(x, check_level(conf.level))
   n_coef <- length(x$setup$coef_names)
-  type <- c(ifelse(startsWith(x$setup$coef_names, "lag"), "lag", "interaction"),
-            rep("covariate", length(x$covariates$names)))
+  type <- c(coefficient_types(x$setup), rep("covariate", length(x$covariates$names)))
   out <- data.frame(term = tab$term, type = type, estimate = tab$estimate,
                     std.error = tab$std.error, statistic = tab$estimate / tab$std.error,
                     stringsAsFactors = FALSE)
@@ -181,7 +191,7 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
-  data.frame(model = x$setup$model, n_lags = x$setup$p + 1L, nobs = stats::nobs(x),
+  data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
              n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
              n_valid = counts$valid, n_dropped = length(counts$dropped),
              se_type = x$se_type, n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot),

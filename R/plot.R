@@ -4,7 +4,7 @@
 #'
 #' Draws the pooled lag coefficients against the lag with their confidence
 #' band (the lag profile) and the cumulative effect with its band, side by
-#' side. On request, the profiles of the individual groups are drawn behind
+#' side, one row of panels per lagged regressor. On request, the profiles of the individual groups are drawn behind
 #' the pooled profile as a fan of grey lines.
 #'
 #' @param x A `lag_panel` fit from [fit_lag_panel()].
@@ -26,19 +26,25 @@ plot.lag_panel <- function(x, which = c("profile", "cumulative"), groups = FALSE
   which <- match_option(which, several_ok = TRUE)
   groups <- check_flag(groups, "groups")
   level <- check_level(level)
-  if (length(which) > 1L) {
-    old <- graphics::par(mfrow = c(1L, length(which)))
+  regressors <- x$setup$regressors
+  if (length(which) > 1L || length(regressors) > 1L) {
+    old <- graphics::par(mfrow = c(length(regressors), length(which)))
     on.exit(graphics::par(old))
   }
-  lag_names <- x$setup$lag_names
-  if ("profile" %in% which) {
-    fan <- if (groups) group_profiles(x, lag_names)
-    draw_band(coef_table(x, level)[seq_along(lag_names), ], fan,
-              main = "Lag profile", ylab = paste("Effect of", x$setup$x_label))
-  }
-  if ("cumulative" %in% which) {
-    draw_band(cumulative_effects(x, level), NULL, main = "Cumulative effect",
-              ylab = paste("Cumulative effect of", x$setup$x_label))
+  coefs <- coef_table(x, level)
+  cumulative <- if ("cumulative" %in% which) cumulative_effects(x, level)
+  for (r in seq_along(regressors)) {
+    reg <- regressors[[r]]
+    if ("profile" %in% which) {
+      fan <- if (groups) group_profiles(x, reg$names)
+      draw_band(coefs[match(reg$names, coefs$term), ], reg$lags, fan,
+                main = "Lag profile", ylab = paste("Effect of", reg$label))
+    }
+    if ("cumulative" %in% which) {
+      rows <- if (is.null(cumulative$regressor)) seq_len(nrow(cumulative)) else which(cumulative$regressor == reg$label)
+      draw_band(cumulative[rows, ], reg$lags, NULL, main = "Cumulative effect",
+                ylab = paste("Cumulative effect of", reg$label))
+    }
   }
   invisible(x)
 }
@@ -53,8 +59,7 @@ group_profiles <- function(x, lag_names) {
 
 # Estimates against the lag, with interval bars, a shaded band and an
 # optional fan of group profiles (one row per group).
-draw_band <- function(tab, fan, main, ylab) {
-  lag <- seq_len(nrow(tab)) - 1L
+draw_band <- function(tab, lag, fan, main, ylab) {
   limits <- range(c(tab$estimate, tab$conf.low, tab$conf.high, fan, 0), na.rm = TRUE)
   graphics::plot(lag, tab$estimate, type = "n", ylim = limits, xaxt = "n",
                  xlab = "Lag", ylab = ylab, main = main)

@@ -168,18 +168,19 @@ coef_table <- function(object, level) {
   interval_table(object$coefficients, object$vcov, object$boot, level)
 }
 
-#' Cumulative effects of the lagged regressor
+#' Cumulative effects of the lagged regressors
 #'
-#' Sums the pooled lag coefficients up to each lag: the effect on the outcome
-#' of a permanent unit change of the regressor after 0, 1, ... periods. The
-#' last row, the sum of all lag coefficients, is the total effect. Standard
-#' errors and intervals come from the bootstrap draws (percentile intervals)
-#' when the fit has them, otherwise from the mean-group covariance of the lag
-#' coefficients (normal intervals).
+#' Sums the pooled lag coefficients of each lagged regressor up to each lag:
+#' the effect on the outcome of a permanent unit change of the regressor after
+#' 0, 1, ... periods. The last row of a regressor, the sum of all its lag
+#' coefficients, is its total effect. Standard errors and intervals come from
+#' the bootstrap draws (percentile intervals) when the fit has them, otherwise
+#' from the covariance of the lag coefficients (normal intervals).
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
 #' @param level Confidence level of the intervals.
-#' @return A data frame with one row per lag: `term` ("cum0", "cum1", ...),
+#' @return A data frame with one row per lag: `term` ("cum0", "cum1", ...;
+#'   with several lagged regressors "x1:cum0", ... and a column `regressor`),
 #'   `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
 #' @examples
 #' set.seed(3)
@@ -192,17 +193,26 @@ coef_table <- function(object, level) {
 cumulative_effects <- function(object, level = 0.95) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   level <- check_level(level)
-  lag_names <- object$setup$lag_names
-  n_lags <- length(lag_names)
-  estimate <- stats::setNames(cumsum(object$coefficients[lag_names]), paste0("cum", seq_len(n_lags) - 1L))
-  if (is.null(object$boot)) {
-    L <- 1 * lower.tri(diag(n_lags), diag = TRUE)
-    V <- L %*% object$vcov[lag_names, lag_names, drop = FALSE] %*% t(L)
-    out <- interval_table(estimate, V, NULL, level)
-  } else {
-    draws <- t(apply(object$boot[, lag_names, drop = FALSE], 1L, cumsum))
-    if (n_lags == 1L) draws <- t(draws)
-    out <- interval_table(estimate, NULL, draws, level)
-  }
-  cbind(out[1L], lag = seq_len(n_lags) - 1L, out[-1L])
+  regressors <- object$setup$regressors
+  several <- length(regressors) > 1L
+  tables <- lapply(regressors, function(reg) {
+    n_lags <- length(reg$names)
+    prefix <- if (several) paste0(reg$label, ":cum") else "cum"
+    estimate <- stats::setNames(cumsum(object$coefficients[reg$names]), paste0(prefix, reg$lags))
+    if (is.null(object$boot)) {
+      L <- 1 * lower.tri(diag(n_lags), diag = TRUE)
+      V <- L %*% object$vcov[reg$names, reg$names, drop = FALSE] %*% t(L)
+      out <- interval_table(estimate, V, NULL, level)
+    } else {
+      draws <- t(apply(object$boot[, reg$names, drop = FALSE], 1L, cumsum))
+      if (n_lags == 1L) draws <- t(draws)
+      out <- interval_table(estimate, NULL, draws, level)
+    }
+    out <- cbind(out[1L], lag = reg$lags, out[-1L])
+    if (several) out <- cbind(out[1L], regressor = reg$label, out[-1L])
+    out
+  })
+  out <- do.call(rbind, tables)
+  rownames(out) <- NULL
+  out
 }

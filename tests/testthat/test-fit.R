@@ -18,6 +18,11 @@ lag_formula <- function(model, p, q, intercept) {
 
 direct_call <- function(model, sim, Z, w, valid) {
   n_periods <- max(sim$group_size)
+  if (model == "lags") {
+    sim$Z <- Z
+    sim <- with_leading_row(sim)
+    Z <- sim$Z
+  }
   switch(model,
     lags = estim_RC_model_cpp_full(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0),
                                    Z, w, valid),
@@ -29,6 +34,11 @@ direct_call <- function(model, sim, Z, w, valid) {
 
 reference_call <- function(model, sim, Z, w, valid) {
   n_periods <- max(sim$group_size)
+  if (model == "lags") {
+    sim$Z <- Z
+    sim <- with_leading_row(sim)
+    Z <- sim$Z
+  }
   switch(model,
     lags = ref_estim_phase(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0), Z, w, valid),
     full = ref_estim_full(n_periods, sim$obs_group, sim$groups, sim$y, sim$x, Z, w,
@@ -77,7 +87,7 @@ test_that("fits equal direct estimator calls and the reference per-group coeffic
     b <- ifelse(direct$Nobs > 0, direct$B_hat, NA)
     n_coef <- length(direct$B_hat)
     expect_equal(unname(coef(fit)), c(b, direct$gamma), tolerance = 1e-10, label = label)
-    expect_equal(summary(fit)$coefficients$Nobs, direct$Nobs, tolerance = 1e-12, label = label)
+    expect_equal(summary(fit)$coefficients$total_weight, direct$Nobs, tolerance = 1e-12, label = label)
     if (case$valid) expect_identical(generics::glance(fit)$n_valid, direct$n_valid_groups)
 
     # per-group detail against the reference's per-group matrices
@@ -111,7 +121,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
   expect_true(all(zero$identified & zero$pooled))
   expect_identical(zero$estimate, rep(0, 5))
   expect_false(any(short$identified))
-  expect_identical(unname(summary(fit)$coefficients$Nobs), rep(17, 5))
+  expect_identical(unname(summary(fit)$coefficients$total_weight), rep(17, 5))
   expect_identical(generics::glance(fit)$n_skipped, 1L)
 })
 
@@ -150,11 +160,21 @@ test_that("gaps in the time index stop with the groups and periods, or split the
   runs <- gapped
   runs$id[runs$id == "B"] <- ifelse(runs$t[runs$id == "B"] < 1994, "B[1991:1993]", "B[1995:2004]")
   runs$id[runs$id == "E"] <- ifelse(runs$t[runs$id == "E"] < 1997, "E[1991:1996]", "E[1999:2004]")
+  # the runs of a group share its weight in proportion to their fitted rows
+  # (a run's periods but its first, with one lag)
+  group_of_run <- substr(runs$id, 1, 1)
+  fitted_rows <- ave(runs$t, runs$id, FUN = length) - 1
+  run_rows <- tapply(fitted_rows, runs$id, unique)
+  group_rows <- tapply(run_rows, substr(names(run_rows), 1, 1), sum)
+  runs$wt <- runs$wt * fitted_rows / group_rows[group_of_run]
   manual <- fit_lag_panel(y ~ lags(x, 1) + z1, runs, group = "id", time = "t", weights = "wt")
   expect_equal(coef(split_fit), coef(manual), tolerance = 1e-10)
   expect_setequal(unique(group_coefs(split_fit)$group), unique(runs$id))
   gc <- group_coefs(split_fit)
-  expect_equal(unique(gc$weight[gc$group == "E[1999:2004]"]), 5)
+  expect_equal(unique(gc$weight[gc$group == "E[1999:2004]"]), 5 * 5 / 10)
+  expect_equal(unique(gc$weight[gc$group == "B[1995:2004]"]), 2 * 9 / 11)
+  run_weight <- tapply(gc$weight, gc$group, unique)
+  expect_equal(sum(run_weight[c("B[1991:1993]", "B[1995:2004]")]), 2)
   expect_output(print(split_fit), "split into unbroken runs")
 })
 
@@ -167,7 +187,7 @@ test_that("missing values stop with the variables and counts, or drop their grou
   cases <- list(
     list(column = "y2", rows = c(3, 4), formula = log(y2) ~ lags(x, 1) + z1, label = "`log\\(y2\\)` \\(2\\)"),
     list(column = "x", rows = 50, formula = y ~ lags(x, 1) + z1, label = "`x` \\(1\\)"),
-    list(column = "z1", rows = c(12, 60, 61), formula = y ~ lags(x, 1) + z1, label = "`z1` \\(3\\)"),
+    list(column = "z1", rows = c(12, 60, 62), formula = y ~ lags(x, 1) + z1, label = "`z1` \\(3\\)"),
     list(column = "t", rows = 99, formula = y ~ lags(x, 1) + z1, label = "`t` \\(1\\)"),
     list(column = "wt", rows = 140, formula = y ~ lags(x, 1) + z1, label = "`wt` \\(1\\)")
   )
@@ -186,9 +206,21 @@ test_that("missing values stop with the variables and counts, or drop their grou
     expect_identical(summary(fit)$groups$dropped, dropped)
     expect_identical(generics::glance(fit)$n_dropped, length(dropped))
   }
+  # a value that no fitted row reads may be missing: a group's first outcome
+  # and covariates (the first period enters as a lag only), like the first
+  # period of a growth rate
+  first_period <- d$t == min(d$t)
+  unread <- d
+  unread$y[first_period] <- NA
+  unread$z1[first_period] <- NA
+  expect_equal(coef(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t")),
+               coef(fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")), tolerance = 1e-12)
+  unread$x[first_period] <- NA
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t"),
+               "Missing values in 1 variable\\(s\\): `x` \\(15\\)")
   two <- d
   two$x[5] <- NA
-  two$z1[c(30, 31)] <- NA
+  two$z1[c(30, 32)] <- NA
   expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, two, group = "id", time = "t"),
                "Missing values in 2 variable\\(s\\): `x` \\(1\\), `z1` \\(2\\)")
   all_na <- d
@@ -223,13 +255,20 @@ test_that("every argument is checked with a message naming it", {
     list(list(progress = "yes"), "`progress` must be TRUE or FALSE"),
     list(list(data = as.list(d)), "`data` must be a data frame"),
     list(list(data = d[0, ]), "`data` has no rows"),
-    list(list(formula = y ~ x), "exactly one lags\\(\\) term"),
-    list(list(formula = y ~ lags(x, 1) + lags(z1, 1)), "exactly one lags\\(\\) term"),
+    list(list(formula = y ~ x), "must contain a lags\\(\\) term"),
+    list(list(formula = y ~ lags(x, 1) + lags(z1, 1), model = "interactions"),
+         "model = \"interactions\" takes exactly one lags\\(\\) term"),
+    list(list(formula = y ~ lags(x, 1) + lags(x, 2)), "`x` appears in more than one lags\\(\\) term"),
+    list(list(formula = y ~ lag(x, 1) + z1), "lag\\(\\) does not lag within groups.*lags\\(x, 2\\)"),
+    list(list(formula = y ~ lags(x, 1e10)), "lag order in lags\\(x, \\.\\.\\.\\) is 1e\\+10"),
+    list(list(formula = y ~ lags(x, c(0, 2))), "range of consecutive lags"),
+    list(list(formula = y ~ lags(x, 1), model = "full", group_intercepts = TRUE),
+         "`group_intercepts`: group intercepts are available under model = \"lags\" only"),
     list(list(formula = ~ lags(x, 1)), "`formula` must be a two-sided formula"),
     list(list(formula = y ~ lags(x, 1):z1), "lags\\(\\) must be a term of its own"),
-    list(list(formula = y ~ lags(x, -1)), "the lag order in lags\\(\\) must be a single whole number"),
-    list(list(formula = y ~ lags(x, 1.5)), "the lag order in lags\\(\\) must be"),
-    list(list(formula = y ~ lags(x, undefined_order)), "the lag order in lags\\(\\) must be"),
+    list(list(formula = y ~ lags(x, -1)), "the lag order in lags\\(x, \\.\\.\\.\\) must be a whole number of at least 0"),
+    list(list(formula = y ~ lags(x, 1.5)), "the lag order in lags\\(x, \\.\\.\\.\\) must be"),
+    list(list(formula = y ~ lags(x, undefined_order)), "the lag order in lags\\(x, \\.\\.\\.\\) must be"),
     list(list(formula = y ~ lags(x)), "lags\\(\\) needs a lag order"),
     list(list(formula = y ~ lags(x, 2), model = "full"), "write lags\\(x\\) without a lag order"),
     list(list(model = "interactions"), "needs the interaction series"),

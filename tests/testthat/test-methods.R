@@ -6,7 +6,7 @@ test_that("coef, vcov, confint and nobs carry the model's names and shapes", {
   d <- panel_frame(sim)
   cases <- list(
     list(formula = y ~ lags(x, 2) + z1, model = "lags",
-         names = c("lag0", "lag1", "lag2", "(Intercept)", "z1"), rows_per_group = function(n) n - 3),
+         names = c("lag0", "lag1", "lag2", "(Intercept)", "z1"), rows_per_group = function(n) n - 2),
     list(formula = y ~ lags(x, 2, interaction = w) + z1 - 1, model = "interactions",
          names = c("lag0", "lag1", "lag2", "int0:1", "int0:2", "int1:2", "z1"),
          rows_per_group = function(n) n - 3),
@@ -33,19 +33,20 @@ test_that("coef, vcov, confint and nobs carry the model's names and shapes", {
 
 test_that("summary, tidy and glance tables describe coefficients and groups", {
   skip_if_not_installed("generics")
-  sim <- simulate_panel(20, 10, p = 1, q = 2, seed = 12, sizes = c(rep(10, 18), 2, 1))
+  sim <- simulate_panel(20, 10, p = 1, q = 2, seed = 12, sizes = c(rep(10, 18), 1, 1))
   d <- panel_frame(sim)
   d$wt <- rep(c(1, 3), length.out = 20)[match(d$id, sort(unique(d$id)))]
   fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2 - 1, d, group = "id", time = "t", weights = "wt")
   s <- summary(fit, level = 0.9)
   expect_s3_class(s, "summary.lag_panel")
   expect_identical(names(s$coefficients),
-                   c("term", "estimate", "std.error", "conf.low", "conf.high", "Nobs", "n_groups"))
+                   c("term", "estimate", "std.error", "conf.low", "conf.high", "total_weight",
+                     "n_groups"))
   expect_identical(s$coefficients$term, c("lag0", "lag1"))
   # 18 groups with enough periods, weights 1 and 3 alternating by sorted id
   expect_identical(s$coefficients$n_groups, c(18, 18))
   long_enough <- !sort(unique(d$id)) %in% sim$groups[19:20]
-  expect_equal(s$coefficients$Nobs, rep(sum(rep(c(1, 3), length.out = 20)[long_enough]), 2))
+  expect_equal(s$coefficients$total_weight, rep(sum(rep(c(1, 3), length.out = 20)[long_enough]), 2))
   expect_identical(rownames(s$common), c("z1", "z2"))
   expect_identical(colnames(s$common), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
   expect_equal(s$coefficients$conf.high - s$coefficients$estimate,
@@ -71,7 +72,7 @@ test_that("summary, tidy and glance tables describe coefficients and groups", {
   expect_identical(gl$se_type, "mean_group")
 
   expect_output(print(fit), "lags 0..1 of x")
-  expect_output(print(fit), "Groups: 20, of which 18 used, 2 skipped \\(fewer than 3 periods\\)")
+  expect_output(print(fit), "Groups: 20, of which 18 used, 2 skipped \\(fewer than 2 periods\\)")
   expect_output(print(s), "Cumulative effects")
   expect_output(print(s), "90% intervals")
   expect_error(summary(fit, level = 2), "`level` must be a single number between 0 and 1")
@@ -89,7 +90,7 @@ test_that("group_coefs has one row per group and coefficient, in group order", {
   expect_identical(gc$term, rep(c("lag0", "lag1"), 6))
   # each group's coefficients are its least-squares lag coefficients
   one <- d[d$id == "unit30", ]
-  ls_fit <- stats::lm(y[3:8] ~ x[3:8] + x[2:7] - 1, data = one)
+  ls_fit <- stats::lm(y[2:8] ~ x[2:8] + x[1:7] - 1, data = one)
   expect_equal(gc$estimate[gc$group == "unit30"], unname(coef(ls_fit)), tolerance = 1e-10)
   expect_error(group_coefs(list()), "`object` must be a fit from fit_lag_panel\\(\\)")
 })
@@ -105,7 +106,7 @@ test_that("a coefficient no group identifies is NA with zero weight", {
   expect_identical(unname(coef(fit)[c("lag0", "lag1")]), c(NA_real_, NA_real_))
   expect_false(is.na(coef(fit)[["z"]]))
   s <- summary(fit)
-  expect_identical(s$coefficients$Nobs, c(0, 0))
+  expect_identical(s$coefficients$total_weight, c(0, 0))
   expect_identical(s$coefficients$n_groups, c(0, 0))
   expect_false(any(group_coefs(fit)$identified))
   expect_identical(s$groups$valid, 0L)

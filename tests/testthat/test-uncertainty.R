@@ -3,14 +3,14 @@
 # lm with group-specific lag slopes), the group bootstrap and the cumulative
 # effects.
 
-# The estimator's rows (each group's positions p + 2 onward) with the lagged
-# regressor in columns x1..xp, built by hand.
+# The fitted rows (each group's periods p + 1 onward, as plm counts them)
+# with the lagged regressor in columns x1..xp, built by hand.
 lagged_rows <- function(d, p) {
   d <- d[order(d$id, d$t), ]
   for (k in seq_len(p)) {
     d[[paste0("x", k)]] <- ave(d$x, d$id, FUN = function(v) c(rep(NA, k), utils::head(v, -k)))
   }
-  d[ave(d$t, d$id, FUN = seq_along) >= p + 2, ]
+  d[ave(d$t, d$id, FUN = seq_along) >= p + 1, ]
 }
 
 test_that("mean-group coefficients and standard errors equal plm::pmg with equal weights", {
@@ -137,9 +137,10 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
                                model = case$model, se = "none")
     expect_equal(draw, coef(on_copies), tolerance = 1e-10, label = case$model)
     # and the compiled estimator called with the resampled groups
+    led <- with_leading_row(sim)
     direct <- switch(case$model,
-      lags = estim_RC_model_cpp_full(1L, sim$obs_group, picks, sim$y, sim$x, numeric(0),
-                                     sim$Z, rep(1, 9), FALSE),
+      lags = estim_RC_model_cpp_full(1L, led$obs_group, picks, led$y, led$x, numeric(0),
+                                     led$Z, rep(1, 9), FALSE),
       full = estim_RC_model_full_cpp(8L, sim$obs_group, picks, sim$y, sim$x, matrix(0, 72, 0),
                                      rep(1, 9), rep(8L, 9), FALSE))
     expect_equal(unname(draw), c(direct$B_hat, direct$gamma), tolerance = 1e-10, label = case$model)
@@ -161,11 +162,13 @@ test_that("resamples keep the runs of a split group together", {
   expect_identical(dim(resample$counts), c(10L, 25L))
   expect_equal(colSums(resample$counts), rep(10, 25))
   draws <- Morvane:::as_draws(fit, resample$draws)
+  led <- with_leading_row(list(obs_group = fit$panel$obs_group, y = fit$panel$y,
+                               x = fit$panel$x[, 1], Z = fit$panel$Z))
   for (b in seq_len(25)) {
     runs <- rep(seq_along(fit$panel$unit), resample$counts[fit$panel$unit, b])
     expect_identical(tabulate(fit$panel$unit[runs], 10L), resample$counts[, b] * runs_of_group)
-    direct <- estim_RC_model_cpp_full(1L, fit$panel$obs_group, runs, fit$panel$y, fit$panel$x,
-                                      numeric(0), fit$panel$Z, fit$panel$weight[runs], FALSE)
+    direct <- estim_RC_model_cpp_full(1L, led$obs_group, runs, led$y, led$x,
+                                      numeric(0), led$Z, fit$panel$weight[runs], FALSE)
     expect_equal(unname(draws[b, ]), direct$B_hat, tolerance = 1e-10)
   }
 })
