@@ -274,7 +274,7 @@ test_that("every argument is checked with a message naming it", {
     list(list(model = "interactions"), "needs the interaction series"),
     list(list(formula = y ~ lags(x, 1, interaction = z1)), "use model = \"interactions\""),
     list(list(formula = y ~ lags(x, 1, foo = 2)), "does not match lags\\(x, p, interaction\\)"),
-    list(list(formula = y ~ lags(x, 7)), "No group has the 9 periods that lags 0..7 need"),
+    list(list(formula = y ~ lags(x, 8)), "No group has the 9 periods that lags up to 8 need"),
     list(list(formula = y ~ lags(x, 1) + nothere), "`formula`: object 'nothere' not found"),
     list(list(formula = y ~ lags(ch, 1)), "`formula`: ch must be a numeric variable"),
     list(list(data = edit(function(e) { e$id[4] <- NA; e })), "`group`: the group column has 1 missing"),
