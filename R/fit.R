@@ -139,7 +139,9 @@ fit_lag_panel <- function(formula, data, group, time,
   panel <- prepare_panel(spec, data)
   setup <- complete_setup(spec$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
-  finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
+  fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
+  fit$spec <- spec
+  fit
 }
 
 # What a fit needs to know before it sees the data: the parsed formula, the
@@ -317,12 +319,23 @@ complete_setup <- function(setup, sizes) {
 
 # The outcome, regressors, interaction series and covariate frame, one entry
 # per row of `data`.
-model_variables <- function(parts, data, setup) {
+model_variables <- function(parts, data, setup, prediction = NULL) {
   n <- nrow(data)
-  frame <- tryCatch(
-    stats::model.frame(covariate_formula(parts, parts$intercept && !setup$intercept), data = data,
-                       na.action = stats::na.pass),
-    error = function(e) abort("`formula`: ", conditionMessage(e)))
+  covariates <- covariate_formula(parts, parts$intercept && !setup$intercept)
+  frame <- tryCatch({
+    if (is.null(prediction)) {
+      stats::model.frame(covariates, data = data, na.action = stats::na.pass)
+    } else {
+      # new data for predictions: no outcome needed, the fit's factor levels
+      stats::model.frame(stats::delete.response(prediction$terms), data = data,
+                         na.action = stats::na.pass, xlev = prediction$xlevels)
+    }
+  }, error = function(e) abort("`formula`: ", conditionMessage(e)))
+  if (!is.null(prediction)) {
+    # the outcome column stands in front, as in a fit's frame, but is not read
+    frame <- cbind(data.frame(.outcome = rep(NA_real_, n)), frame)
+    attr(frame, "terms") <- stats::delete.response(prediction$terms)
+  }
   eval_var <- function(expr) {
     value <- tryCatch(eval(expr, data, parts$env), error = function(e) {
       abort("`formula`: cannot evaluate ", deparse1(expr), ": ", conditionMessage(e))
@@ -331,7 +344,7 @@ model_variables <- function(parts, data, setup) {
   }
   regressors <- lapply(parts$terms, function(term) as.double(eval_var(term$x)))
   iv <- parts$terms[[1L]]$interaction
-  list(y = check_model_variable(frame[[1L]], deparse1(parts$response), n),
+  list(y = if (is.null(prediction)) check_model_variable(frame[[1L]], deparse1(parts$response), n) else frame[[1L]],
        y_label = deparse1(parts$response),
        x = matrix(unlist(regressors, use.names = FALSE), n, length(regressors)),
        x_labels = vapply(parts$terms, `[[`, character(1), "label"),
@@ -379,9 +392,13 @@ build_panel <- function(vars, data, spec) {
               if (!is.null(vars$iv)) stats::setNames(list(vars$iv), vars$iv_label),
               as.list(vars$frame[-1L]),
               if (!is.null(w_col)) stats::setNames(list(w_col), spec$weights))
-  values <- values[!duplicated(names(values))]
   first_read <- c(read$y, read$x, if (!is.null(vars$iv)) read$iv,
                   rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)[!duplicated(names(values))]
+  values <- values[!duplicated(names(values))]
+  if (isTRUE(spec$prediction)) {  # the outcome is not needed for predictions
+    first_read <- first_read[-1L]
+    values <- values[-1L]
+  }
   missing <- missing_read_values(values, rows, position, first_read)
   if (length(missing$rows) > 0L) {
     if (spec$na_action == "error") stop_on_missing(missing$counts)
@@ -396,7 +413,8 @@ build_panel <- function(vars, data, spec) {
        iv = if (is.null(vars$iv)) numeric(0) else as.double(vars$iv[rows]),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
        weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
-       dropped = NULL, split = runs$split, step = step, row = rows, n_data = n)
+       dropped = NULL, split = runs$split, step = step, row = rows, n_data = n,
+       frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[spec$time]])
 }
 
 # First position within a group that the model reads, per variable: the
@@ -561,7 +579,8 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
     Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
     n_groups_coef = stats::setNames(colSums(detail$used), setup$coef_names),
     detail = detail, covariates = covariates, statistics = stats, panel = panel, setup = setup,
-    call = call, se_type = "none", vcov = NULL, boot = NULL
+    call = call, se_type = "none", vcov = NULL, boot = NULL,
+    xlevels = if (!is.null(panel$frame)) stats::.getXlevels(attr(panel$frame, "terms"), panel$frame)
   ), class = "lag_panel")
 }
 
@@ -587,10 +606,12 @@ group_detail <- function(stats, estimate, panel, setup) {
   processed[at] <- TRUE
   valid[at] <- estimate$valid
   pooled[at] <- estimate$pooled & panel$weight[at] != 0
-  n_rows <- integer(n_groups)
+  n_rows <- rank <- integer(n_groups)
   n_rows[at] <- stats$rows
+  rank[at] <- stats$rank
   list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
-       processed = processed, valid = valid, n_rows = n_rows)
+       processed = processed, valid = valid, n_rows = n_rows, rank = rank,
+       least_squares = expand(estimate$least_squares, NA_real_))
 }
 
 # The covariates net of each group's lags: the stacked normal matrix of the

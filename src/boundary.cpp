@@ -397,6 +397,7 @@ Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
   return Rcpp::List::create(
       Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
       Rcpp::Named("rows") = Rcpp::IntegerVector(stats.rows.begin(), stats.rows.end()),
+      Rcpp::Named("rank") = Rcpp::IntegerVector(stats.rank.begin(), stats.rank.end()),
       Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
       Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
       Rcpp::Named("exponents") = exponents,
@@ -413,6 +414,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   const Rcpp::IntegerVector position = list["position"];
   const std::ptrdiff_t n = position.size();
   const Rcpp::IntegerVector rows = list["rows"];
+  const Rcpp::IntegerVector rank = list["rank"];
   const Rcpp::LogicalMatrix identified = list["identified"];
   const Rcpp::NumericMatrix maps = list["maps"], grams = list["grams"], squares = list["squares"];
   const Rcpp::IntegerMatrix exponents = list["exponents"];
@@ -422,6 +424,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
     if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
   };
   check(rows.size() == n, "rows");
+  check(rank.size() == n, "rank");
   check(identified.nrow() == k && identified.ncol() == n, "identified");
   check(maps.nrow() == k * m && maps.ncol() == n, "maps");
   check(grams.nrow() == m * m && grams.ncol() == n, "grams");
@@ -434,6 +437,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
     stats.position[i] = position[i] - 1;
   }
   std::copy(rows.begin(), rows.end(), stats.rows.begin());
+  std::copy(rank.begin(), rank.end(), stats.rank.begin());
   for (R_xlen_t j = 0; j < identified.size(); ++j) stats.identified[j] = identified[j] == TRUE;
   std::copy(maps.begin(), maps.end(), stats.maps.begin());
   std::copy(grams.begin(), grams.end(), stats.grams.begin());
@@ -451,6 +455,12 @@ Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const std::vector<char
   for (Eigen::Index l = 0; l < k; ++l) {
     for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] ? beta(l, i) : NA_REAL;
   }
+  return out;
+}
+
+Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
+  Rcpp::NumericMatrix out(beta.cols(), beta.rows());
+  Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
   return out;
 }
 
@@ -498,6 +508,34 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
       morvane::compute_group_statistics(data, index, *lag_design, threads, check_interrupt));
 }
 
+Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                      Rcpp::IntegerVector groups, Rcpp::NumericMatrix regressors,
+                                      Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                      Rcpp::IntegerVector group_size,
+                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma) {
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  const bool interactions = model == "interactions";
+  const Rcpp::NumericVector no_outcome(obs_group.size());
+  const Rcpp::NumericVector unit_weight(groups.size(), 1.0);
+  const morvane::PanelData data =
+      panel_data(obs_group, groups, no_outcome, regressors, regressors.ncol(),
+                 interactions ? &interaction_var : nullptr, Z, unit_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design =
+      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+  if (coefficients.nrow() != data.n_groups || coefficients.ncol() != lag_design->coefficients()) {
+    Rcpp::stop("'coefficients' must have one row per group and %d columns", lag_design->coefficients());
+  }
+  if (gamma.size() != data.q) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  if (model == "full") check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
+  Rcpp::NumericVector fitted(data.n_obs, NA_REAL);
+  const Eigen::Map<const Eigen::MatrixXd> coefficient_map(coefficients.begin(), coefficients.nrow(),
+                                                          coefficients.ncol());
+  const Eigen::VectorXd gamma_values = Eigen::Map<const Eigen::VectorXd>(gamma.begin(), gamma.size());
+  morvane::fitted_values(data, index, *lag_design, coefficient_map, gamma_values, fitted.begin());
+  return fitted;
+}
+
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
   const morvane::GroupStatistics stats = statistics_from_list(statistics);
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
@@ -509,6 +547,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
       Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
       Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
       Rcpp::Named("beta") = by_group(estimate.beta, stats.identified),
+      Rcpp::Named("least_squares") = least_squares_by_group(estimate.beta),
       Rcpp::Named("identified") = identified_by_group(stats),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
@@ -740,6 +779,27 @@ SEXP _Morvane_panel_breaks_cpp(SEXP codeSEXP, SEXP periodSEXP) {
   END_RCPP
 }
 
+SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP,
+                                SEXP regressorsSEXP, SEXP interaction_varSEXP, SEXP ZSEXP,
+                                SEXP group_sizeSEXP, SEXP coefficientsSEXP, SEXP gammaSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const Rcpp::NumericVector gamma(gammaSEXP);
+  const Rcpp::NumericMatrix coefficients(coefficientsSEXP);
+  const Rcpp::IntegerVector group_size(group_sizeSEXP);
+  const Rcpp::NumericMatrix Z(ZSEXP);
+  const Rcpp::NumericVector interaction_var(interaction_varSEXP);
+  const Rcpp::NumericMatrix regressors(regressorsSEXP);
+  const Rcpp::IntegerVector groups(groupsSEXP);
+  const Rcpp::IntegerVector obs_group(obs_groupSEXP);
+  const Rcpp::List design(designSEXP);
+  result = fitted_values_cpp(design, obs_group, groups, regressors, interaction_var, Z, group_size,
+                             coefficients, gamma);
+  return result;
+  END_RCPP
+}
+
 SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP valid_groups_onlySEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -785,6 +845,7 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 2},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
+    {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 9},
     {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
     {NULL, NULL, 0}};
 

@@ -100,12 +100,14 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
     residual = columns;
     std::fill(identified, identified + k, 1);
     std::fill(map, map + static_cast<std::ptrdiff_t>(k) * m, 0.0);
+    stats.rank[i] = 0;
   } else {
     ws.lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, ws.lag_matrix);
     ws.basis.compute(ws.lag_matrix);
     ws.basis.project(columns, residual, ws.coefficients);
     for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+    stats.rank[i] = ws.basis.rank();
     for (int s = 0; s < m; ++s) {
       for (int l = 0; l < k; ++l) {
         map[l + s * k] = std::ldexp(ws.coefficients(l, s), column_exponent[s]);
@@ -339,6 +341,7 @@ void GroupStatistics::resize(std::ptrdiff_t n) {
   squares.resize(n * m);
   exponents.resize(n * m);
   weight.resize(n);
+  rank.resize(n);
 }
 
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
@@ -491,7 +494,6 @@ PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid
     estimate.pooled[i] = pooled_group(plan, i, valid_groups_only);
     const double* map = stats.map(i);
     for (int l = 0; l < k; ++l) {
-      if (!stats.identified[i * k + l]) continue;
       double value = map[l];
       for (int s = 1; s < m; ++s) {
         if (gamma(s - 1) != 0.0) value -= map[l + s * k] * gamma(s - 1);
@@ -500,6 +502,30 @@ PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid
     }
   }
   return estimate;
+}
+
+void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesign& design,
+                   const Eigen::Ref<const Eigen::MatrixXd>& coefficients,
+                   const Eigen::VectorXd& gamma, double* fitted) {
+  const int k = design.coefficients();
+  const int lead = design.leading_observations();
+  Eigen::MatrixXd lag_matrix;
+  for (int g = 0; g < data.n_groups; ++g) {
+    const int n_rows = design.rows(g, index.size(g));
+    if (n_rows <= 0) continue;
+    const int* positions = index.positions(g);
+    lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, lag_matrix);
+    const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
+    for (int j = 0; j < n_rows; ++j) {
+      const std::ptrdiff_t obs = positions[lead + j];
+      double value = lag_part(j);
+      for (int s = 0; s < data.q; ++s) {
+        if (gamma(s) != 0.0) value += data.z[obs + s * data.z_rows] * gamma(s);
+      }
+      fitted[obs] = value;
+    }
+  }
 }
 
 CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {

@@ -99,6 +99,12 @@ bool LagBasis::certify_full_rank() {
   return inverse_r_.allFinite() && std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedCondition;
 }
 
+int LagBasis::rank() const {
+  if (!finite_) return 0;
+  if (full_rank_) return lags_;
+  return static_cast<int>(inverse_singular_.size());
+}
+
 bool LagBasis::identified(int lag) const {
   if (!finite_) return false;
   if (full_rank_) return true;

@@ -111,6 +111,8 @@ class LagBasis {
   // False when the lag matrix (or its factor) holds a non-finite value: the
   // pseudo-inverse rule then gives NaN throughout and no lag is identified.
   bool finite() const { return finite_; }
+  // Number of singular directions the pseudo-inverse rule retains.
+  int rank() const;
 
   // Lag identification test: lag i is identified when the row space of M, as
   // the retained singular directions see it, contains the unit vector e_i.
@@ -281,6 +283,7 @@ class FullLagDesign : public LagDesign {
 // Per processed group i (a group with at least one row, in the order of
 // `groups`), with k coefficients and m = 1 + q columns (outcome, covariates):
 //  * position(i): the group's position in `groups`; rows(i): its rows;
+//    rank(i): the rank of its lag matrix (0 for a zero regressor);
 //  * identified: k flags, which lags its data identify;
 //  * maps: k x m, column-major: M+ applied to (outcome, covariates), so that
 //    the group's lag coefficients are maps.col(0) - maps.rightCols(q) gamma;
@@ -304,6 +307,7 @@ struct GroupStatistics {
   std::vector<double> squares;
   std::vector<int> exponents;
   std::vector<double> weight;  // the group's weight
+  std::vector<int> rank;       // rank of the group's lag matrix
 
   std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(position.size()); }
   void resize(std::ptrdiff_t n);
@@ -348,11 +352,20 @@ struct SampleEstimate {
 // The whole-sample estimate with its per-group detail.
 struct PooledEstimate {
   SampleEstimate sample;
-  Eigen::MatrixXd beta;      // k x n: each group's coefficients, 0 where not identified
+  Eigen::MatrixXd beta;      // k x n: each group's minimum-norm least-squares coefficients
+                             // given gamma; its estimates where identified
   std::vector<char> valid;   // per processed group
   std::vector<char> pooled;  // per processed group: enters the pooling
 };
 PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only);
+
+// Fitted values of the rows of every group of `data` that has rows under
+// `design`: its lag matrix times its row of `coefficients` (one row per
+// entry of `groups`) plus its covariates times gamma, written at the rows'
+// positions in `fitted`; other positions are left as they are.
+void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesign& design,
+                   const Eigen::Ref<const Eigen::MatrixXd>& coefficients,
+                   const Eigen::VectorXd& gamma, double* fitted);
 
 // Covariate sandwich pieces: bread = sum of the groups' covariate Gram blocks,
 // score of group i = its covariate-outcome block minus its covariate block

@@ -1,0 +1,73 @@
+# Fitted values, residuals, predictions, the model frame and the residual
+# degrees of freedom, against per-group least squares.
+
+prediction_panel <- function(seed = 31) {
+  with_seed(seed, {
+    d <- data.frame(id = rep(c("a", "b", "c", "d", "e", "f"), each = 10), t = rep(1:10, 6))
+    d$x <- rnorm(60)
+    d$z <- rnorm(60)
+    d$f <- factor(rep(c("lo", "hi"), 30))
+    d$y <- d$x + 0.5 * ave(d$x, d$id, FUN = function(v) c(0, utils::head(v, -1))) + 0.3 * d$z +
+      (d$f == "hi") + rnorm(60, sd = 0.1)
+    d[sample(60), ]
+  })
+}
+
+test_that("fitted values and residuals are each group's least-squares fit, in row order", {
+  d <- prediction_panel()
+  d$x[d$id == "f"] <- 1  # a constant regressor: its lags are collinear, rank 1
+  # with group intercepts, the two levels of f add up to an absorbed constant
+  expect_warning(fit <- fit_lag_panel(y ~ lags(x, 1) + z + f - 1, d, group = "id", time = "t",
+                                      group_intercepts = TRUE), "No variation of `flo`")
+  fitted_values <- fitted(fit)
+  expect_length(fitted_values, nrow(d))
+  first_period <- d$t == 1
+  expect_equal((fitted_values + residuals(fit))[!first_period], d$y[!first_period])
+  expect_true(all(is.na(fitted_values[first_period])))
+  expect_false(anyNA(fitted_values[!first_period]))
+  # the group's least squares given the common coefficients: lm() on the
+  # outcome net of the covariates, with the group's lags (and intercept)
+  gamma <- coef(fit)[c("z", "fhi", "flo")]
+  gamma[is.na(gamma)] <- 0
+  covariates <- stats::model.matrix(~ z + f - 1, d)
+  d$net <- d$y - drop(covariates %*% gamma[colnames(covariates)])
+  d$x_l1 <- NA
+  for (g in unique(d$id)) {
+    rows <- which(d$id == g)
+    rows <- rows[order(d$t[rows])]
+    d$x_l1[rows] <- c(NA, utils::head(d$x[rows], -1))
+    ls <- stats::lm(net ~ x + x_l1, data = d[rows[-1], ])
+    expect_equal(unname(fitted_values[rows[-1]]),
+                 unname(stats::fitted(ls) + d$y[rows[-1]] - d$net[rows[-1]]), tolerance = 1e-9, label = g)
+  }
+  # degrees of freedom: rows less each group's rank (group f's constant
+  # regressor leaves rank 1) and the identified covariates (z and one level)
+  expect_true(is.na(coef(fit)[["flo"]]))
+  expect_identical(df.residual(fit), nobs(fit) - (5L * 3L + 1L) - 2L)
+  # predictions on the fitting data are the fitted values where every lag is identified
+  full_rank <- d$id != "f"
+  expect_equal(predict(fit, newdata = d)[full_rank], fitted_values[full_rank], tolerance = 1e-10)
+  expect_identical(predict(fit), fitted_values)
+  mf <- model.frame(fit)
+  expect_identical(nrow(mf), nrow(d))
+  expect_equal(mf$y, d$y)
+  expect_equal(mf$x, d$x)
+  expect_identical(mf$id, d$id)
+})
+
+test_that("predict() uses a group's own coefficients where identified, the pooled ones otherwise", {
+  d <- prediction_panel(32)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z - 1, d, group = "id", time = "t")
+  new <- data.frame(id = c("a", "a", "a", "zz", "zz"), t = c(11, 12, 13, 1, 2),
+                    x = c(0.5, -1, 2, 1, 3), z = c(0, 1, 2, 3, 4))
+  pred <- predict(fit, newdata = new)
+  own <- group_coefs(fit)
+  b_a <- own$estimate[own$group == "a"]
+  b <- coef(fit)
+  expect_true(is.na(pred[1]))  # no lag before it
+  expect_equal(pred[2:3], c(b_a[1] * -1 + b_a[2] * 0.5, b_a[1] * 2 + b_a[2] * -1) + b[["z"]] * c(1, 2))
+  expect_equal(pred[5], b[["lag0"]] * 3 + b[["lag1"]] * 1 + b[["z"]] * 4)
+  # the outcome is not needed; a missing regressor is an error naming it
+  new$x[2] <- NA
+  expect_error(predict(fit, newdata = new), "Missing values in 1 variable\\(s\\): `x` \\(1\\)")
+})
