@@ -72,7 +72,10 @@ lag_slope_on_gamma <- function(statistics, used) {
   k <- statistics$k
   m <- statistics$m
   pooled_weight <- t(used[statistics$position, , drop = FALSE] * statistics$weight)
-  summed <- matrix(rowSums(statistics$maps * pooled_weight[rep(seq_len(k), m), , drop = FALSE]), k, m)
+  weight_of_entry <- pooled_weight[rep(seq_len(k), m), , drop = FALSE]
+  # an unpooled group's maps, whatever they hold, carry no weight
+  weighted_maps <- ifelse(weight_of_entry != 0, statistics$maps * weight_of_entry, 0)
+  summed <- matrix(rowSums(weighted_maps), k, m)
   total <- rowSums(pooled_weight)
   -summed[, -1L, drop = FALSE] / ifelse(total > 0, total, 1)
 }
