@@ -67,17 +67,16 @@ dispersion_influence <- function(estimate, used, weight) {
 }
 
 # dB/dgamma (k x q): minus the weighted mean of the pooled groups' covariate
-# maps, from the statistics' per-group k x m maps (outcome column first).
+# maps, from the statistics' per-group k x m maps (outcome column first;
+# finite for every group, identified or not).
 lag_slope_on_gamma <- function(statistics, used) {
   k <- statistics$k
-  m <- statistics$m
   pooled_weight <- t(used[statistics$position, , drop = FALSE] * statistics$weight)
-  weight_of_entry <- pooled_weight[rep(seq_len(k), m), , drop = FALSE]
-  # an unpooled group's maps, whatever they hold, carry no weight
-  weighted_maps <- ifelse(weight_of_entry != 0, statistics$maps * weight_of_entry, 0)
-  summed <- matrix(rowSums(weighted_maps), k, m)
   total <- rowSums(pooled_weight)
-  -summed[, -1L, drop = FALSE] / ifelse(total > 0, total, 1)
+  summed <- vapply(seq_len(statistics$m - 1L), function(s) {
+    rowSums(statistics$maps[s * k + seq_len(k), , drop = FALSE] * pooled_weight)
+  }, numeric(k))
+  -matrix(summed, k) / ifelse(total > 0, total, 1)
 }
 
 # Influence of each cluster on the identified common coefficients,
@@ -91,6 +90,7 @@ covariate_influence <- function(covariates) {
 
 # Rows of `x` (one per estimation group) summed by cluster.
 by_cluster <- function(x, unit, n_units) {
+  if (length(unit) == n_units) return(x * 1)  # no group was split
   out <- matrix(0, n_units, ncol(x))
   summed <- rowsum(x * 1, unit, reorder = TRUE)
   out[as.integer(rownames(summed)), ] <- summed
