@@ -1,6 +1,6 @@
-# Standard errors and intervals: mean-group dispersion of the per-group
-# coefficients, a group-clustered sandwich for the common coefficients, the
-# group bootstrap, and cumulative effects.
+# Standard errors and intervals: the mean-group covariance (dispersion of the
+# per-group coefficients plus the error of the common coefficients, clustered
+# by group), the group bootstrap, and cumulative effects.
 
 set_uncertainty <- function(fit, se, n_boot, threads, progress) {
   if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, threads, progress))
@@ -14,58 +14,91 @@ na_vcov <- function(names) {
   matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
 }
 
-# Lag and interaction coefficients from the dispersion of the per-group
-# coefficients; common coefficients from the clustered sandwich. The two
-# blocks are treated as uncorrelated.
+# Covariance of the pooled lag and interaction coefficients B and the common
+# coefficients gamma from their influence functions, clustered by original
+# group (the runs of a split group form one cluster). A group's coefficients
+# are b_g = map_y,g - map_Z,g gamma, so B_j, the weighted mean over the S_j
+# total weight of the groups pooled for j, moves with gamma by
+# A_j = dB_j/dgamma = -sum_g w_g map_Z,g[j, ] / S_j. Cluster c contributes
+#   psi_cj = sum over its groups of w_g (b_gj - B_j) / S_j  +  A_j' phi_c
+#   phi_c  = bread^-1 score_c                      (gamma's influence)
+# and V = D (Psi' Psi) D with D^2 = n_j / (n_j - 1) for lag j (n_j clusters
+# pooled for j) and G / (G - 1) for gamma (G clusters with weight). Without
+# covariates this is the weighted dispersion of the per-group coefficients
+# (with equal weights, their variance over the number of groups); the gamma
+# block is the group-clustered sandwich. Aliased covariates have no
+# coefficient, so no influence, and NA rows and columns.
 mean_group_vcov <- function(fit) {
   names <- names(fit$coefficients)
-  n_coef <- length(fit$setup$coef_names)
-  V <- na_vcov(names)
-  V[seq_len(n_coef), seq_len(n_coef)] <-
-    dispersion_vcov(fit$detail$estimate, fit$detail$used, fit$panel$weight)
-  q <- length(fit$covariates$names)
-  if (q > 0L) {
-    V[n_coef + seq_len(q), n_coef + seq_len(q)] <- clustered_gamma_vcov(fit$covariates)
-    V[seq_len(n_coef), n_coef + seq_len(q)] <- 0
-    V[n_coef + seq_len(q), seq_len(n_coef)] <- 0
-  }
-  V
-}
-
-# Covariance of weighted means of per-group coefficients: with S_j the total
-# weight of the groups pooled for coefficient j and B_j their weighted mean,
-# group g contributes psi_gj = w_g (b_gj - B_j) / S_j; V = D (psi' psi) D with
-# D = diag(sqrt(n_j / (n_j - 1))), n_j the number of groups pooled for j.
-# With equal weights the diagonal is the usual s_j^2 / n_j.
-dispersion_vcov <- function(estimate, used, weight) {
-  psi <- matrix(0, nrow(estimate), ncol(estimate))
-  for (j in seq_len(ncol(estimate))) {
-    u <- used[, j]
-    if (!any(u)) next
-    w <- weight[u]
-    b <- estimate[u, j]
-    psi[u, j] <- w * (b - sum(w * b) / sum(w)) / sum(w)
-  }
-  n_used <- colSums(used)
-  f <- ifelse(n_used > 1, n_used / (n_used - 1), NA_real_)
-  crossprod(psi) * sqrt(outer(f, f))
-}
-
-# Sandwich of the common coefficients, clustered by the panel's groups (the
-# original groups when runs were split), from the pieces of
-# covariate_detail(). Unidentified coefficients get NA.
-clustered_gamma_vcov <- function(covariates) {
-  q <- length(covariates$names)
-  V <- matrix(NA_real_, q, q)
-  n_clusters <- sum(covariates$in_cluster)
+  k <- length(fit$setup$coef_names)
+  covariates <- fit$covariates
   ok <- covariates$identified
-  if (n_clusters < 2L || !any(ok)) return(V)
-  bread_inv <- tryCatch(solve(covariates$bread[ok, ok, drop = FALSE]), error = function(e) NULL)
-  if (is.null(bread_inv)) return(V)
-  meat <- tcrossprod(covariates$scores[ok, , drop = FALSE])
-  V[ok, ok] <- bread_inv %*% meat %*% bread_inv * n_clusters / (n_clusters - 1)
+  n_units <- length(covariates$in_cluster)
+  unit <- fit$panel$unit
+  used <- fit$detail$used
+  lag_influence <- by_cluster(dispersion_influence(fit$detail$estimate, used, fit$panel$weight),
+                              unit, n_units)
+  n_pooled <- colSums(by_cluster(used, unit, n_units) > 0)
+  gamma_influence <- matrix(0, n_units, sum(ok))
+  if (any(ok)) {
+    gamma_influence <- covariate_influence(covariates)
+    if (is.null(gamma_influence)) return(na_vcov(names))
+    slope <- lag_slope_on_gamma(fit$statistics, used)
+    lag_influence <- lag_influence + gamma_influence %*% t(slope[, ok, drop = FALSE])
+  }
+  influence <- cbind(lag_influence, gamma_influence)
+  correction <- small_sample_factor(c(n_pooled, rep(sum(covariates$in_cluster), sum(ok))))
+  V <- na_vcov(names)
+  kept <- c(seq_len(k), k + which(ok))
+  V[kept, kept] <- crossprod(influence) * sqrt(outer(correction, correction))
   V
 }
+
+# Each group's share of the weighted mean of the per-group coefficients:
+# psi_gj = w_g (b_gj - B_j) / S_j for the groups pooled for j, else 0.
+dispersion_influence <- function(estimate, used, weight) {
+  pooled_weight <- used * weight
+  total <- colSums(pooled_weight)
+  estimate[!used] <- 0
+  pooled_mean <- colSums(pooled_weight * estimate) / total
+  psi <- pooled_weight * sweep(estimate, 2L, pooled_mean) / rep(total, each = nrow(estimate))
+  psi[!used] <- 0
+  psi
+}
+
+# dB/dgamma (k x q): minus the weighted mean of the pooled groups' covariate
+# maps, from the statistics' per-group k x m maps (outcome column first;
+# finite for every group, identified or not).
+lag_slope_on_gamma <- function(statistics, used) {
+  k <- statistics$k
+  pooled_weight <- t(used[statistics$position, , drop = FALSE] * statistics$weight)
+  total <- rowSums(pooled_weight)
+  summed <- vapply(seq_len(statistics$m - 1L), function(s) {
+    rowSums(statistics$maps[s * k + seq_len(k), , drop = FALSE] * pooled_weight)
+  }, numeric(k))
+  -matrix(summed, k) / ifelse(total > 0, total, 1)
+}
+
+# Influence of each cluster on the identified common coefficients,
+# bread^-1 score_c (one row per cluster); NULL when the bread is singular.
+covariate_influence <- function(covariates) {
+  ok <- covariates$identified
+  bread_inv <- tryCatch(solve(covariates$bread[ok, ok, drop = FALSE]), error = function(e) NULL)
+  if (is.null(bread_inv)) return(NULL)
+  t(bread_inv %*% covariates$scores[ok, , drop = FALSE])
+}
+
+# Rows of `x` (one per estimation group) summed by cluster.
+by_cluster <- function(x, unit, n_units) {
+  if (length(unit) == n_units) return(x * 1)  # no group was split
+  out <- matrix(0, n_units, ncol(x))
+  summed <- rowsum(x * 1, unit, reorder = TRUE)
+  out[as.integer(rownames(summed)), ] <- summed
+  out
+}
+
+# n / (n - 1), NA below two clusters.
+small_sample_factor <- function(n) ifelse(n > 1, n / (n - 1), NA_real_)
 
 #' Group bootstrap of a distributed-lag panel fit
 #'

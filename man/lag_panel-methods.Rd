@@ -58,12 +58,18 @@ group is `NA`.
 }
 \details{
 The covariance matrix depends on the fit's `se`:
-* `"mean_group"`: the lag and interaction coefficients from the weighted
-  dispersion of the per-group coefficients (with equal weights, the
-  variance of the per-group coefficients divided by the number of groups);
-  the common coefficients from a sandwich clustered by group; the two blocks
-  uncorrelated. The estimation error of the common coefficients is not
-  propagated into the lag coefficients: it is of smaller order.
+* `"mean_group"`: from the influence of each group on the estimates,
+  clustered by group (the runs of a split group together). A pooled lag or
+  interaction coefficient moves with the weighted dispersion of the
+  per-group coefficients (without covariates, and with equal weights, the
+  variance of the per-group coefficients divided by the number of groups)
+  and, since each group's coefficients are net of the covariates, with the
+  estimation error of the common coefficients (delta method: the pooled
+  coefficient's derivative with respect to them times their influence). The
+  common coefficients get the sandwich clustered by group; the covariance
+  between the two blocks is kept. Small-sample factors n / (n - 1), with n
+  the number of groups pooled for a coefficient (all groups for the common
+  coefficients).
 * `"bootstrap"`: the covariance of the bootstrap draws
   ([bootstrap_lag_panel()]); intervals are percentile intervals.
 * `"none"`: all `NA`.

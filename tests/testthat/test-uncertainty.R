@@ -52,39 +52,126 @@ test_that("mean-group coefficients and standard errors equal plm::pmg with equal
   }
 })
 
-test_that("weighted mean-group and clustered covariate standard errors match least squares", {
-  sim <- simulate_panel(20, 11, p = 2, q = 1, seed = 43)
-  d <- panel_frame(sim)
-  w_group <- stats::setNames(sim$group_weight, sim$groups)
-  d$wt <- unname(w_group[as.character(d$id)])
-  fit <- fit_lag_panel(y ~ lags(x, 2) + z1 - 1, d, group = "id", time = "t", weights = "wt")
-  rows <- lagged_rows(d, 2)
-
-  # common coefficient: least squares with group-specific lag slopes, and its
-  # sandwich clustered by group
-  ls_fit <- stats::lm(y ~ z1 + factor(id):(x + x1 + x2) - 1, data = rows, weights = wt)
-  expect_equal(coef(fit)[["z1"]], coef(ls_fit)[["z1"]], tolerance = 1e-9)
-  X <- stats::model.matrix(ls_fit) * sqrt(rows$wt)
+# The mean-group covariance by hand, one estimation group (run) at a time:
+# the common coefficients and their clustered sandwich pieces from lm() with
+# run-specific lag slopes; per run, lm() of the outcome net of the covariates
+# and of each covariate on the lags (the covariate's lag map); each pooled
+# coefficient's influence, the run's share of the weighted mean plus the
+# pooled maps times gamma's influence, summed by original group.
+ref_mean_group_vcov <- function(rows, lag_vars, covariates, valid_only) {
+  lag_terms <- paste(lag_vars, collapse = " + ")
+  ls_fit <- stats::lm(stats::as.formula(sprintf("y ~ %s + factor(run):(%s) - 1",
+                                                paste(covariates, collapse = " + "), lag_terms)),
+                      data = rows, weights = wt)
+  kept <- !is.na(stats::coef(ls_fit))
+  X <- stats::model.matrix(ls_fit)[, kept] * sqrt(rows$wt)
   e <- stats::residuals(ls_fit) * sqrt(rows$wt)
-  scores <- rowsum(X * e, rows$id)
-  bread <- solve(crossprod(X))
-  G <- nrow(scores)
-  V_cl <- bread %*% crossprod(scores) %*% bread * G / (G - 1)
-  expect_equal(vcov(fit)["z1", "z1"], V_cl[1, 1], tolerance = 1e-8)
+  gamma <- stats::coef(ls_fit)[covariates]
+  gamma_influence <- (rowsum(X * e, rows$unit) %*% solve(crossprod(X)))[, covariates, drop = FALSE]
 
-  # lag coefficients: per-group least squares on the outcome net of z1, then
-  # the weighted mean and the heteroskedasticity-robust variance of a
-  # weighted mean (HC1)
-  rows$net <- rows$y - rows$z1 * coef(fit)[["z1"]]
-  b <- t(sapply(split(rows, rows$id), function(g) coef(stats::lm(net ~ x + x1 + x2 - 1, data = g))))
-  w <- w_group[rownames(b)]
-  B <- colSums(w * b) / sum(w)
-  u <- sweep(b, 2L, B) * w / sum(w)
-  V_mg <- crossprod(u) * G / (G - 1)
-  lag_names <- c("lag0", "lag1", "lag2")
-  expect_equal(unname(coef(fit)[lag_names]), unname(B), tolerance = 1e-10)
-  expect_equal(unname(vcov(fit)[lag_names, lag_names]), unname(V_mg), tolerance = 1e-10)
-  expect_identical(unname(vcov(fit)[lag_names, "z1"]), c(0, 0, 0))
+  runs <- unique(rows$run)
+  k <- length(lag_vars)
+  b <- matrix(NA_real_, length(runs), k)
+  maps <- array(NA_real_, c(length(runs), k, length(covariates)))
+  w <- unit <- numeric(length(runs))
+  for (r in seq_along(runs)) {
+    g <- rows[rows$run == runs[r], ]
+    lags <- as.matrix(g[lag_vars])
+    Z <- as.matrix(g[covariates])
+    b[r, ] <- stats::coef(stats::lm(g$y - Z %*% gamma ~ lags - 1))
+    for (s in seq_along(covariates)) maps[r, , s] <- stats::coef(stats::lm(Z[, s] ~ lags - 1))
+    w[r] <- g$wt[1]
+    unit[r] <- g$unit[1]
+  }
+  used <- !is.na(b) & w != 0
+  if (valid_only) used[rowSums(used) < k, ] <- FALSE
+  units <- sort(unique(unit))
+  lag_influence <- matrix(0, length(units), k)
+  slope <- matrix(0, k, length(covariates))
+  for (j in seq_len(k)) {
+    u <- used[, j]
+    total <- sum(w[u])
+    B <- sum(w[u] * b[u, j]) / total
+    for (r in which(u)) {
+      at <- match(unit[r], units)
+      lag_influence[at, j] <- lag_influence[at, j] + w[r] * (b[r, j] - B) / total
+    }
+    for (s in seq_along(covariates)) slope[j, s] <- -sum(w[u] * maps[u, j, s]) / total
+  }
+  influence <- cbind(lag_influence + gamma_influence %*% t(slope), gamma_influence)
+  n_pooled <- vapply(seq_len(k), function(j) length(unique(unit[used[, j]])), 0)
+  n <- c(n_pooled, rep(length(units), length(covariates)))
+  crossprod(influence) * sqrt(outer(n / (n - 1), n / (n - 1)))
+}
+
+test_that("the mean-group covariance adds the error of the common coefficients, clustered by group", {
+  # the covariates move with x inside each group, so gamma's error reaches
+  # the lag coefficients
+  sim <- simulate_panel(20, 11, p = 2, q = 1, seed = 43)
+  weighted <- panel_frame(sim)
+  weighted$z1 <- weighted$z1 + 0.7 * weighted$x
+  weighted$wt <- unname(stats::setNames(sim$group_weight, sim$groups)[as.character(weighted$id)])
+  # two covariates, groups split at gaps, a group that identifies lag 0 only
+  # (x non-zero in its last period) and is left out of the pooled lags but
+  # not out of gamma
+  sim <- simulate_panel(16, 14, p = 1, q = 2, seed = 49, ids = 1:16)
+  split <- panel_frame(sim)
+  split$z2 <- split$z2 - 0.5 * split$x
+  split$x[split$id == 3] <- c(rep(0, 13), 1.5)
+  split <- split[!(split$id %in% c(2, 7) & split$t %in% c(6, 10)), ]
+  split$wt <- 1
+  cases <- list(
+    list(data = weighted, p = 2, covariates = "z1", valid = FALSE, gaps = "error"),
+    list(data = split, p = 1, covariates = c("z1", "z2"), valid = TRUE, gaps = "split")
+  )
+  for (case in cases) {
+    formula <- stats::as.formula(sprintf("y ~ lags(x, %d) + %s - 1", case$p,
+                                         paste(case$covariates, collapse = " + ")))
+    fit <- fit_lag_panel(formula, case$data, group = "id", time = "t", weights = "wt",
+                         valid_groups_only = case$valid, gaps = case$gaps)
+    d <- case$data[order(case$data$id, case$data$t), ]
+    d$unit <- d$id
+    d$run <- cumsum(c(TRUE, diff(d$id) != 0 | diff(d$t) != 1))
+    # the weight the fit gives each run
+    d$wt <- fit$panel$weight[d$run]
+    rows <- lagged_rows(transform(d, id = run), case$p)
+    lag_vars <- c("x", paste0("x", seq_len(case$p)))
+    V <- ref_mean_group_vcov(rows, lag_vars, case$covariates, case$valid)
+    expect_equal(unname(vcov(fit)), unname(V), tolerance = 1e-8, label = case$gaps)
+  }
+})
+test_that("aliased covariates leave the mean-group covariance as if they were absent", {
+  sim <- simulate_panel(15, 10, p = 1, q = 1, seed = 50)
+  d <- panel_frame(sim)
+  d$z1 <- d$z1 + 0.6 * d$x
+  d$z2 <- 2 * d$z1  # collinear with z1
+  d$x1 <- ave(d$x, d$id, FUN = function(v) c(0, utils::head(v, -1)))  # absorbed by the lags
+  expect_warning(fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2 + x1, d, group = "id", time = "t"),
+                 "`z2`, `x1`")
+  without <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")
+  kept <- c("lag0", "lag1", "(Intercept)", "z1")
+  expect_equal(vcov(fit)[kept, kept], vcov(without), tolerance = 1e-8)
+  expect_true(all(is.na(vcov(fit)[c("z2", "x1"), ])))
+  expect_true(all(is.na(vcov(fit)[, c("z2", "x1")])))
+  expect_equal(cumulative_effects(fit), cumulative_effects(without), tolerance = 1e-8)
+})
+
+test_that("mean-group and bootstrap standard errors agree where gamma's error dominates", {
+  skip_if_not_installed("plm")
+  data("Produc", package = "plm", envir = environment())
+  fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + log(emp) + unemp, data = Produc,
+                       group = "state", time = "year")
+  # the states' own total effects hardly differ: nearly all of the total
+  # effect's error comes from gamma
+  group_totals <- rowSums(fit$detail$estimate)
+  dispersion_only <- stats::sd(group_totals) / sqrt(length(group_totals))
+  total <- cumulative_effects(fit)[3, ]
+  expect_gt(total$std.error, 20 * dispersion_only)
+  set.seed(6)
+  boot <- bootstrap_lag_panel(fit, n_boot = 400, progress = FALSE)
+  ratio <- c(sqrt(diag(vcov(fit))) / sqrt(diag(vcov(boot))),
+             total = total$std.error / cumulative_effects(boot)$std.error[3])
+  expect_true(all(ratio > 0.75 & ratio < 1.33), label = paste(round(ratio, 2), collapse = " "))
 })
 
 test_that("the group bootstrap is reproducible under set.seed and across cores", {
