@@ -66,8 +66,9 @@ lags <- function(x, p, interaction = NULL) {
 #' @param valid_groups_only Pool only the groups that identify every
 #'   coefficient.
 #' @param se Standard errors: `"mean_group"` (from the weighted dispersion of
-#'   the per-group coefficients; see [vcov.lag_panel()]), `"bootstrap"`
-#'   (group bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
+#'   the per-group coefficients together with the estimation error of the
+#'   common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
+#'   bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
 #' @param n_boot,progress Number of bootstrap draws and whether to show a
 #'   progress bar, for `se = "bootstrap"`.
 #' @param threads Number of threads of the per-group pass and the bootstrap.

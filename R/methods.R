@@ -135,7 +135,7 @@ print.summary.lag_panel <- function(x, ...) {
   lag_tab <- x$coefficients
   rownames(lag_tab) <- lag_tab$term
   print(lag_tab[-1L], digits = 4L)
-  cat("\nCumulative effects (the last is the total)\n")
+  cat("\nCumulative effects (the last of each regressor is its total effect)\n")
   cum <- x$cumulative
   rownames(cum) <- cum$term
   print(cum[setdiff(names(cum), c("term", "regressor", "lag"))], digits = 4L)

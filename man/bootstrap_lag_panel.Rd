@@ -4,17 +4,24 @@
 \alias{bootstrap_lag_panel}
 \title{Group bootstrap of a distributed-lag panel fit}
 \usage{
-bootstrap_lag_panel(object, n_boot = 499, cores = 1, progress = interactive())
+bootstrap_lag_panel(
+  object,
+  n_boot = 499,
+  threads = default_threads(),
+  progress = interactive(),
+  cores = NULL
+)
 }
 \arguments{
 \item{object}{A `lag_panel` fit from [fit_lag_panel()].}
 
 \item{n_boot}{Number of bootstrap draws (at least 2).}
 
-\item{cores}{Number of cores; more than 1 runs the draws with
-[parallel::mclapply()] (not on Windows).}
+\item{threads}{Number of threads (see [fit_lag_panel()]).}
 
 \item{progress}{Show a progress bar (needs the cli package).}
+
+\item{cores}{Former name of `threads`, still accepted.}
 }
 \value{
 `object` with bootstrap standard errors: [vcov()] is the
@@ -23,12 +30,13 @@ bootstrap_lag_panel(object, n_boot = 499, cores = 1, progress = interactive())
   draw; `NA` where a coefficient is identified by no drawn group).
 }
 \description{
-Resamples the groups with replacement and re-runs the estimator on each
-resample. No data are copied: the estimator receives the resampled group
-identifiers and processes a group once per occurrence. The resamples are
-drawn before any estimation, so the draws under `set.seed()` are the same
-for any number of cores. When runs of a group were split at gaps, the
-group's runs are resampled together.
+Resamples the groups with replacement and re-estimates the model on each
+resample. Nothing is re-read: a resample is a multiset of groups, and its
+estimate is computed from the per-group statistics of the fit (the same
+estimate as the compiled estimator run on the resampled groups). The
+resamples are drawn before any estimation, so the draws under `set.seed()`
+are the same for any number of threads. When runs of a group were split at
+gaps, the group's runs are resampled together.
 }
 \examples{
 set.seed(2)

@@ -2,7 +2,7 @@
 % Please edit documentation in R/uncertainty.R
 \name{cumulative_effects}
 \alias{cumulative_effects}
-\title{Cumulative effects of the lagged regressor}
+\title{Cumulative effects of the lagged regressors}
 \usage{
 cumulative_effects(object, level = 0.95)
 }
@@ -12,16 +12,17 @@ cumulative_effects(object, level = 0.95)
 \item{level}{Confidence level of the intervals.}
 }
 \value{
-A data frame with one row per lag: `term` ("cum0", "cum1", ...),
+A data frame with one row per lag: `term` ("cum0", "cum1", ...;
+  with several lagged regressors "x1:cum0", ... and a column `regressor`),
   `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
 }
 \description{
-Sums the pooled lag coefficients up to each lag: the effect on the outcome
-of a permanent unit change of the regressor after 0, 1, ... periods. The
-last row, the sum of all lag coefficients, is the total effect. Standard
-errors and intervals come from the bootstrap draws (percentile intervals)
-when the fit has them, otherwise from the mean-group covariance of the lag
-coefficients (normal intervals).
+Sums the pooled lag coefficients of each lagged regressor up to each lag:
+the effect on the outcome of a permanent unit change of the regressor after
+0, 1, ... periods. The last row of a regressor, the sum of all its lag
+coefficients, is its total effect. Standard errors and intervals come from
+the bootstrap draws (percentile intervals) when the fit has them, otherwise
+from the covariance of the lag coefficients (normal intervals).
 }
 \examples{
 set.seed(3)

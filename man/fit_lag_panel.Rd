@@ -14,23 +14,28 @@ fit_lag_panel(
   valid_groups_only = FALSE,
   se = c("mean_group", "bootstrap", "none"),
   n_boot = 499,
-  cores = 1,
+  threads = default_threads(),
   progress = interactive(),
   gaps = c("error", "split"),
-  na_action = c("error", "drop_groups")
+  na_action = c("error", "drop_groups"),
+  group_intercepts = FALSE,
+  cores = NULL
 )
 }
 \arguments{
 \item{formula}{A formula with the outcome on the left and, on the right,
-one `lags()` term marking the lagged regressor plus any covariates, e.g.
-`y ~ lags(x, 4) + z1 + z2` or, for interactions,
-`y ~ lags(x, 2, interaction = w) + z`. See [lags()].}
+`lags()` terms marking the lagged regressors plus any covariates, e.g.
+`y ~ lags(x, 4) + z1 + z2`, `y ~ lags(x1, 2) + lags(x2, 0:3) + z` (each
+regressor with its own lags; several under `model = "lags"` only) or, for
+interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].}
 
 \item{data}{A data frame in long format, one row per group and period.}
 
 \item{group, time}{Names of the columns of `data` holding the group
 identifier (integers, factor or strings) and the period (whole numbers,
-consecutive within a group).}
+or a factor of them; consecutive within a group at the panel's regular
+step, which is 1 for yearly periods numbered by year and 2 for biennial
+data). For a `pdata.frame` of the plm package they default to its index.}
 
 \item{model}{`"lags"`: lags 0 to p; `"full"`: every lag a balanced panel
 allows (write `lags(x)` without an order); `"interactions"`: lags 0 to p
@@ -44,19 +49,35 @@ by the group labels.}
 coefficient.}
 
 \item{se}{Standard errors: `"mean_group"` (from the weighted dispersion of
-the per-group coefficients; see [vcov.lag_panel()]), `"bootstrap"`
-(group bootstrap, see [bootstrap_lag_panel()]) or `"none"`.}
+the per-group coefficients together with the estimation error of the
+common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
+bootstrap, see [bootstrap_lag_panel()]) or `"none"`.}
 
-\item{n_boot, cores, progress}{Number of bootstrap draws, number of cores
-and whether to show a progress bar, for `se = "bootstrap"`.}
+\item{n_boot, progress}{Number of bootstrap draws and whether to show a
+progress bar, for `se = "bootstrap"`.}
+
+\item{threads}{Number of threads of the per-group pass and the bootstrap.
+By default the option `Morvane.threads`, else the environment variable
+`MORVANE_THREADS`, else at most 2 (CRAN's rule). Results are identical
+for any number of threads.}
 
 \item{gaps}{What to do with a group whose periods have a gap: `"error"`,
 or `"split"` to treat each unbroken run as a group of its own (labelled
-`group[first:last]`, with the group's weight).}
+`group[first:last]`). The runs of a group share its weight in proportion
+to the rows they fit, so that the group counts once, as a group without
+a gap does.}
 
-\item{na_action}{What to do with missing values in the model's variables:
-`"error"`, or `"drop_groups"` to drop every group that contains one
-(reported in the result).}
+\item{na_action}{What to do with missing values among the values the
+model reads (a group's first periods enter only as lags, so a missing
+outcome or covariate there is harmless): `"error"`, or `"drop_groups"` to
+drop every group that contains one (reported in the result).}
+
+\item{group_intercepts}{Give each group its own intercept, partialled out
+with its lags and pooled like a lag coefficient (reported as
+`(Intercept)`). The formula's common intercept is then left out.
+Available under `model = "lags"`.}
+
+\item{cores}{Former name of `threads`, still accepted.}
 }
 \value{
 An object of class `lag_panel`, with methods for [print()],
@@ -76,10 +97,13 @@ group weights.
 }
 \details{
 Rows may come in any order: they are sorted by group and time. A group's
-first periods serve only as lagged values, so under `model = "lags"` a
-group needs at least `p + 2` periods, and under `model = "full"` a group
-takes part only when it has the panel's full number of periods (the
-largest group size); the other groups are reported as skipped.
+first periods serve only as lagged values: under `model = "lags"` its first
+`p` periods (the largest lag order of its `lags()` terms), as `lag()` of
+plm and `l()` of fixest count them, so a group needs at least `p + 1`
+periods; under `model = "interactions"`, whose period-to-period changes
+need one period more, `p + 1` of them; under `model = "full"` a group takes
+part only when it has the panel's full number of periods (the largest group
+size). The other groups are reported as skipped.
 
 The formula follows R's conventions for the covariates: factors are
 expanded, and a common intercept is included unless the formula has

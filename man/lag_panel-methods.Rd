@@ -42,7 +42,7 @@ glance.lag_panel(x, ...)
 \value{
 `summary()`: an object of class `summary.lag_panel` with the
   table of lag and interaction coefficients (estimate, standard error,
-  interval, total weight `Nobs`, number of groups pooled), the common
+  interval, `total_weight` of the groups pooled, number of groups pooled), the common
   coefficients, the cumulative effects and the group counts. `vcov()`: the
   covariance matrix. `confint()`: a matrix of lower and upper limits.
   `nobs()`: the number of observations whose outcome enters the fit (all

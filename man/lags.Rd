@@ -10,8 +10,9 @@ lags(x, p, interaction = NULL)
 \item{x}{The regressor: a column of `data` or an expression of columns,
 such as `log(pc)`.}
 
-\item{p}{Lag order: lags `0` to `p` enter the model. Omitted for
-`model = "full"`, which takes every lag the panel allows.}
+\item{p}{Lag order: lags `0` to `p` enter the model; a range such as
+`2:4` takes lags 2 to 4. Omitted for `model = "full"`, which takes every
+lag the panel allows.}
 
 \item{interaction}{For `model = "interactions"`: the second series whose
 products at pairs of lags (in first differences) enter the model.}

@@ -23,7 +23,7 @@
 \description{
 Draws the pooled lag coefficients against the lag with their confidence
 band (the lag profile) and the cumulative effect with its band, side by
-side. On request, the profiles of the individual groups are drawn behind
+side, one row of panels per lagged regressor. On request, the profiles of the individual groups are drawn behind
 the pooled profile as a fan of grey lines.
 }
 \examples{

@@ -1,7 +1,8 @@
 # Distributed-lag panel regressions with fit_lag_panel().
 #
 # 1. U.S. states (plm's Produc panel, when plm is installed): gross state
-#    product on public capital and its two lags, employment and unemployment.
+#    product on public capital and its two lags and on unemployment and its
+#    lag, each state with its own intercept, and employment.
 # 2. A simulated panel whose true coefficients are printed beside the
 #    estimates.
 #
@@ -18,7 +19,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 save_plot <- function(fit, file, ...) {
   path <- file.path(out_dir, file)
-  grDevices::png(path, width = 1000, height = 450)
+  grDevices::png(path, width = 1000, height = 450 * length(fit$setup$regressors))
   on.exit(grDevices::dev.off())
   plot(fit, ...)
   cat("Plot written to", path, "\n")
@@ -30,14 +31,16 @@ section <- function(title) cat("\n", strrep("=", 72), "\n", title, "\n", strrep(
 # 1. U.S. states, 1970-1986
 # ---------------------------------------------------------------------------
 if (requireNamespace("plm", quietly = TRUE)) {
-  section("U.S. states: log gross state product on lags 0..2 of log public capital")
+  section(paste("U.S. states: log gross state product on lags 0..2 of log public capital",
+                "and lags 0..1 of unemployment, with state intercepts"))
   data("Produc", package = "plm")
-  states <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + log(emp) + unemp,
-                          data = Produc, group = "state", time = "year")
+  states <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + lags(unemp, 1) + log(emp),
+                          data = Produc, group = "state", time = "year",
+                          group_intercepts = TRUE)
   print(summary(states))
   cat("\nStates with the largest effect of public capital in the same year:\n")
   by_state <- group_coefs(states)
-  lag0 <- by_state[by_state$term == "lag0", c("group", "estimate")]
+  lag0 <- by_state[by_state$term == "log(pc):lag0", c("group", "estimate")]
   print(utils::head(lag0[order(-lag0$estimate), ], 5), row.names = FALSE)
   save_plot(states, "produc-lag-profile.png", groups = TRUE)
 } else {
