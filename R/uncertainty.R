@@ -74,7 +74,10 @@ lag_slope_on_gamma <- function(statistics, used) {
   pooled_weight <- t(used[statistics$position, , drop = FALSE] * statistics$weight)
   total <- rowSums(pooled_weight)
   summed <- vapply(seq_len(statistics$m - 1L), function(s) {
-    rowSums(statistics$maps[s * k + seq_len(k), , drop = FALSE] * pooled_weight)
+    # the maps' columns are stored scaled by powers of two (see the statistics)
+    map_s <- statistics$maps[s * k + seq_len(k), , drop = FALSE] *
+      rep(2^statistics$exponents[s + 1L, ], each = k)
+    rowSums(map_s * pooled_weight)
   }, numeric(k))
   -matrix(summed, k) / ifelse(total > 0, total, 1)
 }

@@ -401,6 +401,8 @@ Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
       Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
       Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
       Rcpp::Named("exponents") = exponents,
+      Rcpp::Named("weight_exponents") =
+          Rcpp::IntegerVector(stats.weight_exponents.begin(), stats.weight_exponents.end()),
       Rcpp::Named("weight") = Rcpp::NumericVector(stats.weight.begin(), stats.weight.end()));
 }
 
@@ -419,6 +421,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   const Rcpp::NumericMatrix maps = list["maps"], grams = list["grams"], squares = list["squares"];
   const Rcpp::IntegerMatrix exponents = list["exponents"];
   const Rcpp::NumericVector weight = list["weight"];
+  const Rcpp::IntegerVector weight_exponents = list["weight_exponents"];
   const int k = stats.k, m = stats.m;
   auto check = [n](bool ok, const char* what) {
     if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
@@ -431,6 +434,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   check(squares.nrow() == m && squares.ncol() == n, "squares");
   check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
   check(weight.size() == n, "weight");
+  check(weight_exponents.size() == n, "weight_exponents");
   stats.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (position[i] == NA_INTEGER || position[i] < 1) Rcpp::stop("'statistics$position' must be positive");
@@ -444,6 +448,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   std::copy(squares.begin(), squares.end(), stats.squares.begin());
   std::copy(exponents.begin(), exponents.end(), stats.exponents.begin());
   std::copy(weight.begin(), weight.end(), stats.weight.begin());
+  std::copy(weight_exponents.begin(), weight_exponents.end(), stats.weight_exponents.begin());
   return stats;
 }
 

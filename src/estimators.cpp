@@ -108,46 +108,63 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
     ws.basis.project(columns, residual, ws.coefficients);
     for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
     stats.rank[i] = ws.basis.rank();
-    for (int s = 0; s < m; ++s) {
-      for (int l = 0; l < k; ++l) {
-        map[l + s * k] = std::ldexp(ws.coefficients(l, s), column_exponent[s]);
-      }
-    }
+    std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
   Eigen::Map<Eigen::MatrixXd>(stats.gram(i), m, m).noalias() =
       residual.transpose().lazyProduct(residual);
   for (int s = 0; s < m; ++s) {
     stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
-    stats.exponents[i * m + s] = column_exponent[s] + weight_exponent;
+    stats.exponents[i * m + s] = column_exponent[s];
   }
+  stats.weight_exponents[i] = weight_exponent;
   stats.rows[i] = n_rows;
   stats.weight[i] = weight;
 }
 
 // Statistics brought to one common power of two per column, ready to be
-// summed: entry (a, b) of group i's Gram matrix times 2^(e_ia + e_ib - E_a - E_b).
+// summed: entry (a, b) of group i's Gram matrix times
+// 2^(g_ia + g_ib - E_a - E_b), with g_i = its column exponents plus its weight
+// exponent, and entry (l, s) of its map times 2^(c_is - C_s), with c_i its
+// column exponents.
 struct CommonScale {
-  std::vector<int> exponent;   // E, per column
-  std::vector<double> grams;   // m x m per group
-  std::vector<double> squares; // m per group
+  std::vector<int> exponent;      // E, per column
+  std::vector<double> grams;      // m x m per group
+  std::vector<double> squares;    // m per group
+  std::vector<int> map_exponent;  // C, per column
+  std::vector<double> maps;       // k x m per group
 };
 
 CommonScale common_scale(const GroupStatistics& stats) {
-  const int m = stats.m;
+  const int m = stats.m, k = stats.k;
   const std::ptrdiff_t n = stats.size();
+  const int none = std::numeric_limits<int>::min();
   CommonScale out;
-  out.exponent.assign(m, std::numeric_limits<int>::min());
+  out.exponent.assign(m, none);
+  out.map_exponent.assign(m, none);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    for (int s = 0; s < m; ++s) out.exponent[s] = std::max(out.exponent[s], stats.exponents[i * m + s]);
+    for (int s = 0; s < m; ++s) {
+      const int column = stats.exponents[i * m + s];
+      out.exponent[s] = std::max(out.exponent[s], column + stats.weight_exponents[i]);
+      out.map_exponent[s] = std::max(out.map_exponent[s], column);
+    }
   }
   for (int s = 0; s < m; ++s) {
-    if (out.exponent[s] == std::numeric_limits<int>::min()) out.exponent[s] = 0;
+    if (out.exponent[s] == none) out.exponent[s] = 0;
+    if (out.map_exponent[s] == none) out.map_exponent[s] = 0;
   }
   out.grams.resize(static_cast<std::size_t>(n) * m * m);
   out.squares.resize(static_cast<std::size_t>(n) * m);
+  out.maps.resize(static_cast<std::size_t>(n) * k * m);
+  std::vector<int> e(m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* e = stats.exponents.data() + i * m;
+    for (int s = 0; s < m; ++s) {
+      e[s] = stats.exponents[i * m + s] + stats.weight_exponents[i];
+      const int map_shift = stats.exponents[i * m + s] - out.map_exponent[s];
+      for (int l = 0; l < k; ++l) {
+        out.maps[(i * m + s) * k + l] = std::ldexp(stats.map(i)[l + s * k], map_shift);
+      }
+    }
     for (int b = 0; b < m; ++b) {
       const int shift_b = e[b] - out.exponent[b];
       for (int a = 0; a < m; ++a) {
@@ -340,6 +357,7 @@ void GroupStatistics::resize(std::ptrdiff_t n) {
   grams.resize(n * m * m);
   squares.resize(n * m);
   exponents.resize(n * m);
+  weight_exponents.resize(n);
   weight.resize(n);
   rank.resize(n);
 }
@@ -419,6 +437,26 @@ double multiplicity_of(const std::vector<double>& multiplicity, std::ptrdiff_t i
   return multiplicity.empty() ? 1.0 : multiplicity[i];
 }
 
+// gamma_s * 2^(exponent[s + 1] - exponent[0]): gamma in the units of maps
+// scaled by `exponent`, where it is of ordinary size whatever the data's scale.
+Eigen::VectorXd relative_to_outcome(const Eigen::VectorXd& gamma, const std::vector<int>& exponent) {
+  Eigen::VectorXd out(gamma.size());
+  for (Eigen::Index s = 0; s < gamma.size(); ++s) {
+    out(s) = std::ldexp(gamma(s), exponent[s + 1] - exponent[0]);
+  }
+  return out;
+}
+
+// Row of a k x m map (starting at `row`, stride k) applied to (1, -gamma);
+// an aliased covariate's zero gamma never meets its map.
+double apply_map(const double* row, int k, int m, const Eigen::VectorXd& gamma) {
+  double value = row[0];
+  for (int s = 1; s < m; ++s) {
+    if (gamma(s - 1) != 0.0) value -= row[s * k] * gamma(s - 1);
+  }
+  return value;
+}
+
 bool pooled_group(const SamplePlan& plan, std::ptrdiff_t i, bool valid_groups_only) {
   return !valid_groups_only || plan.valid[i];
 }
@@ -449,7 +487,7 @@ SampleEstimate estimate_sample(const GroupStatistics& stats, const SamplePlan& p
     if (!pooled_group(plan, i, valid_groups_only)) continue;
     const double w = times * plan.scaled_weight[i];
     const char* identified = stats.identified.data() + i * k;
-    const double* map = stats.map(i);
+    const double* map = plan.scale.maps.data() + i * k * m;
     for (int l = 0; l < k; ++l) {
       if (!identified[l]) continue;
       pooled_weight(l) += w;
@@ -465,15 +503,12 @@ SampleEstimate estimate_sample(const GroupStatistics& stats, const SamplePlan& p
   }
   out.nobs = Eigen::VectorXd::Zero(k);
   out.b_hat = Eigen::VectorXd::Zero(k);
+  const Eigen::VectorXd relative_gamma = relative_to_outcome(out.gamma, plan.scale.map_exponent);
   for (int l = 0; l < k; ++l) {
     out.nobs(l) = std::ldexp(pooled_weight(l), plan.weight_exponent);
     if (!(pooled_weight(l) > 0)) continue;
-    double weighted_sum = pooled_maps(l, 0);
-    for (int s = 1; s < m; ++s) {
-      // an aliased covariate's zero gamma never meets its map
-      if (out.gamma(s - 1) != 0.0) weighted_sum -= pooled_maps(l, s) * out.gamma(s - 1);
-    }
-    out.b_hat(l) = weighted_sum / pooled_weight(l);
+    const double weighted_sum = apply_map(&pooled_maps(l, 0), k, m, relative_gamma);
+    out.b_hat(l) = std::ldexp(weighted_sum / pooled_weight(l), plan.scale.map_exponent[0]);
   }
   return out;
 }
@@ -492,13 +527,10 @@ PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid
   estimate.pooled.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     estimate.pooled[i] = pooled_group(plan, i, valid_groups_only);
-    const double* map = stats.map(i);
+    const std::vector<int> exponent(stats.exponents.begin() + i * m, stats.exponents.begin() + (i + 1) * m);
+    const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
     for (int l = 0; l < k; ++l) {
-      double value = map[l];
-      for (int s = 1; s < m; ++s) {
-        if (gamma(s - 1) != 0.0) value -= map[l + s * k] * gamma(s - 1);
-      }
-      estimate.beta(l, i) = value;
+      estimate.beta(l, i) = std::ldexp(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
     }
   }
   return estimate;
@@ -537,8 +569,11 @@ CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::Vect
   Eigen::MatrixXd gram(m, m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const int* e = stats.exponents.data() + i * m;
+    const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
-      for (int a = 0; a < m; ++a) gram(a, b) = std::ldexp(stats.gram(i)[a + b * m], e[a] + e[b]);
+      for (int a = 0; a < m; ++a) {
+        gram(a, b) = std::ldexp(stats.gram(i)[a + b * m], e[a] + e[b] + twice_weight);
+      }
     }
     out.bread += gram.bottomRightCorner(q, q);
     out.scores.col(i) = gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * gamma;

@@ -291,11 +291,13 @@ class FullLagDesign : public LagDesign {
 //    (outcome, covariates), the weight being the group's weight;
 //  * squares: m, the weighted sums of squares of (outcome, covariates) before
 //    partialling out (the scale against which aliasing is judged);
-//  * exponents: m, powers of two: entry (a, b) of the true Gram matrix is
-//    grams(a, b) * 2^(exponents(a) + exponents(b)), and squares likewise, so
-//    that data anywhere between 1e-300 and 1e300 neither overflow nor
-//    underflow when squared.
-// Maps and weights are in original units.
+//  * exponents: m, and weight_exponents: 1, powers of two that keep data
+//    anywhere between 1e-300 and 1e300 from overflowing or underflowing when
+//    squared: column s of the true map is maps(, s) * 2^exponents(s); entry
+//    (a, b) of the true Gram matrix is
+//    grams(a, b) * 2^(exponents(a) + exponents(b) + 2 weight_exponents), and
+//    squares likewise.
+// Weights are in original units.
 struct GroupStatistics {
   int k = 0;
   int m = 1;
@@ -306,6 +308,7 @@ struct GroupStatistics {
   std::vector<double> grams;
   std::vector<double> squares;
   std::vector<int> exponents;
+  std::vector<int> weight_exponents;
   std::vector<double> weight;  // the group's weight
   std::vector<int> rank;       // rank of the group's lag matrix
 
