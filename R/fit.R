@@ -379,9 +379,9 @@ build_panel <- function(vars, data, spec) {
                                stats::setNames(sum(time_missing), spec$time)))
   }
   period <- period[rows]
-  step <- time_step(code, period)
-  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period) / step)
+  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period))
   check_no_duplicate_times(breaks$repeated, code, as.character(labels))
+  step <- breaks$step
   runs <- group_runs(code, period, labels, spec$gaps, breaks$gaps, step)
 
   # Position of each row within its estimation group; what the model reads.
@@ -433,6 +433,7 @@ read_positions <- function(vars, setup) {
 missing_read_values <- function(values, rows, position, first_read) {
   read_missing <- lapply(seq_along(values), function(v) {
     value <- values[[v]]
+    if (!anyNA(value)) return(logical(length(rows)))
     miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value))[rows] > 0 else is.na(value[rows])
     miss & position >= first_read[v]
   })
@@ -464,18 +465,6 @@ subset_variables <- function(vars, keep) {
   attr(frame, "terms") <- attr(vars$frame, "terms")
   vars$frame <- frame
   vars
-}
-
-# The regular step between a panel's periods: 1 for consecutive periods, 2
-# for biennial data, and so on (the greatest common divisor of the steps
-# within groups). A gap is a step larger than this.
-time_step <- function(code, period) {
-  n <- length(code)
-  steps <- unique((period[-1L] - period[-n])[code[-1L] == code[-n]])
-  steps <- steps[steps > 0]
-  if (length(steps) == 0L) return(1)
-  gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
-  Reduce(gcd, steps)
 }
 
 # Under gaps = "split" the runs of one group share its weight in proportion

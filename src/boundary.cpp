@@ -488,7 +488,8 @@ Rcpp::List panel_breaks_cpp(Rcpp::IntegerVector code, Rcpp::NumericVector period
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(rows[i]) + 1.0;
     return out;
   };
-  return Rcpp::List::create(Rcpp::Named("repeated") = one_based(breaks.repeated),
+  return Rcpp::List::create(Rcpp::Named("step") = breaks.step,
+                            Rcpp::Named("repeated") = one_based(breaks.repeated),
                             Rcpp::Named("gaps") = one_based(breaks.gaps));
 }
 

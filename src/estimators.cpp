@@ -282,11 +282,26 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
 
 PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdiff_t n) {
   PanelBreaks breaks;
+  // The regular step: the greatest common divisor of the steps within groups
+  // (periods are whole numbers).
+  double step = 0.0;
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
     if (code[i] != code[i + 1]) continue;
-    const double step = period[i + 1] - period[i];
-    if (step == 0.0) breaks.repeated.push_back(i);
-    else if (step > 1.0) breaks.gaps.push_back(i);
+    double a = period[i + 1] - period[i], b = step;
+    if (!(a > 0.0)) continue;
+    while (b > 0.0) {
+      const double r = std::fmod(a, b);
+      a = b;
+      b = r;
+    }
+    step = a;
+  }
+  breaks.step = step > 0.0 ? step : 1.0;
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
+    if (code[i] != code[i + 1]) continue;
+    const double difference = period[i + 1] - period[i];
+    if (difference == 0.0) breaks.repeated.push_back(i);
+    else if (difference > breaks.step) breaks.gaps.push_back(i);
   }
   return breaks;
 }

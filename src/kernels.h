@@ -167,10 +167,13 @@ class GroupIndex {
   std::vector<int> positions_;  // observation positions grouped by identifier
 };
 
-// Breaks of a panel sorted by group code, then period: rows whose next row
-// repeats their period, and rows followed by a gap of more than one period,
-// within the same group (0-based row numbers).
+// Breaks of a panel sorted by group code, then period (whole numbers): its
+// regular step (the greatest common divisor of the steps within groups, 1
+// when there is none), rows whose next row repeats their period, and rows
+// followed by a gap of more than one step, within the same group (0-based
+// row numbers).
 struct PanelBreaks {
+  double step = 1.0;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
 };
