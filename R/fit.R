@@ -347,8 +347,7 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
   iv <- parts$terms[[1L]]$interaction
   list(y = if (is.null(prediction)) check_model_variable(frame[[1L]], deparse1(parts$response), n) else frame[[1L]],
        y_label = deparse1(parts$response),
-       x = matrix(unlist(regressors, use.names = FALSE), n, length(regressors)),
-       x_labels = vapply(parts$terms, `[[`, character(1), "label"),
+       x = stats::setNames(regressors, vapply(parts$terms, `[[`, character(1), "label")),
        iv = if (!is.null(iv)) eval_var(iv), iv_label = if (!is.null(iv)) deparse1(iv),
        frame = frame)
 }
@@ -389,7 +388,7 @@ build_panel <- function(vars, data, spec) {
   position <- seq_len(n) - starts[runs$code]
   read <- read_positions(vars, setup)
   values <- c(stats::setNames(list(vars$y), vars$y_label),
-              stats::setNames(lapply(seq_len(ncol(vars$x)), function(r) vars$x[, r]), vars$x_labels),
+              vars$x,
               if (!is.null(vars$iv)) stats::setNames(list(vars$iv), vars$iv_label),
               as.list(vars$frame[-1L]),
               if (!is.null(w_col)) stats::setNames(list(w_col), spec$weights))
@@ -410,12 +409,20 @@ build_panel <- function(vars, data, spec) {
   w <- check_group_weights(spec$weights, w_col[rows], code, labels)
   Z <- covariate_matrix(vars$frame, rows)
   list(obs_group = runs$code, y = as.double(vars$y[rows]),
-       x = vars$x[rows, , drop = FALSE],
+       x = sorted_columns(vars$x, rows),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(vars$iv[rows]),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
        weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = rows, n_data = n,
        frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[spec$time]])
+}
+
+# Columns of a list at `rows`, as one matrix (the regressors as the compiled
+# pass reads them).
+sorted_columns <- function(columns, rows) {
+  out <- unlist(lapply(columns, `[`, rows), use.names = FALSE)
+  dim(out) <- c(length(rows), length(columns))
+  out
 }
 
 # First position within a group that the model reads, per variable: the
@@ -459,7 +466,7 @@ drop_missing_groups <- function(vars, data, spec, ids, bad_rows, counts) {
 
 subset_variables <- function(vars, keep) {
   vars$y <- vars$y[keep]
-  vars$x <- vars$x[keep, , drop = FALSE]
+  vars$x <- lapply(vars$x, `[`, keep)
   if (!is.null(vars$iv)) vars$iv <- vars$iv[keep]
   frame <- vars$frame[keep, , drop = FALSE]
   attr(frame, "terms") <- attr(vars$frame, "terms")

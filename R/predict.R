@@ -110,9 +110,7 @@ predict.lag_panel <- function(object, newdata, ...) {
 #' @export
 model.frame.lag_panel <- function(formula, ...) {
   panel <- fit_rows(formula)
-  regressors <- as.data.frame(panel$regressor_values)
-  names(regressors) <- vapply(formula$setup$regressors, `[[`, character(1), "label")
-  out <- cbind(as.data.frame(panel$frame), regressors)
+  out <- cbind(as.data.frame(panel$frame), as.data.frame(panel$regressor_values, optional = TRUE))
   out[[formula$spec$group]] <- panel$group_values
   out[[formula$spec$time]] <- panel$time_values
   out
