@@ -96,22 +96,30 @@ fit_lag_panel <- function(formula, data, group, time,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
-                          na_action = c("error", "drop_groups"), cores = NULL) {
+                          na_action = c("error", "drop_groups"), cores = NULL,
+                          table = NULL, chunk_rows = NULL, connect = NULL) {
   model <- match_option(model)
   se <- match_option(se)
   gaps <- match_option(gaps)
   na_action <- match_option(na_action)
   check_formula(formula)
-  check_data(data)
-  check_column_name(group, data, "group")
-  check_column_name(time, data, "time")
-  check_weights_argument(weights, data)
+  in_memory <- is.data.frame(data) && is.null(table) && is.null(chunk_rows)
+  if (in_memory) {
+    check_data(data)
+    check_column_name(group, data, "group")
+    check_column_name(time, data, "time")
+    check_weights_argument(weights, data)
+  }
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
   spec <- model_spec(formula, model, valid_groups_only, group, time, weights, gaps, na_action)
+  if (!in_memory) {
+    return(fit_from_chunks(spec, data, table, chunk_rows, connect, match.call(), se, n_boot,
+                           threads, progress))
+  }
   panel <- prepare_panel(spec, data)
   setup <- complete_setup(spec$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
@@ -271,7 +279,11 @@ build_panel <- function(vars, data, group, time, weights, gaps, na_action) {
   na_rows <- missing_rows(checked[!duplicated(names(checked))], na_action)
   dropped <- unique(ids[na_rows])
   keep <- if (length(dropped) > 0L) !(ids %in% dropped) else rep(TRUE, length(ids))
-  if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
+  if (!any(keep)) {
+    # classed, so that a chunk of a larger panel can report its groups as dropped
+    stop(errorCondition("Every group has missing values; nothing is left to fit.",
+                        class = "morvane_nothing_left", call = NULL))
+  }
   numeric_vars <- c(stats::setNames(vars$values, vars$labels),
                     Filter(is.numeric, as.list(vars$frame[-1L])))
   if (!all(keep)) {
