@@ -71,7 +71,8 @@ largest_run <- function(chunk, group) {
 chunk_statistics <- function(chunk, spec, setup, threads) {
   if (nrow(chunk) == 0L) return(NULL)
   ids <- chunk[[spec$group]]
-  panel <- tryCatch(prepare_panel(spec, chunk), morvane_nothing_left = function(e) e)
+  panel <- tryCatch(prepare_panel(spec, chunk), morvane_nothing_left = function(e) e,
+                    error = function(e) stop_on_single_level(e, chunk, spec))
   if (inherits(panel, "morvane_nothing_left")) {
     # every group of the chunk holds a missing value: all are dropped
     dropped <- unique(ids)
@@ -85,6 +86,22 @@ chunk_statistics <- function(chunk, spec, setup, threads) {
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
        groups = key$label(sort(unique(key$key))), levels = if (is.factor(ids)) levels(ids))
+}
+
+# R's contrasts need two levels, so a string or factor covariate that takes
+# a single value in a chunk stops the chunk; other errors pass unchanged.
+stop_on_single_level <- function(error, chunk, spec) {
+  covariates <- intersect(all.vars(spec$parts$covariates[[3L]]), names(chunk))
+  single <- Filter(function(name) {
+    column <- chunk[[name]]
+    if (is.factor(column)) nlevels(column) < 2L else is.character(column) && length(unique(column)) < 2L
+  }, covariates)
+  if (length(single) == 0L) stop(error)
+  groups <- unique(chunk[[spec$group]])
+  abort("`formula`: covariate ", format_list(paste0("`", single, "`")),
+        " takes a single value in the chunk of group(s) ", format_list(groups),
+        ". A factor needs the same levels in every chunk: give them in the formula, ",
+        "e.g. factor(v, levels = c(...)).")
 }
 
 # The statistics and the group metadata of the whole panel from the results
