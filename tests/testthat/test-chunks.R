@@ -155,8 +155,10 @@ test_that("files holding whole groups, in any order, are fitted as the whole pan
   write_part(rbind(parts[[holder]], longer), paths[holder])
   whole <- rbind(panel, longer)
   full <- model_cases()$full
-  expect_same_fit(fit_case(full, paths, na_action = "drop_groups"),
-                  fit_case(full, whole, na_action = "drop_groups"), "full, longest group dropped")
+  from_files <- fit_case(full, paths, na_action = "drop_groups")
+  expect_identical(c(max(table(whole$id)), from_files$setup$n_periods), c(10L, 9L))
+  expect_same_fit(from_files, fit_case(full, whole, na_action = "drop_groups"),
+                  "full, longest group dropped")
   con <- new_sqlite(":memory:", list(panel = whole))
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   expect_same_fit(fit_case(full, con, table = "panel", chunk_rows = 30, na_action = "drop_groups"),
