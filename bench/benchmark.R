@@ -13,9 +13,9 @@
 # The SQLite case writes a panel of 2x10^7 rows (200,000 groups x 100
 # periods, p = 3, q = 2; RSQLite needed) to a temporary database file, sorted
 # by group and time with an index on them, and fits it with fit_lag_panel()
-# chunk by chunk in a fresh process, printing the process's peak resident
-# memory and the rows fitted per second, next to fit_lag_panel() on a data
-# frame of 2x10^6 rows of the same shape.
+# chunk by chunk in a fresh process (sequentially, then with two workers),
+# printing the peak resident memory and the rows fitted per second, next to
+# fit_lag_panel() on a data frame of 2x10^6 rows of the same shape.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -104,15 +104,34 @@ build_sqlite_panel <- function(path, n_groups, n_periods, block_groups = 20000) 
   DBI::dbExecute(con, "CREATE INDEX panel_group_time ON panel (id, t)")
 }
 
-run_sqlite_fit <- function(path, rows) {
+# With `workers` > 1, under plan(multisession): the peak is then the larger of
+# the calling process's and the workers'.
+run_sqlite_fit <- function(path, rows, workers = 1) {
   suppressPackageStartupMessages(library(Morvane))
   con <- DBI::dbConnect(RSQLite::SQLite(), path)
   on.exit(DBI::dbDisconnect(con))
+  if (workers > 1) {
+    # workers started and the packages loaded before the clock starts
+    future::plan(future::multisession, workers = workers)
+    future.apply::future_lapply(seq_len(workers), function(i) {
+      loadNamespace("Morvane")
+      loadNamespace("RSQLite")
+      NULL
+    })
+  }
   seconds <- system.time(
     fit <- fit_lag_panel(lag_formula_p3q2, con, table = "panel", group = "id", time = "t")
   )[["elapsed"]]
-  cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", "SQLite, in chunks", rows, seconds,
-              rows / seconds, peak_mib()))
+  peak <- peak_mib()
+  if (workers > 1) {
+    worker_peaks <- future.apply::future_sapply(seq_len(workers), function(i) {
+      line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1]) / 1024
+    })
+    peak <- max(peak, worker_peaks)
+  }
+  label <- if (workers > 1) sprintf("SQLite, %d workers", workers) else "SQLite, in chunks"
+  cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds, peak))
 }
 
 run_memory_fit <- function(n_groups, n_periods) {
@@ -139,8 +158,10 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
               build[["elapsed"]], file.size(path) / 2^20))
   cat(sprintf("%-22s %10s %9s %12s %9s\n", "source", "rows", "seconds", "rows_per_s",
               "peak_MiB"))
-  system2(rscript, c("bench/benchmark.R", "case", "sqlite-fit", path,
-                     format(n_groups * n_periods, scientific = FALSE)))
+  for (workers in 1:2) {
+    system2(rscript, c("bench/benchmark.R", "case", "sqlite-fit", path,
+                       format(n_groups * n_periods, scientific = FALSE), workers))
+  }
   system2(rscript, c("bench/benchmark.R", "case", "memory-fit",
                      format(memory_groups, scientific = FALSE),
                      format(n_periods, scientific = FALSE)))
@@ -149,7 +170,7 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
 # The SQLite cases run first: they leave the process when done.
 sqlite_runners <- list(
   "sqlite-build" = function(a) build_sqlite_panel(a[1], as.numeric(a[2]), as.numeric(a[3])),
-  "sqlite-fit" = function(a) run_sqlite_fit(a[1], as.numeric(a[2])),
+  "sqlite-fit" = function(a) run_sqlite_fit(a[1], as.numeric(a[2]), as.numeric(a[3])),
   "memory-fit" = function(a) run_memory_fit(as.numeric(a[1]), as.numeric(a[2])))
 if (length(args) >= 2 && args[1] == "case" && args[2] %in% names(sqlite_runners)) {
   sqlite_runners[[args[2]]](args[-(1:2)])
