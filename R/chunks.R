@@ -13,8 +13,8 @@ fit_from_chunks <- function(spec, data, table, chunk_rows, connect, call, se, n_
                             progress) {
   source <- model_source(spec, data, table, chunk_rows, connect)
   chunk_pass <- function(setup) {
-    merge_chunks(map_chunks(source, chunk_statistics, spec = spec, setup = setup, threads = threads),
-                 source, spec)
+    results <- map_chunks(source, chunk_statistics, spec = spec, setup = setup, threads = threads)
+    merge_chunks(results, source, spec)
   }
   setup <- chunk_setup(spec, source)
   merged <- chunk_pass(setup)
@@ -89,12 +89,16 @@ chunk_statistics <- function(chunk, spec, setup, threads) {
 }
 
 # R's contrasts need two levels, so a string or factor covariate that takes
-# a single value in a chunk stops the chunk; other errors pass unchanged.
+# a single value in a chunk stops the chunk (in `contrasts<-`, whatever the
+# language of the message); other errors pass unchanged.
 stop_on_single_level <- function(error, chunk, spec) {
+  call <- conditionCall(error)
+  if (!is.call(call) || !identical(call[[1L]], as.name("contrasts<-"))) stop(error)
   covariates <- intersect(all.vars(spec$parts$covariates[[3L]]), names(chunk))
   single <- Filter(function(name) {
     column <- chunk[[name]]
-    if (is.factor(column)) nlevels(column) < 2L else is.character(column) && length(unique(column)) < 2L
+    if (is.factor(column)) return(nlevels(column) < 2L)
+    is.character(column) && length(unique(column)) < 2L
   }, covariates)
   if (length(single) == 0L) stop(error)
   groups <- unique(chunk[[spec$group]])
@@ -121,7 +125,9 @@ merge_chunks <- function(results, source, spec) {
   # by their group (stable, so that the runs of a split group stay in time order)
   keys <- merge_group_keys(results)
   unit_base <- cumsum(c(0L, lengths(lapply(results, `[[`, "groups"))))
-  unit <- unlist(lapply(seq_along(results), function(i) keys$unit[unit_base[[i]] + results[[i]]$unit]))
+  unit <- unlist(lapply(seq_along(results), function(i) {
+    keys$unit[unit_base[[i]] + results[[i]]$unit]
+  }))
   in_order <- order(unit)
   split <- any(vapply(results, `[[`, logical(1), "split"))
   gather <- function(field) unlist(lapply(results, `[[`, field), use.names = FALSE)[in_order]
@@ -173,7 +179,7 @@ merge_statistics <- function(chunks, positions) {
   reorder <- is.unsorted(positions)
   in_order <- if (reorder) order(positions)
   fields <- names(chunks[[1L]])
-  merged <- lapply(stats::setNames(fields, fields), function(field) {
+  lapply(stats::setNames(fields, fields), function(field) {
     if (field %in% shape_fields) return(chunks[[1L]][[field]])
     if (field == "position") return(if (reorder) positions[in_order] else positions)
     values <- lapply(chunks, `[[`, field)

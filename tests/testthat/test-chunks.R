@@ -170,6 +170,9 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
   panel <- chunk_panel()
   ids <- sort(unique(panel$id))
   one_group <- panel$id == ids[5]
+  # a region per group: a chunk of one group holds a single region, which
+  # the levels in the formula make a factor of three levels
+  panel$place <- c("east", "north", "south")[match(panel$id, ids) %% 3 + 1]
   faults <- list(
     missing = transform(panel, y = replace(y, which(one_group)[2:3], NA)),
     infinite = transform(panel, z1 = replace(z1, which(one_group)[1], Inf)),
@@ -181,8 +184,8 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
     data <- faults[[name]]
     na_action <- if (name == "every_group_missing") "drop_groups" else "error"
     fit <- function(source, ...) {
-      fit_lag_panel(y ~ lags(x, 1) + z1, source, group = "id", time = "t", weights = "pop",
-                    na_action = na_action, ...)
+      fit_lag_panel(y ~ lags(x, 1) + z1 + factor(place, levels = c("east", "north", "south")),
+                    source, group = "id", time = "t", weights = "pop", na_action = na_action, ...)
     }
     expected <- error_of(fit(data))
     expect_false(identical(expected, "no error"), label = name)
@@ -201,12 +204,12 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
   on.exit(DBI::dbDisconnect(con))
   expect_error(fit_lag_panel(y ~ lags(x, 1) + z1 + region, con, table = "panel", group = "id",
                              time = "t", chunk_rows = 20),
-               paste0("`formula`: covariate `region` gives different columns in different chunks ",
-                      "\\(groups .* of `table`: .*regionwest.*\\)\\. A factor needs the same levels"))
+               paste0("`formula`: covariate `region` gives different columns in different ",
+                      "chunks \\(groups .* of `table`: .*regionwest.*\\)\\. A factor needs"))
   expect_error(fit_lag_panel(y ~ lags(x, 1) + z1 + region, con, table = "panel", group = "id",
                              time = "t", chunk_rows = 1),
-               paste0("`formula`: covariate `region` takes a single value in the chunk of group\\(s\\) ",
-                      ids[1], "\\. A factor needs the same levels"))
+               paste0("`formula`: covariate `region` takes a single value in the chunk of ",
+                      "group\\(s\\) ", ids[1], "\\. A factor needs the same levels"))
   expect_error(fit_lag_panel(y ~ lags(x, 1), con, table = "panel", group = "id", time = "t",
                              weights = list("pop")),
                "`weights` must be a column name or a numeric vector")
