@@ -51,7 +51,10 @@ lags <- function(x, p, interaction = NULL) {
 #'   `y ~ lags(x, 4) + z1 + z2`, `y ~ lags(x1, 2) + lags(x2, 0:3) + z` (each
 #'   regressor with its own lags; several under `model = "lags"` only) or, for
 #'   interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].
-#' @param data A data frame in long format, one row per group and period.
+#' @param data A data frame in long format, one row per group and period; or,
+#'   to fit a panel that is not held in memory, a DBI connection (with
+#'   `table`) or a character vector of file paths each holding whole groups
+#'   (`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
 #' @param group,time Names of the columns of `data` holding the group
 #'   identifier (integers, factor or strings) and the period (whole numbers,
 #'   or a factor of them; consecutive within a group at the panel's regular
@@ -89,6 +92,63 @@ lags <- function(x, p, interaction = NULL) {
 #'   with its lags and pooled like a lag coefficient (reported as
 #'   `(Intercept)`). The formula's common intercept is then left out.
 #'   Available under `model = "lags"`.
+#' @param table For a DBI connection in `data`: the table, as a name or a
+#'   `DBI::Id()`, or a query given as `DBI::SQL()`.
+#' @param chunk_rows Rows per chunk read from a database (by default
+#'   `1e6`); a chunk holds whole groups, so it may exceed `chunk_rows` by
+#'   less than one group. Given with a data frame, the data frame is fitted
+#'   chunk by chunk as well (through the current future plan). Files are one
+#'   chunk each.
+#' @param connect For a database read by the workers of a parallel future
+#'   plan: a function of no arguments that opens a new connection to the same
+#'   database (a connection cannot travel to another process). An SQLite
+#'   database in a file is reopened read-only without it.
+#' @section Data larger than memory:
+#' With a DBI connection and `table`, or a vector of files, in `data`, the
+#' panel is read in chunks of whole groups: a database by ranges of groups,
+#' each chunk one query ordered by group and time (the rows of every group
+#' are counted once, by one `GROUP BY` query, to plan the chunks); files one
+#' chunk per file, a group in two files being an error. Each chunk is
+#' prepared as a panel of its own, reduced to its groups' statistics (with
+#' `threads` threads) and dropped; the calling process merges the
+#' statistics. Only the model's columns are read: every variable of the
+#' formula except the lag order must be a column of the source, and the
+#' formula's environment travels with the chunks.
+#'
+#' Chunks are mapped with `future.apply::future_lapply()`, so the current
+#' `future::plan()` decides where they are processed: in this R process under
+#' the default sequential plan, on local cores under `plan(multisession)`, on
+#' other machines under `plan(cluster, workers = c("host1", "host2"))` or on a
+#' scheduler with the future.batchtools backends. Each worker reads its own
+#' chunks (its own connection, see `connect`; files at the same paths) and
+#' returns statistics only.
+#'
+#' The result equals the fit of the whole panel in memory, to the last digit:
+#' the groups come in the same order and their statistics are summed in the
+#' same order. Every model, option and method works the same, the bootstrap
+#' included. Missing values, gaps, repeated periods and
+#' weights varying within a group stop the fit with the message of the
+#' in-memory fit, its counts and groups those of the chunk that holds them. A
+#' string or factor covariate must give the same columns in every chunk (a
+#' string column of a database is expanded over the values each chunk holds):
+#' give its levels in the formula, e.g. `factor(region, levels = c("n",
+#' "s"))`; otherwise the fit stops naming the covariate. For
+#' `model = "full"`, the panel's number of periods is needed before the
+#' chunks are processed: it is the largest group's row count from the plan
+#' (database, data frame) or, for files, from a first pass that reads only
+#' the group and time columns of every file; when that group is dropped for
+#' missing values or split at a gap, the chunks are processed a second time.
+#'
+#' Memory is bounded by the largest chunk and the number of groups, not by
+#' the panel's rows. A chunk being processed needs about `8 (2c + 4)` bytes
+#' per row, `c` the number of columns read (about 130 MB per `10^6` rows
+#' for six columns), plus the reader's buffers (a whole `.rds` file, all its
+#' columns); the calling process keeps the statistics of every group and the
+#' fit's per-group detail, about 500 bytes per group for 4 lags and 2
+#' covariates (growing with their product), and briefly twice the statistics
+#' while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
+#' `10^6` rows, 450 MiB peak for the whole R process. Under a parallel plan
+#' each worker holds one chunk at a time.
 #' @return An object of class `lag_panel`, with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [confint()], [nobs()], [plot()] and
 #'   `tidy()` / `glance()` of the generics package, and the helpers
@@ -112,7 +172,7 @@ fit_lag_panel <- function(formula, data, group, time,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
                           na_action = c("error", "drop_groups"), group_intercepts = FALSE,
-                          cores = NULL) {
+                          cores = NULL, table = NULL, chunk_rows = NULL, connect = NULL) {
   model <- match_option(model)
   se <- match_option(se)
   gaps <- match_option(gaps)
@@ -125,10 +185,13 @@ fit_lag_panel <- function(formula, data, group, time,
     if (missing(time)) time <- index_names[2L]
     data <- as.data.frame(data)
   }
-  check_data(data)
-  check_column_name(group, data, "group")
-  check_column_name(time, data, "time")
-  check_weights_argument(weights, data)
+  in_memory <- is.data.frame(data) && is.null(table) && is.null(chunk_rows)
+  if (in_memory) {
+    check_data(data)
+    check_column_name(group, data, "group")
+    check_column_name(time, data, "time")
+    check_weights_argument(weights, data)
+  }
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
   group_intercepts <- check_flag(group_intercepts, "group_intercepts")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
@@ -137,6 +200,10 @@ fit_lag_panel <- function(formula, data, group, time,
 
   spec <- model_spec(formula, model, valid_groups_only, group_intercepts, group, time, weights,
                      gaps, na_action)
+  if (!in_memory) {
+    return(fit_from_chunks(spec, data, table, chunk_rows, connect, match.call(), se, n_boot,
+                           threads, progress))
+  }
   panel <- prepare_panel(spec, data)
   setup <- complete_setup(spec$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
@@ -455,7 +522,11 @@ drop_missing_groups <- function(vars, data, spec, ids, bad_rows, counts) {
   if (spec$na_action == "error") stop_on_missing(counts)
   dropped <- unique(ids[bad_rows])
   keep <- !(ids %in% dropped)
-  if (!any(keep)) abort("Every group has missing values; nothing is left to fit.")
+  if (!any(keep)) {
+    # classed, so that a chunk of a larger panel can report its groups as dropped
+    stop(errorCondition("Every group has missing values; nothing is left to fit.",
+                        class = "morvane_nothing_left", call = NULL))
+  }
   panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], spec)
   dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
   panel$dropped <- sort(c(panel$dropped, dropped))
@@ -480,7 +551,7 @@ run_weights <- function(w, runs, lead) {
   if (!runs$split) return(w[runs$unit])
   fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - lead, 0)
   per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
-  share <- ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0)
+  share <- unname(ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0))
   w[runs$unit] * share
 }
 

@@ -46,7 +46,8 @@
 #' @return A `morvane_panel_source`: a list with `kind` ("data_frame",
 #'   "database" or "files"), `group`, `time`, `columns` (the columns read, or
 #'   `NULL` for all), `n_chunks`, `chunk_labels` (one description per chunk,
-#'   used in messages), `planned_rows` (rows per chunk, `NA` for files) and the
+#'   used in messages), `planned_rows` (rows per chunk, `NA` for files),
+#'   `largest_group` (the rows of the largest group, `NA` for files) and the
 #'   fields its kind needs to read a chunk.
 #' @keywords internal
 #' @noRd
@@ -194,7 +195,7 @@ data_frame_source <- function(data, group, time, needed, chunk_rows) {
   new_panel_source("data_frame", group, time, needed,
                    labels = paste("chunk", seq_along(planned_rows), "of `data`"),
                    planned_rows = planned_rows,
-                   data = data, order_rows = order_rows,
+                   largest_group = max(group_rows), data = data, order_rows = order_rows,
                    chunk_end = cumsum(planned_rows))
 }
 
@@ -231,7 +232,7 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
   new_panel_source("database", group, time, needed,
                    labels = paste0("groups ", lo, " to ", hi, " of `table`"),
                    planned_rows = as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE)),
-                   conn = conn, queries = queries,
+                   largest_group = max(group_rows), conn = conn, queries = queries,
                    connect = if (is.null(connect)) default_connector(conn) else connect)
 }
 
@@ -298,7 +299,7 @@ file_source <- function(paths, group, time, needed) {
   }
   new_panel_source("files", group, time, needed,
                    labels = paste0("file \"", paths, "\""),
-                   planned_rows = rep(NA_real_, length(paths)),
+                   planned_rows = rep(NA_real_, length(paths)), largest_group = NA_real_,
                    paths = paths, formats = format)
 }
 

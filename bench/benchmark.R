@@ -1,12 +1,21 @@
 # Speed and memory of the estimators and of fit_lag_panel() on simulated panels.
 #
 # Run by hand from the repository root, with the package installed:
-#   Rscript bench/benchmark.R          # every size
+#   Rscript bench/benchmark.R          # every size, then the SQLite fit
 #   Rscript bench/benchmark.R quick    # the smallest sizes only
+#   Rscript bench/benchmark.R sqlite   # only the fit from SQLite (a few minutes;
+#                                      # `sqlite 2000` for a trial with 2,000 groups)
 # Each case runs in a fresh R process, which prints the median time of several
 # calls, the peak resident memory the first call adds to the process, and, for
 # the estimator with lags 0..p, the time of a minimal one-pass cross-product
 # kernel (bench/floor.cpp) as a floor and the estimator's time over it.
+#
+# The SQLite case writes a panel of 2x10^7 rows (200,000 groups x 100
+# periods, p = 3, q = 2; RSQLite needed) to a temporary database file, sorted
+# by group and time with an index on them, and fits it with fit_lag_panel()
+# chunk by chunk in a fresh process (sequentially, then with two workers),
+# printing the peak resident memory and the rows fitted per second, next to
+# fit_lag_panel() on a data frame of 2x10^6 rows of the same shape.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -148,6 +157,121 @@ in_fresh_process <- function(...) {
   cat(out, sep = "\n")
 }
 
+# A panel of n_groups x n_periods rows, p = 3 and q = 2, sorted by group and
+# time, for groups first_group, first_group + 1, ...: lag coefficients vary by
+# group around 1, 0.5, 0.25, 0.125; common coefficients 2 and -1.
+lag_panel_block <- function(first_group, n_groups, n_periods) {
+  set.seed(first_group)
+  n <- n_groups * n_periods
+  id <- rep(first_group - 1L + seq_len(n_groups), each = n_periods)
+  period <- rep(seq_len(n_periods), n_groups)
+  x <- rnorm(n)
+  z1 <- rnorm(n)
+  z2 <- rnorm(n)
+  y <- 2 * z1 - z2 + rnorm(n, sd = 0.1)
+  for (k in 0:3) {
+    b <- 2^-k + rnorm(n_groups, sd = 0.2)
+    lagged <- c(rep(0, k), x[seq_len(n - k)])
+    lagged[period <= k] <- 0
+    y <- y + rep(b, each = n_periods) * lagged
+  }
+  data.frame(id = id, t = period, y = y, x = x, z1 = z1, z2 = z2)
+}
+
+lag_formula_p3q2 <- y ~ lags(x, 3) + z1 + z2 - 1
+
+peak_mib <- function() proc_kib("VmHWM") / 1024
+
+# Writes the panel to a new SQLite file, block by block, with its index.
+build_sqlite_panel <- function(path, n_groups, n_periods, block_groups = 20000) {
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit(DBI::dbDisconnect(con))
+  for (first in seq(1, n_groups, by = block_groups)) {
+    block <- lag_panel_block(as.integer(first), min(block_groups, n_groups - first + 1), n_periods)
+    DBI::dbWriteTable(con, "panel", block, append = first > 1)
+  }
+  DBI::dbExecute(con, "CREATE INDEX panel_group_time ON panel (id, t)")
+}
+
+# With `workers` > 1, under plan(multisession): the peak is then the larger of
+# the calling process's and the workers'.
+run_sqlite_fit <- function(path, rows, workers = 1) {
+  suppressPackageStartupMessages(library(Morvane))
+  con <- DBI::dbConnect(RSQLite::SQLite(), path)
+  on.exit(DBI::dbDisconnect(con))
+  if (workers > 1) {
+    # workers started and the packages loaded before the clock starts
+    future::plan(future::multisession, workers = workers)
+    future.apply::future_lapply(seq_len(workers), function(i) {
+      loadNamespace("Morvane")
+      loadNamespace("RSQLite")
+      NULL
+    })
+  }
+  seconds <- system.time(
+    fit <- fit_lag_panel(lag_formula_p3q2, con, table = "panel", group = "id", time = "t")
+  )[["elapsed"]]
+  peak <- peak_mib()
+  if (workers > 1) {
+    worker_peaks <- future.apply::future_sapply(seq_len(workers), function(i) {
+      line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1]) / 1024
+    })
+    peak <- max(peak, worker_peaks)
+  }
+  label <- if (workers > 1) sprintf("SQLite, %d workers", workers) else "SQLite, in chunks"
+  cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds, peak))
+}
+
+run_memory_fit <- function(n_groups, n_periods) {
+  suppressPackageStartupMessages(library(Morvane))
+  d <- lag_panel_block(1L, n_groups, n_periods)
+  fit <- function() fit_lag_panel(lag_formula_p3q2, d, group = "id", time = "t")
+  fit()
+  seconds <- median_seconds(fit, 3)
+  cat(sprintf("%-22s %10.0f %9.2f %12.0f %9.0f\n", "data frame, in memory", nrow(d), seconds,
+              nrow(d) / seconds, peak_mib()))
+}
+
+# The SQLite case: build the database, then fit it and a smaller data frame,
+# each in a fresh process.
+run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_groups = 2e4) {
+  path <- tempfile("morvane-bench-", fileext = ".sqlite")
+  on.exit(unlink(path))
+  cat(sprintf("\nfit_lag_panel(y ~ lags(x, 3) + z1 + z2 - 1), %s periods per group\n",
+              format(n_periods)))
+  build <- system.time(system2(rscript, c("bench/benchmark.R", "case", "sqlite-build", path,
+                                          format(n_groups, scientific = FALSE),
+                                          format(n_periods, scientific = FALSE))))
+  cat(sprintf("(SQLite database of %.0f rows built in %.0f s, %.0f MiB)\n", n_groups * n_periods,
+              build[["elapsed"]], file.size(path) / 2^20))
+  cat(sprintf("%-22s %10s %9s %12s %9s\n", "source", "rows", "seconds", "rows_per_s",
+              "peak_MiB"))
+  for (workers in 1:2) {
+    system2(rscript, c("bench/benchmark.R", "case", "sqlite-fit", path,
+                       format(n_groups * n_periods, scientific = FALSE), workers))
+  }
+  system2(rscript, c("bench/benchmark.R", "case", "memory-fit",
+                     format(memory_groups, scientific = FALSE),
+                     format(n_periods, scientific = FALSE)))
+}
+
+# The SQLite cases run first: they leave the process when done.
+sqlite_runners <- list(
+  "sqlite-build" = function(a) build_sqlite_panel(a[1], as.numeric(a[2]), as.numeric(a[3])),
+  "sqlite-fit" = function(a) run_sqlite_fit(a[1], as.numeric(a[2]), as.numeric(a[3])),
+  "memory-fit" = function(a) run_memory_fit(as.numeric(a[1]), as.numeric(a[2])))
+if (length(args) >= 2 && args[1] == "case" && args[2] %in% names(sqlite_runners)) {
+  sqlite_runners[[args[2]]](args[-(1:2)])
+  quit(save = "no")
+}
+if (length(args) >= 1 && args[1] == "sqlite") {
+  # an optional number of groups, for a smaller trial run
+  n_groups <- if (length(args) >= 2) as.numeric(args[2]) else 2e5
+  run_sqlite_cases(file.path(R.home("bin"), "Rscript"), n_groups = n_groups)
+  quit(save = "no")
+}
+
 if (length(args) >= 1 && args[1] == "case") {
   run_case(args[2], as.numeric(args[3]), as.numeric(args[4]))
 } else if (length(args) >= 1 && args[1] == "fit") {
@@ -184,4 +308,5 @@ if (length(args) >= 1 && args[1] == "case") {
     cat("\n")
     for (case in list(c(1e4, 10), c(1e5, 10), c(1e6, 10))) in_fresh_process("scale", case[1], case[2])
   }
+  if (!("quick" %in% args)) run_sqlite_cases(rscript)
 }

@@ -19,7 +19,10 @@ fit_lag_panel(
   gaps = c("error", "split"),
   na_action = c("error", "drop_groups"),
   group_intercepts = FALSE,
-  cores = NULL
+  cores = NULL,
+  table = NULL,
+  chunk_rows = NULL,
+  connect = NULL
 )
 }
 \arguments{
@@ -29,7 +32,10 @@ fit_lag_panel(
 regressor with its own lags; several under `model = "lags"` only) or, for
 interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].}
 
-\item{data}{A data frame in long format, one row per group and period.}
+\item{data}{A data frame in long format, one row per group and period; or,
+to fit a panel that is not held in memory, a DBI connection (with
+`table`) or a character vector of file paths each holding whole groups
+(`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".}
 
 \item{group, time}{Names of the columns of `data` holding the group
 identifier (integers, factor or strings) and the period (whole numbers,
@@ -78,6 +84,20 @@ with its lags and pooled like a lag coefficient (reported as
 Available under `model = "lags"`.}
 
 \item{cores}{Former name of `threads`, still accepted.}
+
+\item{table}{For a DBI connection in `data`: the table, as a name or a
+`DBI::Id()`, or a query given as `DBI::SQL()`.}
+
+\item{chunk_rows}{Rows per chunk read from a database (by default
+`1e6`); a chunk holds whole groups, so it may exceed `chunk_rows` by
+less than one group. Given with a data frame, the data frame is fitted
+chunk by chunk as well (through the current future plan). Files are one
+chunk each.}
+
+\item{connect}{For a database read by the workers of a parallel future
+plan: a function of no arguments that opens a new connection to the same
+database (a connection cannot travel to another process). An SQLite
+database in a file is reopened read-only without it.}
 }
 \value{
 An object of class `lag_panel`, with methods for [print()],
@@ -109,6 +129,55 @@ The formula follows R's conventions for the covariates: factors are
 expanded, and a common intercept is included unless the formula has
 `- 1` or `+ 0`.
 }
+\section{Data larger than memory}{
+
+With a DBI connection and `table`, or a vector of files, in `data`, the
+panel is read in chunks of whole groups: a database by ranges of groups,
+each chunk one query ordered by group and time (the rows of every group
+are counted once, by one `GROUP BY` query, to plan the chunks); files one
+chunk per file, a group in two files being an error. Each chunk is
+prepared as a panel of its own, reduced to its groups' statistics (with
+`threads` threads) and dropped; the calling process merges the
+statistics. Only the model's columns are read: every variable of the
+formula except the lag order must be a column of the source, and the
+formula's environment travels with the chunks.
+
+Chunks are mapped with `future.apply::future_lapply()`, so the current
+`future::plan()` decides where they are processed: in this R process under
+the default sequential plan, on local cores under `plan(multisession)`, on
+other machines under `plan(cluster, workers = c("host1", "host2"))` or on a
+scheduler with the future.batchtools backends. Each worker reads its own
+chunks (its own connection, see `connect`; files at the same paths) and
+returns statistics only.
+
+The result equals the fit of the whole panel in memory, to the last digit:
+the groups come in the same order and their statistics are summed in the
+same order. Every model, option and method works the same, the bootstrap
+included. Missing values, gaps, repeated periods and
+weights varying within a group stop the fit with the message of the
+in-memory fit, its counts and groups those of the chunk that holds them. A
+string or factor covariate must give the same columns in every chunk (a
+string column of a database is expanded over the values each chunk holds):
+give its levels in the formula, e.g. `factor(region, levels = c("n",
+"s"))`; otherwise the fit stops naming the covariate. For
+`model = "full"`, the panel's number of periods is needed before the
+chunks are processed: it is the largest group's row count from the plan
+(database, data frame) or, for files, from a first pass that reads only
+the group and time columns of every file; when that group is dropped for
+missing values or split at a gap, the chunks are processed a second time.
+
+Memory is bounded by the largest chunk and the number of groups, not by
+the panel's rows. A chunk being processed needs about `8 (2c + 4)` bytes
+per row, `c` the number of columns read (about 130 MB per `10^6` rows
+for six columns), plus the reader's buffers (a whole `.rds` file, all its
+columns); the calling process keeps the statistics of every group and the
+fit's per-group detail, about 500 bytes per group for 4 lags and 2
+covariates (growing with their product), and briefly twice the statistics
+while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
+`10^6` rows, 450 MiB peak for the whole R process. Under a parallel plan
+each worker holds one chunk at a time.
+}
+
 \examples{
 set.seed(1)
 panel <- data.frame(id = rep(1:30, each = 12), year = rep(2001:2012, 30))

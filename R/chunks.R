@@ -1,0 +1,225 @@
+# Fits of panels read chunk by chunk. Each chunk of whole groups is turned
+# into its groups' statistics where it is read (in this process or in a
+# worker of the future framework) and then dropped; the calling process
+# merges the statistics and the group metadata of all chunks into those of
+# the whole panel, with the groups in the order a fit of the whole panel in
+# memory gives them, so that both fits agree to the last digit.
+
+# Fields of the statistics that describe their shape and are the same for
+# every chunk; every other field holds one entry (or column) per group.
+shape_fields <- c("k", "m")
+
+fit_from_chunks <- function(spec, data, table, chunk_rows, connect, call, se, n_boot, threads,
+                            progress) {
+  source <- model_source(spec, data, table, chunk_rows, connect)
+  chunk_pass <- function(setup) {
+    results <- map_chunks(source, chunk_statistics, spec = spec, setup = setup, threads = threads)
+    merge_chunks(results, source, spec)
+  }
+  setup <- chunk_setup(spec, source)
+  merged <- chunk_pass(setup)
+  final <- complete_setup(spec$setup, merged$panel$size)
+  if (final$model == "full" && final$n_periods != setup$n_periods) {
+    # the largest group was dropped for missing values or split at a gap, so
+    # the panel has fewer periods than its row counts showed: a second pass
+    merged <- chunk_pass(final)
+  }
+  finish_fit(merged$statistics, merged$panel, final, call, se, n_boot, threads, progress)
+}
+
+# The panel source of a chunked fit, reading only the model's columns.
+model_source <- function(spec, data, table, chunk_rows, connect) {
+  weights <- spec$weights
+  is_column <- is.character(weights) && length(weights) == 1L && !is.na(weights)
+  if (!is.null(weights) && !is.numeric(weights) && !is_column) {
+    abort("`weights` must be a column name or a numeric vector named by the group labels.")
+  }
+  parts <- spec$parts
+  columns <- unique(c(all.vars(covariate_formula(parts, TRUE)),
+                      unlist(lapply(parts$terms, function(term) {
+                        c(all.vars(term$x), all.vars(term$interaction))
+                      })),
+                      if (is_column) weights))
+  panel_source(data, table, spec$group, spec$time, columns = columns,
+               chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect)
+}
+
+# The setup every chunk is processed with. The full-lag model reads each
+# group over the panel's number of periods, which must be known before any
+# chunk is: the largest group's row count (at least 2, below which
+# complete_setup() reports the panel once merged).
+chunk_setup <- function(spec, source) {
+  setup <- spec$setup
+  if (setup$model == "full") setup$n_periods <- max(2L, as.integer(largest_group_rows(source)))
+  setup
+}
+
+# Rows of the largest group: from the plan of a data frame or a database, or
+# for files from a pass that reads only their group and time columns.
+largest_group_rows <- function(source) {
+  if (!is.na(source$largest_group)) return(source$largest_group)
+  source$columns <- c(source$group, source$time)
+  max(unlist(map_chunks(source, largest_run, group = source$group)))
+}
+
+largest_run <- function(chunk, group) {
+  keys <- chunk[[group]]
+  if (length(keys) == 0L) return(0L)
+  max(tabulate(match(keys, unique(keys))))
+}
+
+# What the caller keeps of a chunk: its groups' statistics and metadata.
+# `groups` holds, for every original group of the chunk (the `unit` of its
+# estimation groups), its label, and for a factor its levels in the chunk.
+chunk_statistics <- function(chunk, spec, setup, threads) {
+  if (nrow(chunk) == 0L) return(NULL)
+  ids <- chunk[[spec$group]]
+  panel <- tryCatch(prepare_panel(spec, chunk), morvane_nothing_left = function(e) e,
+                    error = function(e) stop_on_single_level(e, chunk, spec))
+  if (inherits(panel, "morvane_nothing_left")) {
+    # every group of the chunk holds a missing value: all are dropped
+    dropped <- unique(ids)
+    return(list(dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
+                nothing_left = conditionMessage(panel)))
+  }
+  statistics <- panel_statistics(panel, setup, threads)
+  kept <- if (length(panel$dropped) > 0L) ids[!(ids %in% panel$dropped)] else ids
+  key <- group_key(kept)
+  list(statistics = statistics,
+       labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
+       dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
+       groups = key$label(sort(unique(key$key))), levels = if (is.factor(ids)) levels(ids))
+}
+
+# R's contrasts need two levels, so a string or factor covariate that takes
+# a single value in a chunk stops the chunk (in `contrasts<-`, whatever the
+# language of the message); other errors pass unchanged.
+stop_on_single_level <- function(error, chunk, spec) {
+  call <- conditionCall(error)
+  if (!is.call(call) || !identical(call[[1L]], as.name("contrasts<-"))) stop(error)
+  covariates <- intersect(all.vars(covariate_formula(spec$parts, TRUE)[[3L]]), names(chunk))
+  single <- Filter(function(name) {
+    column <- chunk[[name]]
+    if (is.factor(column)) return(nlevels(column) < 2L)
+    is.character(column) && length(unique(column)) < 2L
+  }, covariates)
+  if (length(single) == 0L) stop(error)
+  groups <- unique(chunk[[spec$group]])
+  abort("`formula`: covariate ", format_list(paste0("`", single, "`")),
+        " takes a single value in the chunk of group(s) ", format_list(groups),
+        ". A factor needs the same levels in every chunk: give them in the formula, ",
+        "e.g. factor(v, levels = c(...)).")
+}
+
+# The statistics and the group metadata of the whole panel from the results
+# of its chunks (in chunk order, NULL for an empty chunk).
+merge_chunks <- function(results, source, spec) {
+  present <- !vapply(results, is.null, logical(1))
+  where <- source$chunk_labels[present]
+  results <- results[present]
+  dropped <- unlist(lapply(results, `[[`, "dropped"), use.names = FALSE)
+  fitted <- !vapply(results, function(result) is.null(result$statistics), logical(1))
+  if (!any(fitted)) abort(results[[1L]]$nothing_left)
+  where <- where[fitted]
+  results <- results[fitted]
+  check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, spec)
+
+  # original groups: numbered in the panel's order; estimation groups: ordered
+  # by their group (stable, so that the runs of a split group stay in time order)
+  keys <- merge_group_keys(results)
+  unit_base <- cumsum(c(0L, lengths(lapply(results, `[[`, "groups"))))
+  unit <- unlist(lapply(seq_along(results), function(i) {
+    keys$unit[unit_base[[i]] + results[[i]]$unit]
+  }))
+  in_order <- order(unit)
+  split <- any(vapply(results, `[[`, logical(1), "split"))
+  gather <- function(field) unlist(lapply(results, `[[`, field), use.names = FALSE)[in_order]
+  panel <- list(labels = if (split) gather_labels(results)[in_order] else keys$labels,
+                unit = unit[in_order], weight = gather("weight"), size = gather("size"),
+                dropped = sort(dropped), split = split,
+                covariate_names = results[[1L]]$covariate_names)
+
+  position_of <- integer(length(in_order))
+  position_of[in_order] <- seq_along(in_order)
+  group_base <- cumsum(c(0L, lengths(lapply(results, `[[`, "labels"))))
+  positions <- unlist(lapply(seq_along(results), function(i) {
+    position_of[group_base[[i]] + results[[i]]$statistics$position]
+  }))
+  list(statistics = merge_statistics(lapply(results, `[[`, "statistics"), positions), panel = panel)
+}
+
+# Labels of the estimation groups once some group is split: every label is
+# then a string, as when the whole panel is split.
+gather_labels <- function(results) {
+  unlist(lapply(results, function(result) as.character(result$labels)), use.names = FALSE)
+}
+
+# Position in the panel's order of every original group of every chunk, and
+# the labels of the groups in that order: a factor's levels (in the order
+# of their first appearance over the chunks, which for chunks of one factor
+# is its level order), sorted numbers, or sorted strings when the chunks'
+# keys are of different types.
+merge_group_keys <- function(results) {
+  groups <- lapply(results, `[[`, "groups")
+  if (all(vapply(groups, is.factor, logical(1)))) {
+    names <- unlist(lapply(groups, as.character), use.names = FALSE)
+    levels <- unique(unlist(lapply(results, `[[`, "levels"), use.names = FALSE))
+    present <- levels[levels %in% names]
+    return(list(unit = match(names, present), labels = factor(present, levels = present)))
+  }
+  keys <- if (all(vapply(groups, is.numeric, logical(1)))) {
+    unlist(groups, use.names = FALSE)
+  } else {
+    unlist(lapply(groups, as.character), use.names = FALSE)
+  }
+  sorted <- sort(keys)
+  list(unit = match(keys, sorted), labels = sorted)
+}
+
+# Per-group statistics of all chunks, one column per group in the panel's
+# order; `positions` are the groups' positions in the merged panel.
+merge_statistics <- function(chunks, positions) {
+  reorder <- is.unsorted(positions)
+  in_order <- if (reorder) order(positions)
+  fields <- names(chunks[[1L]])
+  lapply(stats::setNames(fields, fields), function(field) {
+    if (field %in% shape_fields) return(chunks[[1L]][[field]])
+    if (field == "position") return(if (reorder) positions[in_order] else positions)
+    values <- lapply(chunks, `[[`, field)
+    if (is.matrix(values[[1L]])) {
+      all <- do.call(cbind, values)
+      if (reorder) all[, in_order, drop = FALSE] else all
+    } else {
+      all <- unlist(values, use.names = FALSE)
+      if (reorder) all[in_order] else all
+    }
+  })
+}
+
+# Every chunk must give the covariates the same columns: a factor (or a
+# string column) whose levels differ between chunks would give the common
+# coefficients different meanings.
+check_chunk_covariates <- function(columns, where, spec) {
+  for (i in seq_along(columns)[-1L]) {
+    if (identical(columns[[i]], columns[[1L]])) next
+    differing <- c(setdiff(columns[[1L]], columns[[i]]), setdiff(columns[[i]], columns[[1L]]))
+    if (length(differing) == 0L) differing <- columns[[i]]
+    abort("`formula`: covariate ", format_list(covariate_terms(differing, covariate_formula(spec$parts, TRUE))),
+          " gives different columns in different chunks (", where[[1L]], ": ",
+          format_list(columns[[1L]]), "; ", where[[i]], ": ", format_list(columns[[i]]),
+          "). A factor needs the same levels in every chunk: give them in the formula, ",
+          "e.g. factor(v, levels = c(...)).")
+  }
+}
+
+# The terms of a covariate formula behind model-matrix columns (a column is
+# named by its term, then its level), or the columns themselves.
+covariate_terms <- function(columns, formula) {
+  labels <- attr(stats::terms(formula), "term.labels")
+  pieces <- unlist(strsplit(columns, ":", fixed = TRUE), use.names = FALSE)
+  terms <- vapply(pieces, function(piece) {
+    hits <- labels[startsWith(piece, labels)]
+    if (length(hits) > 0L) hits[which.max(nchar(hits))] else piece
+  }, character(1), USE.NAMES = FALSE)
+  paste0("`", unique(terms), "`")
+}
