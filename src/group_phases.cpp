@@ -101,20 +101,7 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
     return;
   }
 
-  // R (m x k) carries M's singular values and right singular vectors.
-  svd_.compute(Eigen::MatrixXd(factor_.topRows(m).triangularView<Eigen::Upper>()),
-               Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& s = svd_.singularValues();
-  // The pseudo-inverse rule: singular values not above kSingularValueCutoff
-  // times the largest count as zero. They come in decreasing order, so the
-  // retained ones lead; an all-zero matrix retains none.
-  const double tol = kSingularValueCutoff * s(0);
-  Eigen::Index kept = 0;
-  while (kept < m && tol < s(kept)) ++kept;
-  left_ = svd_.matrixU().leftCols(kept);
-  right_ = svd_.matrixV().leftCols(kept);
-  inverse_singular_ = s.head(kept).cwiseInverse();
-  test_identification(lag_matrix);
+  decompose_transpose(lag_matrix);
 }
 
 bool LagBasis::certify_full_rank() {
@@ -138,23 +125,44 @@ bool LagBasis::certify_full_rank() {
          size * std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedSizeTimesCondition;
 }
 
-void LagBasis::test_identification(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
-  // With A the pseudo-inverse of M' (column c: a_c), lag c is identified when
-  // |M' a_c - e_c| < kIdentificationBound. Both products are formed
-  // explicitly: their rounding, about eps * cond(M), is part of the test, so
-  // that a lag whose coefficient cannot be computed to that accuracy is not
-  // identified. A = (M+)' = Q [U S^-1 V'; 0], at the scale of M 2^-e.
+void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
+  // Mt = M' 2^-e = U S V' (thin Jacobi SVD, k x n), so M's right singular
+  // vectors are U and its left ones V.
+  Eigen::MatrixXd transpose = lag_matrix.transpose();
+  scale_by_power_of_two(transpose.data(), transpose.size(), -exponent_);
+  svd_.compute(transpose, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::VectorXd& s = svd_.singularValues();
+  // The pseudo-inverse rule: singular values not above kSingularValueCutoff
+  // times the largest count as zero. They come in decreasing order, so the
+  // retained ones lead; an all-zero matrix retains none.
+  const double tol = kSingularValueCutoff * s(0);
+  Eigen::Index kept = 0;
+  while (kept < s.size() && tol < s(kept)) ++kept;
+  right_ = svd_.matrixU().leftCols(kept);
+  inverse_singular_ = s.head(kept).cwiseInverse();
+
+  // Retained left singular vectors in the coordinates of Q. They lie in the
+  // span of Q's first m columns, so the other rows hold rounding only.
   const Eigen::Index m = std::min(rows_, lags_);
-  Eigen::MatrixXd pinv_t = Eigen::MatrixXd::Zero(rows_, lags_);
-  pinv_t.topRows(m).noalias() = left_ * inverse_singular_.asDiagonal() * right_.transpose();
-  for (Eigen::Index c = 0; c < lags_; ++c) {
-    for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, &pinv_t(0, c));
+  Eigen::MatrixXd left = svd_.matrixV().leftCols(kept);
+  for (Eigen::Index c = 0; c < kept; ++c) {
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, &left(0, c));
   }
-  Eigen::MatrixXd scaled = lag_matrix;
-  scale_by_power_of_two(scaled.data(), scaled.size(), -exponent_);
-  Eigen::MatrixXd d = scaled.transpose() * pinv_t;
-  d.diagonal().array() -= 1.0;
-  for (Eigen::Index c = 0; c < lags_; ++c) identified_[c] = d.col(c).norm() < kIdentificationBound;
+  left_ = left.topRows(m);
+
+  // Identification test: with Mt_pinv = V diag(1 / S retained) U', whose
+  // column c is a_c, lag c is identified when |Mt a_c - e_c| is below
+  // kIdentificationBound. Computed as it reads: its rounding, about
+  // eps * cond(M), is part of the test, so that a lag whose coefficient
+  // cannot be computed to that accuracy is not identified.
+  const Eigen::MatrixXd pinv_t =
+      svd_.matrixV().leftCols(kept) * inverse_singular_.asDiagonal() * right_.transpose();
+  Eigen::VectorXd d;
+  for (Eigen::Index c = 0; c < lags_; ++c) {
+    d.noalias() = transpose * pinv_t.col(c);
+    d(c) -= 1.0;
+    identified_[c] = d.norm() < kIdentificationBound;
+  }
 }
 
 bool LagBasis::identified(int lag) const { return identified_[lag] != 0; }

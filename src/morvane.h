@@ -86,12 +86,12 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
 //
 // A group's lag matrix M (n x k) is rescaled by a power of two, so that no
 // norm over- or underflows, and factored once as M = Q [R; 0] (Householder
-// QR) and R = U S V' (Jacobi SVD of the small factor). S and V are M's own
-// singular values and right singular vectors, so the pseudo-inverse rule
-// applies to them unchanged, and Q U holds M's left singular vectors. The
-// residual maker I - M M+ is then applied through the retained directions
-// without ever forming an n x n matrix. A well-conditioned M skips the SVD:
-// R^-1 then serves as pseudo-inverse.
+// QR). When R is so well conditioned that the pseudo-inverse rule keeps every
+// singular value and every lag provably passes the identification test, R^-1
+// serves as pseudo-inverse. Otherwise M' = U S V' (Jacobi SVD) gives the
+// retained singular directions and the identification test as defined. The
+// residual maker I - M M+ is applied in the coordinates of Q without ever
+// forming an n x n matrix.
 class LagBasis {
  public:
   // Factor `lag_matrix` and test every lag; reuses this object's storage
@@ -126,8 +126,9 @@ class LagBasis {
   // Whether R is so well conditioned that every lag provably passes the
   // identification test; computes R^-1 on the way.
   bool certify_full_rank();
-  // The identification test of every lag, from the retained directions.
-  void test_identification(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
+  // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
+  // retained directions, and the identification test of every lag.
+  void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
 
   int rows_ = 0;
   int lags_ = 0;
@@ -139,7 +140,7 @@ class LagBasis {
   Eigen::VectorXd tau_;                  // reflector scale factors
   Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
   Eigen::MatrixXd inverse_r_;
-  Eigen::MatrixXd left_;                 // retained left singular vectors of R
+  Eigen::MatrixXd left_;                 // retained left singular vectors of M, in Q coordinates
   Eigen::MatrixXd right_;                // retained right singular vectors of M
   Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
 };
