@@ -19,15 +19,21 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // 20 rows and 5 lags the shortcut holds up to a condition number of 1e5.
 constexpr double kCertifiedSizeTimesCondition = 1e7;
 
-// Exponent e such that the largest magnitude in `a` is f 2^e with f in
-// [0.5, 1); 0 when `a` is empty, zero or not finite (nothing to rescale).
-int magnitude_exponent(const Eigen::Ref<const Eigen::MatrixXd>& a) {
-  if (a.size() == 0) return 0;
-  const double largest = a.cwiseAbs().maxCoeff();
+// Power-of-two exponent by which to rescale `size` values before a
+// factorisation or a projection: e with the largest magnitude f 2^e, f in
+// [0.5, 1), or 0 when that magnitude is within 2^-480 .. 2^480, where no
+// rescaling is needed: the squared norms of the Householder steps (at most n
+// times 2^960) cannot overflow, entries that matter to double precision (down
+// to 2^-26 of the largest) have squares in the normal range, and applying
+// reflectors or the inverse factor squares nothing. 0 also when the values
+// are all zero or one is not finite (results are then non-finite at any scale).
+int rescaling_exponent(const double* values, Eigen::Index size) {
+  if (size == 0) return 0;
+  const double largest = Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff();
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
   int exponent = 0;
   std::frexp(largest, &exponent);
-  return exponent;
+  return std::abs(exponent) <= 480 ? 0 : exponent;
 }
 
 // Multiply `size` values by 2^exponent: exact unless a result leaves the
@@ -42,6 +48,7 @@ void scale_by_power_of_two(double* values, Eigen::Index size, int exponent) {
     for (Eigen::Index i = 0; i < size; ++i) a(i) = std::ldexp(a(i), exponent);
   }
 }
+
 }  // namespace
 
 inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
@@ -59,20 +66,20 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
   rows_ = static_cast<int>(lag_matrix.rows());
   lags_ = static_cast<int>(lag_matrix.cols());
   const Eigen::Index m = std::min(lag_matrix.rows(), lag_matrix.cols());
-  finite_ = lag_matrix.allFinite();
   full_rank_ = false;
   identified_.assign(lags_, 0);
   inverse_singular_.resize(0);
   left_.resize(m, 0);
   right_.resize(lags_, 0);
+  factor_ = lag_matrix;
+  finite_ = factor_.allFinite();
   if (!finite_ || m == 0) return;  // nothing retained, nothing identified
 
-  // The factorisation works on M 2^-e, whose largest magnitude lies in
+  // An extreme M is factored as M 2^-e, with its largest magnitude in
   // [0.5, 1): squared norms neither overflow nor underflow for any finite
   // input, and the power-of-two factor makes every result exactly that of
   // the rescaled matrix, scaled back.
-  exponent_ = magnitude_exponent(lag_matrix);
-  factor_ = lag_matrix;
+  exponent_ = rescaling_exponent(factor_.data(), factor_.size());
   scale_by_power_of_two(factor_.data(), factor_.size(), -exponent_);
 
   // Householder QR, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}. Each reflector
@@ -183,14 +190,14 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
   coefficients.resize(lags_, columns.cols());
   Eigen::VectorXd along;
   for (Eigen::Index c = 0; c < residual.cols(); ++c) {
-    // Each column works at its own power-of-two scale, as M does.
+    // An extreme column works at its own power-of-two scale, as M does.
     double* column = &residual(0, c);
-    const int exponent = magnitude_exponent(residual.col(c));
+    const int exponent = rescaling_exponent(column, rows_);
     scale_by_power_of_two(column, rows_, -exponent);
     for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, column);
     Eigen::Map<Eigen::VectorXd> top(column, m);
     if (full_rank_) {
-      coefficients.col(c).noalias() = inverse_r_.triangularView<Eigen::Upper>() * top;
+      coefficients.col(c).noalias() = inverse_r_.lazyProduct(top);
       top.setZero();
     } else {
       // Coordinates along the retained left singular vectors of M.
@@ -209,7 +216,7 @@ Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const
   const Eigen::Index m = std::min(rows_, lags_);
   for (Eigen::Index c = 0; c < out.cols(); ++c) {
     double* column = &out(0, c);
-    const int exponent = magnitude_exponent(out.col(c));
+    const int exponent = rescaling_exponent(column, rows_);
     scale_by_power_of_two(column, rows_, -exponent);
     for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, column);
     scale_by_power_of_two(column, rows_, exponent);
