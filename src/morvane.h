@@ -72,12 +72,8 @@ long long interaction_column_count(int p);
 // ---------------------------------------------------------------------------
 // Pseudo-inverse and residual maker.
 
-// The one pseudo-inverse rule, that of LagBasis: singular values not above
-// kSingularValueCutoff times the largest count as zero. No rows or no columns
-// give the zero matrix; a non-finite entry gives an all-NaN result.
-Eigen::MatrixXd pseudo_inverse(const Eigen::Ref<const Eigen::MatrixXd>& a);
-// I - X X+ (n x n) by the same rule: the identity when X has no columns, all
-// NaN when X holds a non-finite entry.
+// I - X X+ (n x n), X+ by the pseudo-inverse rule of LagBasis: the identity
+// when X has no columns, all NaN when X holds a non-finite entry.
 Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
 
 // ---------------------------------------------------------------------------
