@@ -113,8 +113,8 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
 
 bool LagBasis::certify_full_rank() {
   // cond(R) <= |R|_F |R^-1|_F; below the certified bound every singular value
-  // is retained, M+ = R^-1 Q1' and every lag is identified. R^-1 by back
-  // substitution.
+  // is retained, M+ = R^-1 Q1' and every lag passes the identification test
+  // (see kCertifiedSizeTimesCondition). R^-1 by back substitution.
   const Eigen::Index k = lags_;
   inverse_r_.setZero(k, k);
   double r_norm2 = 0.0;
@@ -162,11 +162,11 @@ void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_
   // kIdentificationBound. Computed as it reads: its rounding, about
   // eps * cond(M), is part of the test, so that a lag whose coefficient
   // cannot be computed to that accuracy is not identified.
-  const Eigen::MatrixXd pinv_t =
+  const Eigen::MatrixXd mt_pinv =
       svd_.matrixV().leftCols(kept) * inverse_singular_.asDiagonal() * right_.transpose();
   Eigen::VectorXd d;
   for (Eigen::Index c = 0; c < lags_; ++c) {
-    d.noalias() = transpose * pinv_t.col(c);
+    d.noalias() = transpose * mt_pinv.col(c);
     d(c) -= 1.0;
     identified_[c] = d.norm() < kIdentificationBound;
   }

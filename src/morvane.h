@@ -78,11 +78,11 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
 
 // ---------------------------------------------------------------------------
 // Per-group kernel shared by the phase steps, the three estimators and the
-// pseudo-inverse rule.
+// residual maker: the library's one pseudo-inverse rule.
 //
-// A group's lag matrix M (n x k) is rescaled by a power of two, so that no
-// norm over- or underflows, and factored once as M = Q [R; 0] (Householder
-// QR). When R is so well conditioned that the pseudo-inverse rule keeps every
+// A group's lag matrix M (n x k), rescaled by a power of two when its
+// magnitude is extreme so that no norm over- or underflows, is factored once
+// as M = Q [R; 0] (Householder QR). When R is so well conditioned that the pseudo-inverse rule keeps every
 // singular value and every lag provably passes the identification test, R^-1
 // serves as pseudo-inverse. Otherwise M' = U S V' (Jacobi SVD) gives the
 // retained singular directions and the identification test as defined. The
