@@ -10,7 +10,47 @@ namespace morvane {
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Full-rank shortcut: rows * lags * |R|_F |R^-1|_F below this bound. The
+// computed identification residual M' a_c - e_c is then at most a small
+// multiple of rows * lags * eps * cond(M) < 2.2e-9 (backward error of the
+// Householder QR and the factor's inverse, rounding of the n-term products),
+// a wide margin below the identification bound 1e-8: the test as defined
+// passes for every lag, so computing it would change nothing. For a group of
+// 20 rows and 5 lags the shortcut holds up to a condition number of 1e5.
+constexpr double kCertifiedSizeTimesCondition = 1e7;
+
+// Power-of-two exponent by which to rescale `size` values before a
+// factorisation or a projection: e with the largest magnitude f 2^e, f in
+// [0.5, 1), or 0 when that magnitude is within 2^-480 .. 2^480, where no
+// rescaling is needed: the squared norms of the Householder steps (at most n
+// times 2^960) cannot overflow, entries that matter to double precision (down
+// to 2^-26 of the largest) have squares in the normal range, and applying
+// reflectors or the inverse factor squares nothing. 0 also when the values
+// are all zero or one is not finite (results are then non-finite at any scale).
+int rescaling_exponent(const double* values, Eigen::Index size) {
+  if (size == 0) return 0;
+  const double largest = Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff();
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  return std::abs(exponent) <= 480 ? 0 : exponent;
 }
+
+// Multiply `size` values by 2^exponent: exact unless a result leaves the
+// range of normal doubles, and then rounded once.
+void scale_by_power_of_two(double* values, Eigen::Index size, int exponent) {
+  if (exponent == 0) return;
+  Eigen::Map<Eigen::ArrayXd> a(values, size);
+  if (exponent >= std::numeric_limits<double>::min_exponent - 1 &&
+      exponent < std::numeric_limits<double>::max_exponent) {
+    a *= std::ldexp(1.0, exponent);  // a normal power of two
+  } else {
+    for (Eigen::Index i = 0; i < size; ++i) a(i) = std::ldexp(a(i), exponent);
+  }
+}
+
+}  // namespace
 
 inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
   const double tau = tau_(j);
@@ -27,19 +67,24 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
   rows_ = static_cast<int>(lag_matrix.rows());
   lags_ = static_cast<int>(lag_matrix.cols());
   const Eigen::Index m = std::min(lag_matrix.rows(), lag_matrix.cols());
-  finite_ = lag_matrix.allFinite();
   full_rank_ = false;
+  identified_.assign(lags_, 0);
   inverse_singular_.resize(0);
   left_.resize(m, 0);
   right_.resize(lags_, 0);
-  if (!finite_ || m == 0) {
-    row_space_projector_.setZero(lags_, lags_);  // nothing retained, nothing identified
-    return;
-  }
+  factor_ = lag_matrix;
+  finite_ = factor_.allFinite();
+  if (!finite_ || m == 0) return;  // nothing retained, nothing identified
+
+  // An extreme M is factored as M 2^-e, with its largest magnitude in
+  // [0.5, 1): squared norms neither overflow nor underflow for any finite
+  // input, and the power-of-two factor makes every result exactly that of
+  // the rescaled matrix, scaled back.
+  exponent_ = rescaling_exponent(factor_.data(), factor_.size());
+  scale_by_power_of_two(factor_.data(), factor_.size(), -exponent_);
 
   // Householder QR, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}. Each reflector
   // H_j = I - tau_j v_j v_j' has v_j(j) = 1 and its tail stored below the diagonal.
-  factor_ = lag_matrix;
   tau_.resize(m);
   for (Eigen::Index j = 0; j < m; ++j) {
     double* column = &factor_(0, j);
@@ -58,32 +103,19 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
     column[j] = beta;
     for (Eigen::Index c = j + 1; c < lags_; ++c) apply_reflector(j, &factor_(0, c));
   }
-  // R (m x k) carries M's singular values and right singular vectors.
-  const auto r = factor_.topRows(m).triangularView<Eigen::Upper>();
-  if (!factor_.topRows(m).allFinite()) {  // overflow of huge finite entries
-    finite_ = false;
-    return;
-  }
   if (m == lags_ && certify_full_rank()) {
     full_rank_ = true;
+    identified_.assign(lags_, 1);
     return;
   }
-  svd_.compute(Eigen::MatrixXd(r), Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& s = svd_.singularValues();
-  const double tol = kSingularValueCutoff * s(0);
-  // Singular values come in decreasing order, so the retained ones lead.
-  Eigen::Index kept = 0;
-  while (kept < m && tol < s(kept)) ++kept;
-  left_ = svd_.matrixU().leftCols(kept);
-  right_ = svd_.matrixV().leftCols(kept);
-  inverse_singular_ = s.head(kept).cwiseInverse();
-  row_space_projector_.noalias() = right_ * right_.transpose();
+
+  decompose_transpose(lag_matrix);
 }
 
 bool LagBasis::certify_full_rank() {
-  // cond(R) <= |R|_F |R^-1|_F. Far below the cut-off, every singular value
-  // is retained, M+ = R^-1 Q1' and every lag is identified: the SVD would
-  // only reproduce that up to rounding. R^-1 by back substitution.
+  // cond(R) <= |R|_F |R^-1|_F; below the certified bound every singular value
+  // is retained, M+ = R^-1 Q1' and every lag passes the identification test
+  // (see kCertifiedSizeTimesCondition). R^-1 by back substitution.
   const Eigen::Index k = lags_;
   inverse_r_.setZero(k, k);
   double r_norm2 = 0.0;
@@ -96,7 +128,49 @@ bool LagBasis::certify_full_rank() {
       inverse_r_(i, c) = -sum / factor_(i, i);
     }
   }
-  return inverse_r_.allFinite() && std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedCondition;
+  const double size = static_cast<double>(rows_) * static_cast<double>(lags_);
+  return inverse_r_.allFinite() &&
+         size * std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedSizeTimesCondition;
+}
+
+void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
+  // Mt = M' 2^-e = U S V' (thin Jacobi SVD, k x n), so M's right singular
+  // vectors are U and its left ones V.
+  Eigen::MatrixXd transpose = lag_matrix.transpose();
+  scale_by_power_of_two(transpose.data(), transpose.size(), -exponent_);
+  svd_.compute(transpose, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::VectorXd& s = svd_.singularValues();
+  // The pseudo-inverse rule: singular values not above kSingularValueCutoff
+  // times the largest count as zero. They come in decreasing order, so the
+  // retained ones lead; an all-zero matrix retains none.
+  const double tol = kSingularValueCutoff * s(0);
+  Eigen::Index kept = 0;
+  while (kept < s.size() && tol < s(kept)) ++kept;
+  right_ = svd_.matrixU().leftCols(kept);
+  inverse_singular_ = s.head(kept).cwiseInverse();
+
+  // Retained left singular vectors in the coordinates of Q. They lie in the
+  // span of Q's first m columns, so the other rows hold rounding only.
+  const Eigen::Index m = std::min(rows_, lags_);
+  Eigen::MatrixXd left = svd_.matrixV().leftCols(kept);
+  for (Eigen::Index c = 0; c < kept; ++c) {
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, &left(0, c));
+  }
+  left_ = left.topRows(m);
+
+  // Identification test: with Mt_pinv = V diag(1 / S retained) U', whose
+  // column c is a_c, lag c is identified when |Mt a_c - e_c| is below
+  // kIdentificationBound. Computed as it reads: its rounding, about
+  // eps * cond(M), is part of the test, so that a lag whose coefficient
+  // cannot be computed to that accuracy is not identified.
+  const Eigen::MatrixXd mt_pinv =
+      svd_.matrixV().leftCols(kept) * inverse_singular_.asDiagonal() * right_.transpose();
+  Eigen::VectorXd d;
+  for (Eigen::Index c = 0; c < lags_; ++c) {
+    d.noalias() = transpose * mt_pinv.col(c);
+    d(c) -= 1.0;
+    identified_[c] = d.norm() < kIdentificationBound;
+  }
 }
 
 int LagBasis::rank() const {
@@ -105,13 +179,7 @@ int LagBasis::rank() const {
   return static_cast<int>(inverse_singular_.size());
 }
 
-bool LagBasis::identified(int lag) const {
-  if (!finite_) return false;
-  if (full_rank_) return true;
-  Eigen::VectorXd d = row_space_projector_.col(lag);
-  d(lag) -= 1.0;
-  return d.norm() < kIdentificationBound;
-}
+bool LagBasis::identified(int lag) const { return identified_[lag] != 0; }
 
 void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
                        Eigen::MatrixXd& coefficients) const {
@@ -126,18 +194,27 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
     coefficients.setZero(lags_, columns.cols());
     return;
   }
+  coefficients.resize(lags_, columns.cols());
+  Eigen::VectorXd along;
   for (Eigen::Index c = 0; c < residual.cols(); ++c) {
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, &residual(0, c));
+    // An extreme column works at its own power-of-two scale, as M does.
+    double* column = &residual(0, c);
+    const int exponent = rescaling_exponent(column, rows_);
+    scale_by_power_of_two(column, rows_, -exponent);
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, column);
+    Eigen::Map<Eigen::VectorXd> top(column, m);
+    if (full_rank_) {
+      coefficients.col(c).noalias() = inverse_r_.lazyProduct(top);
+      top.setZero();
+    } else {
+      // Coordinates along the retained left singular vectors of M.
+      along.noalias() = left_.transpose() * top;
+      top.noalias() -= left_ * along;
+      coefficients.col(c).noalias() = right_ * inverse_singular_.cwiseProduct(along);
+    }
+    scale_by_power_of_two(column, rows_, exponent);
+    scale_by_power_of_two(&coefficients(0, c), lags_, exponent - exponent_);
   }
-  if (full_rank_) {
-    coefficients.noalias() = inverse_r_.lazyProduct(residual.topRows(m));
-    residual.topRows(m).setZero();
-    return;
-  }
-  // Coordinates along the retained left singular vectors of M.
-  const Eigen::MatrixXd along = left_.transpose() * residual.topRows(m);
-  residual.topRows(m).noalias() -= left_ * along;
-  coefficients.noalias() = right_ * (inverse_singular_.asDiagonal() * along);
 }
 
 Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const {
@@ -145,10 +222,13 @@ Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const
   Eigen::MatrixXd out = residual;
   const Eigen::Index m = std::min(rows_, lags_);
   for (Eigen::Index c = 0; c < out.cols(); ++c) {
-    for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, &out(0, c));
+    double* column = &out(0, c);
+    const int exponent = rescaling_exponent(column, rows_);
+    scale_by_power_of_two(column, rows_, -exponent);
+    for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, column);
+    scale_by_power_of_two(column, rows_, exponent);
   }
   return out;
 }
-
 
 }  // namespace morvane

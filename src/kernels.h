@@ -21,9 +21,6 @@ namespace morvane {
 // Fixed numerical thresholds of the system.
 constexpr double kSingularValueCutoff = 1e-10;  // relative to the largest singular value
 constexpr double kIdentificationBound = 1e-8;   // absolute bound of the lag identification test
-// Condition bound below which a full-column-rank lag matrix provably keeps all
-// its singular values (far from 1 / kSingularValueCutoff, so rounding cannot matter).
-constexpr double kCertifiedCondition = 1e9;
 // A covariate is aliased when the part of it that neither the groups' lags nor
 // the earlier covariates explain has a sum of squares not above this fraction
 // of its own sum of squares: lm()'s default tolerance of 1e-7 on norms.
@@ -84,38 +81,41 @@ long long interaction_column_count(int p);
 // ---------------------------------------------------------------------------
 // Pseudo-inverse and residual maker.
 
-// The one pseudo-inverse rule: thin two-sided Jacobi SVD; singular values not
-// above kSingularValueCutoff times the largest count as zero. No rows or no
-// columns give the zero matrix; a non-finite entry gives an all-NaN result.
-Eigen::MatrixXd pseudo_inverse(const Eigen::Ref<const Eigen::MatrixXd>& a);
-// I - X X+ (n x n): the identity when X has no columns, all NaN when X holds a
-// non-finite entry.
+// I - X X+ (n x n), X+ by the pseudo-inverse rule of LagBasis: the identity
+// when X has no columns, all NaN when X holds a non-finite entry.
 Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
 
 // ---------------------------------------------------------------------------
-// Per-group kernel shared by the phase steps and the three estimators.
+// Per-group kernel shared by the phase steps, the three estimators and the
+// residual maker: the library's one pseudo-inverse rule (thin two-sided
+// Jacobi SVD; singular values not above kSingularValueCutoff times the
+// largest count as zero).
 //
-// A group's lag matrix M (n x k) is factored once as M = Q [R; 0] (Householder
-// QR) and R = U S V' (Jacobi SVD of the small factor). S and V are M's own
-// singular values and right singular vectors, so the pseudo-inverse rule
-// applies to them unchanged, and Q U holds M's left singular vectors. The
-// residual maker I - M M+ is then applied through the retained directions
-// without ever forming an n x n matrix.
+// A group's lag matrix M (n x k), rescaled by a power of two when its
+// magnitude is extreme so that no norm over- or underflows, is factored once
+// as M = Q [R; 0] (Householder QR). When R is so well conditioned that the
+// pseudo-inverse rule keeps every singular value and every lag provably
+// passes the identification test, R^-1 serves as pseudo-inverse. Otherwise
+// M' = U S V' (Jacobi SVD) gives the retained singular directions and the
+// identification test as defined. The residual maker I - M M+ is applied in
+// the coordinates of Q without ever forming an n x n matrix.
 class LagBasis {
  public:
-  // Factor `lag_matrix`; reuses this object's storage across groups.
+  // Factor `lag_matrix` and test every lag; reuses this object's storage
+  // across groups.
   void compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
 
   int rows() const { return rows_; }
   int lags() const { return lags_; }
-  // False when the lag matrix (or its factor) holds a non-finite value: the
-  // pseudo-inverse rule then gives NaN throughout and no lag is identified.
+  // False when the lag matrix holds a non-finite value: the pseudo-inverse
+  // rule then gives NaN throughout and no lag is identified.
   bool finite() const { return finite_; }
   // Number of singular directions the pseudo-inverse rule retains.
   int rank() const;
 
-  // Lag identification test: lag i is identified when the row space of M, as
-  // the retained singular directions see it, contains the unit vector e_i.
+  // Lag identification test: with a_i column i of the pseudo-inverse of M',
+  // lag i is identified when |M' a_i - e_i|, computed in floating point, is
+  // below kIdentificationBound.
   bool identified(int lag) const;
 
   // Project columns (n rows each) on the lag matrix. `residual` receives the
@@ -132,21 +132,26 @@ class LagBasis {
   // of n values. Written out because Eigen's general routines cost more in
   // dispatch than in arithmetic at the sizes of typical groups.
   void apply_reflector(Eigen::Index j, double* column) const;
-  // Whether R is provably far from the cut-off; computes R^-1 on the way.
+  // Whether R is so well conditioned that every lag provably passes the
+  // identification test; computes R^-1 on the way.
   bool certify_full_rank();
+  // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
+  // retained directions, and the identification test of every lag.
+  void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
 
   int rows_ = 0;
   int lags_ = 0;
   bool finite_ = true;
   bool full_rank_ = false;               // well conditioned: R^-1 serves as pseudo-inverse
+  int exponent_ = 0;                     // the factor is that of M 2^-exponent_
+  std::vector<char> identified_;         // per lag: the identification decision
   Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
   Eigen::VectorXd tau_;                  // reflector scale factors
   Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
   Eigen::MatrixXd inverse_r_;
-  Eigen::MatrixXd left_;                 // retained left singular vectors of R
+  Eigen::MatrixXd left_;                 // retained left singular vectors of M, in Q coordinates
   Eigen::MatrixXd right_;                // retained right singular vectors of M
   Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
-  Eigen::MatrixXd row_space_projector_;  // right_ right_'
 };
 
 // ---------------------------------------------------------------------------
