@@ -114,7 +114,6 @@ void require_allocatable(double count, const std::string& request) {
 // ---------------------------------------------------------------------------
 // Lag-matrix builders and index extraction
 
-
 Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, int p) {
   morvane::require_at_least(n_rows, 0, "n_rows");
   morvane::require_at_least(p, -1, "p");
@@ -369,8 +368,9 @@ void check_estimation_size(const morvane::LagDesign& design, const morvane::Grou
                "observations); refused rather than returning %.0f zero coefficients",
                request, largest_group, k);
   }
-  morvane::require_allocatable(processed * k * m,
-                               tfm::format("%s asks for %.0f coefficients per group", request, k));
+  morvane::require_allocatable(
+      processed * k * m,
+      tfm::format("%s asks for %.0f coefficients in each of %.0f groups", request, k, processed));
   morvane::require_allocatable(
       largest_rows * k, tfm::format("%s asks for a %.0f x %.0f lag matrix", request, largest_rows, k));
 }
@@ -611,8 +611,8 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   // The statistics reach R as matrices of k x (1 + q) rows, one column per group.
   const int k = lag_design->coefficients();
   if (static_cast<long long>(k) * (1 + data.q) > INT_MAX) {
-    Rcpp::stop("'design' with %d coefficients per group and 'Z' with %d columns give more than "
-               "2^31 - 1 statistics per group", k, data.q);
+    Rcpp::stop("'design' with %d coefficients per group gives, with the %d column%s of 'Z', more "
+               "than 2^31 - 1 statistics per group", k, data.q, data.q == 1 ? "" : "s");
   }
   check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
                         tfm::format("'design' with %d coefficients per group", k));

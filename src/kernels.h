@@ -38,9 +38,10 @@ struct OutOfRangeRead {
   std::ptrdiff_t size;
 };
 
-// Out-of-range reads are reported one by one up to this many per call, then
-// only counted: R itself keeps no more than 50 warnings, and a call whose
-// every read misses must cost no more than its result.
+// Warnings of one kind (out-of-range reads, invalid positions) are raised one
+// by one up to this many per call, then counted in one more: R itself keeps
+// no more than 50 warnings, and a call whose every read misses must cost no
+// more than its result.
 constexpr std::ptrdiff_t kReportedWarnings = 50;
 
 // The out-of-range reads of one call: the first kReportedWarnings in read
