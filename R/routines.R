@@ -13,8 +13,9 @@
 #' @param p Lag order (at least 0; `-1` gives a matrix with no columns).
 #' @return A numeric matrix of `n_rows` rows and `p + 1` columns.
 #'   A series that is too short gives the warning
-#'   "subscript out of bounds (index i >= vector size n)" for every read past
-#'   its end, and `NA` in the element concerned.
+#'   "subscript out of bounds (index i >= vector size n)" for each of the first
+#'   50 reads past its end and one warning that counts the others, and `NA` in
+#'   the element concerned.
 #' @examples
 #' build_M_matrix_cpp(c(10, 11, 12, 13, 14), n_rows = 2, p = 2)
 #' @export

@@ -16,8 +16,9 @@ build_M_matrix_cpp(series, n_rows, p)
 \value{
 A numeric matrix of `n_rows` rows and `p + 1` columns.
   A series that is too short gives the warning
-  "subscript out of bounds (index i >= vector size n)" for every read past
-  its end, and `NA` in the element concerned.
+  "subscript out of bounds (index i >= vector size n)" for each of the first
+  50 reads past its end and one warning that counts the others, and `NA` in
+  the element concerned.
 }
 \description{
 Builds the dense lag matrix of a series: one row per period with enough

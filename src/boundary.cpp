@@ -15,6 +15,9 @@
 #include <climits>
 #include <memory>
 #include <string>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace morvane {
 
@@ -27,13 +30,29 @@ void warn(const std::string& message) {
   });
 }
 
-void warn_out_of_range(const std::vector<OutOfRangeRead>& misses) {
-  for (const OutOfRangeRead& miss : misses) {
-    warn(tfm::format("subscript out of bounds (index %s >= vector size %s)", miss.index, miss.size));
-  }
+std::string out_of_range_message(const OutOfRangeRead& miss) {
+  return tfm::format("subscript out of bounds (index %s >= vector size %s)", miss.index, miss.size);
 }
 
-CheckedSeries checked_series(const Rcpp::NumericVector& v, std::vector<OutOfRangeRead>* misses) {
+// One warning that counts the reads beyond the reported ones.
+void warn_unreported_out_of_range(const OutOfRangeLog& misses) {
+  if (misses.unreported() == 0) return;
+  std::string sizes;
+  for (std::ptrdiff_t size : misses.unreported_sizes()) {
+    sizes += (sizes.empty() ? "" : " or ") + std::to_string(size);
+  }
+  warn(tfm::format("subscript out of bounds (index >= vector size %s) in %s more reads; "
+                   "only the first %s are reported one by one",
+                   sizes, misses.unreported(), kReportedWarnings));
+}
+
+// The reported reads one warning each, in read order, then the count of the rest.
+void warn_out_of_range(const OutOfRangeLog& misses) {
+  for (const OutOfRangeRead& miss : misses.reported()) warn(out_of_range_message(miss));
+  warn_unreported_out_of_range(misses);
+}
+
+CheckedSeries checked_series(const Rcpp::NumericVector& v, OutOfRangeLog* misses) {
   return CheckedSeries(v.begin(), v.size(), NA_REAL, misses);
 }
 
@@ -62,19 +81,48 @@ void require_count_fits(long long count, const char* what) {
   }
 }
 
+namespace {
+// Bytes of the machine's memory, or 0 when the platform does not say.
+double physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) return static_cast<double>(pages) * static_cast<double>(page_size);
+#endif
+  return 0.0;
+}
+}  // namespace
+
+// Refuses, before anything is allocated, `count` doubles that cannot be:
+// more than R's longest vector, or more bytes than the machine has, which
+// would otherwise end in an allocation failure after the memory had been
+// claimed and filled. `request` names the arguments that ask for them.
+void require_allocatable(double count, const std::string& request) {
+  if (count > static_cast<double>(R_XLEN_T_MAX)) {
+    Rcpp::stop("%s: %.0f numbers, more than the longest vector R allows (2^52 - 1)", request, count);
+  }
+  const double gigabytes = 8.0 * count / 1073741824.0;
+  const double memory = physical_memory_bytes();
+  if (memory > 0.0 && 8.0 * count > memory) {
+    Rcpp::stop("%s: %.1f GiB, more than this machine's memory (%.1f GiB)", request, gigabytes,
+               memory / 1073741824.0);
+  }
+}
+
 }  // namespace morvane
 
 // ---------------------------------------------------------------------------
 // Lag-matrix builders and index extraction
 
-using morvane::OutOfRangeRead;
-
 Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, int p) {
   morvane::require_at_least(n_rows, 0, "n_rows");
   morvane::require_at_least(p, -1, "p");
   if (p == INT_MAX) Rcpp::stop("'p' is too large: the lag matrix would need more than 2^31 - 1 columns");
+  morvane::require_allocatable(
+      static_cast<double>(n_rows) * (static_cast<double>(p) + 1),
+      tfm::format("'n_rows' = %d and 'p' = %d ask for a %d x %d lag matrix", n_rows, p, n_rows, p + 1));
   Rcpp::NumericMatrix lag_matrix(n_rows, p + 1);
-  std::vector<OutOfRangeRead> misses;
+  morvane::OutOfRangeLog misses;
   Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, p + 1);
   morvane::fill_lag_matrix(morvane::checked_series(series, &misses), p, out);
   morvane::warn_out_of_range(misses);
@@ -84,8 +132,11 @@ Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, i
 Rcpp::NumericMatrix build_M_matrix_full_cpp(Rcpp::NumericVector series, int n_periods) {
   morvane::require_at_least(n_periods, 1, "n_periods");
   const int m = n_periods - 1;
+  morvane::require_allocatable(
+      static_cast<double>(m) * m,
+      tfm::format("'n_periods' = %d asks for a %d x %d lag matrix", n_periods, m, m));
   Rcpp::NumericMatrix lag_matrix(m, m);
-  std::vector<OutOfRangeRead> misses;
+  morvane::OutOfRangeLog misses;
   Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), m, m);
   morvane::fill_full_lag_matrix(morvane::checked_series(series, &misses), out);
   morvane::warn_out_of_range(misses);
@@ -100,8 +151,11 @@ Rcpp::NumericMatrix build_M_matrix_interactions_cpp(Rcpp::NumericVector series,
   if (n_cols < 0) {
     Rcpp::stop("'p' is too large in magnitude: (p + 1)(p + 2) must fit in a 32-bit integer, got p = %d", p);
   }
+  morvane::require_allocatable(
+      static_cast<double>(n_rows) * static_cast<double>(n_cols),
+      tfm::format("'n_rows' = %d and 'p' = %d ask for a %d x %d lag matrix", n_rows, p, n_rows, n_cols));
   Rcpp::NumericMatrix lag_matrix(n_rows, static_cast<int>(n_cols));
-  std::vector<OutOfRangeRead> misses;
+  morvane::OutOfRangeLog misses;
   Eigen::Map<Eigen::MatrixXd> out(lag_matrix.begin(), n_rows, n_cols);
   morvane::fill_interaction_lag_matrix(morvane::checked_series(series, &misses),
                                        morvane::checked_series(interaction_series, &misses), p, out);
@@ -112,22 +166,34 @@ Rcpp::NumericMatrix build_M_matrix_interactions_cpp(Rcpp::NumericVector series,
 Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::IntegerVector indices) {
   const R_xlen_t n = indices.size();
   Rcpp::NumericVector result(n);
-  std::vector<OutOfRangeRead> misses;
+  morvane::OutOfRangeLog misses;
   const morvane::CheckedSeries source = morvane::checked_series(values, &misses);
+  // Warnings are raised as the entries are met, each kind bounded on its own.
+  R_xlen_t not_positions = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     const int position = indices[i];
     if (position == NA_INTEGER || position < 1) {
       // Positions are 1-based: zero, negative and missing ones name no element.
       result[i] = NA_REAL;
-      morvane::warn(tfm::format("'indices' entry %d is %s, not a position in 'values'; NA returned",
-                                i + 1, position == NA_INTEGER ? std::string("NA")
-                                                              : std::to_string(position)));
+      if (++not_positions <= morvane::kReportedWarnings) {
+        morvane::warn(tfm::format("'indices' entry %d is %s, not a position in 'values'; NA returned",
+                                  i + 1, position == NA_INTEGER ? std::string("NA")
+                                                                : std::to_string(position)));
+      }
       continue;
     }
+    const std::size_t reported = misses.reported().size();
     result[i] = source[static_cast<R_xlen_t>(position) - 1];
-    morvane::warn_out_of_range(misses);
-    misses.clear();
+    if (misses.reported().size() > reported) {
+      morvane::warn(morvane::out_of_range_message(misses.reported().back()));
+    }
   }
+  if (not_positions > morvane::kReportedWarnings) {
+    morvane::warn(tfm::format("'indices' has %s more entries that are not positions in 'values'; "
+                              "NA returned; only the first %s are reported one by one",
+                              not_positions - morvane::kReportedWarnings, morvane::kReportedWarnings));
+  }
+  morvane::warn_unreported_out_of_range(misses);
   return result;
 }
 
@@ -275,6 +341,40 @@ void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::Integer
   }
 }
 
+// Coefficients per group up to which an estimate that no group can use is
+// still returned, as all zeros; beyond it its two result vectors alone
+// (more than 128 MiB each) would cost more than any data could justify.
+constexpr long long kLargestUnusedCoefficients = 1LL << 24;
+
+// Sizes of an estimation, checked before any work: a coefficient count that
+// leaves no group with a row is refused when it is above
+// kLargestUnusedCoefficients, and the per-group statistics (k x m numbers
+// per processed group) and the largest group's lag matrix must be
+// allocatable. `request` names the argument that sets the sizes.
+void check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
+                           int n_groups, int m, const std::string& request) {
+  const double k = design.coefficients();
+  double processed = 0.0, largest_rows = 0.0;
+  int largest_group = 0;
+  for (int g = 0; g < n_groups; ++g) {
+    largest_group = std::max(largest_group, index.size(g));
+    const int rows = design.rows(g, index.size(g));
+    if (rows <= 0) continue;
+    processed += 1.0;
+    largest_rows = std::max(largest_rows, static_cast<double>(rows));
+  }
+  if (processed == 0.0 && k > kLargestUnusedCoefficients) {
+    Rcpp::stop("%s leaves no group with a row to estimate from (the largest group has %d "
+               "observations); refused rather than returning %.0f zero coefficients",
+               request, largest_group, k);
+  }
+  morvane::require_allocatable(
+      processed * k * m,
+      tfm::format("%s asks for %.0f coefficients in each of %.0f groups", request, k, processed));
+  morvane::require_allocatable(
+      largest_rows * k, tfm::format("%s asks for a %.0f x %.0f lag matrix", request, largest_rows, k));
+}
+
 long long checked_interaction_columns(int p) {
   morvane::require_at_least(p, 0, "p");
   const long long n_coef = morvane::interaction_column_count(p);
@@ -296,6 +396,7 @@ Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::I
   const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
   const morvane::DistributedLagDesign design({morvane::LagRange{0, p}}, p + 1, false);
+  check_estimation_size(design, index, data.n_groups, 1 + data.q, tfm::format("'p' = %d", p));
   return pooled_result(data, index, design, valid_groups_only);
 }
 
@@ -310,6 +411,8 @@ Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
   check_full_lag_groups(index, groups, group_size, n_periods);
   const morvane::FullLagDesign design(n_periods, group_size.begin());
+  check_estimation_size(design, index, data.n_groups, 1 + data.q,
+                        tfm::format("'n_periods' = %d", n_periods));
   return pooled_result(data, index, design, valid_groups_only);
 }
 
@@ -323,6 +426,7 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
       panel_data(obs_group, groups, y, x, 1, &interaction_var, Z, group_weight);
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
   const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef));
+  check_estimation_size(design, index, data.n_groups, 1 + data.q, tfm::format("'p' = %d", p));
   return pooled_result(data, index, design, valid_groups_only);
 }
 
@@ -429,8 +533,8 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   check(rows.size() == n, "rows");
   check(rank.size() == n, "rank");
   check(identified.nrow() == k && identified.ncol() == n, "identified");
-  check(maps.nrow() == k * m && maps.ncol() == n, "maps");
-  check(grams.nrow() == m * m && grams.ncol() == n, "grams");
+  check(maps.nrow() == static_cast<long long>(k) * m && maps.ncol() == n, "maps");
+  check(grams.nrow() == static_cast<long long>(m) * m && grams.ncol() == n, "grams");
   check(squares.nrow() == m && squares.ncol() == n, "squares");
   check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
   check(weight.size() == n, "weight");
@@ -510,6 +614,14 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   if (model == "full") {
     check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   }
+  // The statistics reach R as matrices of k x (1 + q) rows, one column per group.
+  const int k = lag_design->coefficients();
+  if (static_cast<long long>(k) * (1 + data.q) > INT_MAX) {
+    Rcpp::stop("'design' with %d coefficients per group gives, with the %d column%s of 'Z', more "
+               "than 2^31 - 1 statistics per group", k, data.q, data.q == 1 ? "" : "s");
+  }
+  check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
+                        tfm::format("'design' with %d coefficients per group", k));
   return statistics_to_list(
       morvane::compute_group_statistics(data, index, *lag_design, threads, check_interrupt));
 }

@@ -35,17 +35,48 @@ struct OutOfRangeRead {
   std::ptrdiff_t size;
 };
 
+// Warnings of one kind (out-of-range reads, invalid positions) are raised one
+// by one up to this many per call, then counted in one more: R itself keeps
+// no more than 50 warnings, and a call whose every read misses must cost no
+// more than its result.
+constexpr std::ptrdiff_t kReportedWarnings = 50;
+
+// The out-of-range reads of one call: the first kReportedWarnings in read
+// order, then a count and the distinct sizes of the series they missed.
+class OutOfRangeLog {
+ public:
+  void record(std::ptrdiff_t index, std::ptrdiff_t size) {
+    if (static_cast<std::ptrdiff_t>(reported_.size()) < kReportedWarnings) {
+      reported_.push_back(OutOfRangeRead{index, size});
+      return;
+    }
+    ++unreported_;
+    // a log serves at most the few series of one call: the scan stays short
+    for (std::ptrdiff_t known : unreported_sizes_) {
+      if (known == size) return;
+    }
+    unreported_sizes_.push_back(size);
+  }
+  const std::vector<OutOfRangeRead>& reported() const { return reported_; }
+  std::ptrdiff_t unreported() const { return unreported_; }
+  const std::vector<std::ptrdiff_t>& unreported_sizes() const { return unreported_sizes_; }
+
+ private:
+  std::vector<OutOfRangeRead> reported_;
+  std::ptrdiff_t unreported_ = 0;
+  std::vector<std::ptrdiff_t> unreported_sizes_;
+};
+
 // Read-only view of a series. A read at or past the end touches no memory,
-// returns `fill` and is recorded in `misses` (when given), in read order.
+// returns `fill` and is recorded in `misses` (when given).
 class CheckedSeries {
  public:
-  CheckedSeries(const double* data, std::ptrdiff_t size, double fill,
-                std::vector<OutOfRangeRead>* misses)
+  CheckedSeries(const double* data, std::ptrdiff_t size, double fill, OutOfRangeLog* misses)
       : data_(data), size_(size), fill_(fill), misses_(misses) {}
 
   double operator[](std::ptrdiff_t index) const {
     if (index >= 0 && index < size_) return data_[index];
-    if (misses_ != nullptr) misses_->push_back(OutOfRangeRead{index, size_});
+    if (misses_ != nullptr) misses_->record(index, size_);
     return fill_;
   }
   std::ptrdiff_t size() const { return size_; }
@@ -54,7 +85,7 @@ class CheckedSeries {
   const double* data_;
   std::ptrdiff_t size_;
   double fill_;
-  std::vector<OutOfRangeRead>* misses_;
+  OutOfRangeLog* misses_;
 };
 
 // ---------------------------------------------------------------------------

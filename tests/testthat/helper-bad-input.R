@@ -504,8 +504,11 @@ bad_input_run_case <- function(call) {
 # space is capped (`ulimit -v`) so that a size that asks for more memory
 # than the machine has meets an allocation failure, not the OOM killer;
 # under AddressSanitizer, whose shadow memory needs an uncapped address
-# space, the sanitizer's allocator is capped instead.
-bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096) {
+# space, the sanitizer's allocator is capped instead. `run_case` turns one
+# call into what is kept of it; it must be self-contained, as its source is
+# what the child runs.
+bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096,
+                                   run_case = bad_input_run_case) {
   dll <- getLoadedDLLs()[["Morvane"]][["path"]]
   dir <- tempfile("morvane-bad-input-")
   dir.create(dir)
@@ -516,7 +519,7 @@ bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096) {
     "a <- commandArgs(trailingOnly = TRUE)",
     "invisible(loadNamespace('Rcpp'))",
     "invisible(dyn.load(a[3]))",
-    paste("run_case <-", paste(deparse(bad_input_run_case), collapse = "\n")),
+    paste("run_case <-", paste(deparse(run_case), collapse = "\n")),
     "calls <- readRDS(file.path(a[1], 'calls.rds'))",
     "for (i in seq(as.integer(a[2]), length(calls))) {",
     "  outcome <- run_case(calls[[i]])",
@@ -555,7 +558,11 @@ bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096) {
   outcomes
 }
 
-bad_input_checked_access <- "^subscript out of bounds \\(index -?[0-9]+ >= vector size [0-9]+\\)$"
+# One warning per out-of-range read, for the first 50; then one that counts the others.
+bad_input_checked_access <- paste0(
+  "^subscript out of bounds \\((index -?[0-9]+ >= vector size [0-9]+\\)$|",
+  "index >= vector size [0-9]+( or [0-9]+)*\\) in [0-9]+ more reads; ",
+  "only the first 50 are reported one by one$)")
 
 bad_input_rcpp_messages <- c(
   "^Expecting a single value: \\[extent=[0-9]+\\]\\.$",

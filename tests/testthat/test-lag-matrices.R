@@ -184,6 +184,82 @@ test_that("reads past the end of a series warn once each and give NA", {
                    cbind(c(3, NA, NA), c(2, 3, NA)))
 })
 
+# Every read a builder makes, in read order, as (index, size of the series
+# read): a transcription of the loop orders of the three builders.
+builder_reads <- list(
+  lags = function(series, n_rows, p) {
+    data.frame(index = unlist(lapply(0:p, function(k) p + 1 - k + seq_len(n_rows) - 1)),
+               size = length(series))
+  },
+  full = function(series, n_periods) {
+    m <- n_periods - 1
+    data.frame(index = unlist(lapply(seq_len(m) - 1, function(i) i + 1 - 0:i)),
+               size = length(series))
+  },
+  interactions = function(series, z, n_rows, p) {
+    lag_block <- builder_reads$lags(series, n_rows, p)
+    pairs <- expand.grid(t = seq_len(n_rows) - 1, b = seq_len(p), a = seq_len(p))
+    pairs <- pairs[pairs$b >= pairs$a, c("a", "b", "t")]
+    i <- p - pairs$a + 1 + pairs$t
+    j <- p - pairs$b + pairs$t
+    # per row of the block: z[i + 1], z[j + 1], z[i], z[j]
+    pair_reads <- as.vector(rbind(i + 1, j + 1, i, j))
+    rbind(lag_block, data.frame(index = pair_reads, size = length(z)))
+  }
+)
+
+# The warnings of out-of-range reads: one each for the first 50, then one
+# that counts the others and names the sizes of the series they missed.
+expected_read_warnings <- function(reads) {
+  misses <- reads[reads$index >= reads$size, ]
+  shown <- utils::head(misses, 50)
+  rest <- misses[-seq_len(nrow(shown)), ]
+  c(out_of_bounds(shown$index, shown$size),
+    if (nrow(rest) > 0) {
+      sprintf(paste("subscript out of bounds (index >= vector size %s) in %d more reads;",
+                    "only the first 50 are reported one by one"),
+              paste(unique(rest$size), collapse = " or "), nrow(rest))
+    })
+}
+
+test_that("out-of-range reads warn one by one up to 50, then once more with the count", {
+  zeros3 <- c(0, 0, 0)
+  s3 <- c(1, 2, 3)
+  s30 <- with_seed(25, rnorm(30))
+  z4 <- c(1.5, -2, 0.25, 3)
+  z30 <- with_seed(26, rnorm(30, mean = 1))
+  cases <- list(
+    # 50 misses: every one reported, no count
+    list(builder = "lags", args = list(zeros3, 52, 0), misses = 50),
+    # 51 misses: the last one is counted
+    list(builder = "lags", args = list(zeros3, 53, 0), misses = 51),
+    list(builder = "lags", args = list(zeros3, 10000, 0), misses = 9998),
+    list(builder = "lags", args = list(s30, 40, 5), misses = 81),
+    list(builder = "full", args = list(s3, 300), misses = 44253),
+    # the lag block alone passes the cap: the count names both series
+    list(builder = "interactions", args = list(s3, z4, 100, 3), misses = 2749),
+    # only the interaction series runs out
+    list(builder = "interactions", args = list(s30, z4, 25, 4), misses = 936),
+    list(builder = "interactions", args = list(z30, s30, 40, 3), misses = 338),
+    # two misses only, in the pairs with lag 0 (as in the hand-worked case above)
+    list(builder = "interactions", args = list(s30[1:21], z30[1:20], 18, 2), misses = 2)
+  )
+  builders <- list(lags = build_M_matrix_cpp, full = build_M_matrix_full_cpp,
+                   interactions = build_M_matrix_interactions_cpp)
+  references <- list(lags = ref_lag_matrix, full = ref_lag_matrix_full,
+                     interactions = ref_lag_matrix_interactions)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    info <- sprintf("case %d (%s builder)", i, case$builder)
+    reads <- do.call(builder_reads[[case$builder]], case$args)
+    expect_identical(sum(reads$index >= reads$size), as.integer(case$misses), info = info)
+    got <- with_warnings(do.call(builders[[case$builder]], case$args))
+    expect_identical(got$warnings, expected_read_warnings(reads), info = info)
+    expect_equal_with_na(got$value, suppressWarnings(do.call(references[[case$builder]], case$args)),
+                         info = info)
+  }
+})
+
 test_that("invalid sizes are refused with an error naming the argument", {
   s <- with_seed(31, rnorm(30))
   z <- with_seed(32, rnorm(30))
@@ -267,5 +343,114 @@ test_that("positions outside the vector give NA and a warning each, in entry ord
     got <- with_warnings(extract_by_indices_cpp(values, case$indices))
     expect_identical(got$warnings, case$warnings, info = info)
     expect_identical(got$value, case$expected, info = info)
+  }
+})
+
+test_that("extraction warns for the first 50 entries of each kind, then counts the others", {
+  values <- c(1.5, 2.5, 3.5)
+  not_a_position <- function(entry, shown) {
+    sprintf("'indices' entry %d is %s, not a position in 'values'; NA returned", entry, shown)
+  }
+  # The warnings as the entries are met, each kind up to 50; then the counts.
+  expected_warnings <- function(indices) {
+    bad <- is.na(indices) | indices < 1L
+    past <- !bad & indices > length(values)
+    shown <- (bad & cumsum(bad) <= 50) | (past & cumsum(past) <= 50)
+    each <- ifelse(bad, not_a_position(seq_along(indices), ifelse(is.na(indices), "NA", indices)),
+                   out_of_bounds(indices - 1L, length(values)))
+    c(each[shown],
+      if (sum(bad) > 50) {
+        sprintf(paste("'indices' has %d more entries that are not positions in 'values';",
+                      "NA returned; only the first 50 are reported one by one"), sum(bad) - 50L)
+      },
+      if (sum(past) > 50) {
+        sprintf(paste("subscript out of bounds (index >= vector size 3) in %d more reads;",
+                      "only the first 50 are reported one by one"), sum(past) - 50L)
+      })
+  }
+  cases <- list(
+    rep(c(0L, 2L, 7L), 50),                     # 50 of each: all reported
+    rep(c(0L, 2L, 7L, NA, 4L), 40),             # 80 of each, interleaved
+    c(rep(4L, 120), 1L, rep(-5L, 51)),          # one kind at a time
+    c(rep(.Machine$integer.max, 51), 3L)
+  )
+  for (indices in cases) {
+    info <- sprintf("%d entries starting %s", length(indices), deparse(utils::head(indices, 5)))
+    got <- with_warnings(extract_by_indices_cpp(values, indices))
+    expect_identical(got$warnings, expected_warnings(indices), info = info)
+    inside <- !is.na(indices) & indices >= 1L & indices <= length(values)
+    expect_identical(got$value, ifelse(inside, values[ifelse(inside, indices, 1L)], NA_real_),
+                     info = info)
+  }
+})
+
+test_that("under options(warn = 2) the first out-of-range warning is an error", {
+  cases <- list(
+    list(call = quote(build_M_matrix_cpp(c(0, 0, 0), 1000, 0)), first = out_of_bounds(3, 3)),
+    list(call = quote(build_M_matrix_full_cpp(c(1, 2, 3), 100)), first = out_of_bounds(3, 3)),
+    # the first pair's first read is position p + 1 of the interaction series
+    list(call = quote(build_M_matrix_interactions_cpp(1:30 / 7, c(1, 2), 25, 3)),
+         first = out_of_bounds(4, 2)),
+    list(call = quote(extract_by_indices_cpp(c(1, 2, 3), c(1L, 0L, 9L))),
+         first = "'indices' entry 2 is 0, not a position in 'values'; NA returned"),
+    list(call = quote(extract_by_indices_cpp(c(1, 2, 3), c(1L, 9L, 0L))), first = out_of_bounds(8, 3))
+  )
+  for (case in cases) {
+    info <- deparse(case$call)
+    got <- local({
+      old <- options(warn = 2)
+      on.exit(options(old))
+      tryCatch(eval(case$call), error = function(e) e)
+    })
+    expect_s3_class(got, "error")
+    expect_identical(conditionMessage(got), paste("(converted from warning)", case$first), info = info)
+  }
+  # the session goes on as before
+  expect_identical(build_M_matrix_cpp(c(10, 11, 12, 13, 14), 2, 2), rbind(c(13, 12, 11), c(14, 13, 12)))
+})
+
+test_that("calls whose every read misses cost no more than their result", {
+  # Before the warnings were bounded, the first call raised 12.5 million
+  # warnings (minutes, half a gigabyte); in a child process with a time limit
+  # and a memory cap such a regression fails instead of stalling the suite.
+  summarise <- function(call) {
+    n <- 0L
+    kept <- character(0)
+    value <- withCallingHandlers(
+      do.call(.Call, c(list(call$symbol), call$args, list(PACKAGE = "Morvane"))),
+      warning = function(w) {
+        n <<- n + 1L
+        if (n <= 60L) kept <<- c(kept, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    list(status = "value", warnings = kept, n_warnings = n, dim = dim(value),
+         n_na = sum(is.na(value)), sum = sum(value, na.rm = TRUE))
+  }
+  cases <- list(
+    list(symbol = "_Morvane_build_M_matrix_full_cpp", args = list(c(1, 2, 3), 5000L),
+         dim = c(4999L, 4999L), first = c(3, 4), more = 4999 * 5000 / 2 - (1 + 2 * 4998) - 50,
+         sum = 2 * 4999 + 3 * 4998),
+    list(symbol = "_Morvane_build_M_matrix_cpp", args = list(c(0, 0, 0), 1e6L, 0L),
+         dim = c(1e6L, 1L), first = c(3, 4), more = 1e6 - 2 - 50, sum = 0),
+    list(symbol = "_Morvane_extract_by_indices_cpp", args = list(c(1, 2, 3), rep(c(7L, 2L), 1e6)),
+         dim = NULL, first = c(6, 6), more = 1e6 - 50, sum = 2e6)
+  )
+  outcomes <- bad_input_run_in_child(lapply(cases, function(case) list(call = case[c("symbol", "args")])),
+                                     timeout = 120, memory_mb = 2048, run_case = summarise)
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    got <- outcomes[[i]]
+    info <- case$symbol
+    expect_identical(got$status, "value", info = paste(info, got$detail))
+    if (!identical(got$status, "value")) next
+    expect_identical(got$n_warnings, 51L, info = info)
+    expect_identical(got$warnings[1:2], out_of_bounds(case$first, 3), info = info)
+    expect_identical(got$warnings[51],
+                     sprintf(paste("subscript out of bounds (index >= vector size 3) in %.0f more",
+                                   "reads; only the first 50 are reported one by one"), case$more),
+                     info = info)
+    expect_identical(got$dim, case$dim, info = info)
+    expect_identical(got$n_na, as.integer(case$more + 50), info = info)
+    expect_identical(got$sum, case$sum, info = info)
   }
 })
