@@ -10,6 +10,8 @@
 #include "kernels.h"
 
 #include <R_ext/Random.h>
+#include <Rinternals.h>
+#include <utility>
 #include <R_ext/Rdynload.h>
 #include <algorithm>
 #include <climits>
@@ -111,6 +113,26 @@ void require_allocatable(double count, const std::string& request) {
 
 }  // namespace morvane
 
+namespace {
+
+// Whether the user asked R to interrupt, without letting R jump out of C++.
+bool user_interrupted() {
+  return R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr) == FALSE;
+}
+
+// Runs a kernel that reports to an Interruption; an interrupt becomes R's.
+template <typename Kernel>
+auto interruptible(const Kernel& kernel) -> decltype(kernel(std::declval<morvane::Interruption&>())) {
+  morvane::Interruption interruption(user_interrupted);
+  try {
+    return kernel(interruption);
+  } catch (const morvane::Interruption::Raised&) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Lag-matrix builders and index extraction
 
@@ -201,7 +223,9 @@ Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::Int
 // Projection and the per-group steps
 
 Eigen::MatrixXd compute_projection_cpp(Eigen::Map<Eigen::MatrixXd> X) {
-  return morvane::residual_maker(X);
+  return interruptible([&](morvane::Interruption& interruption) {
+    return morvane::residual_maker(X, &interruption);
+  });
 }
 
 Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
@@ -228,7 +252,10 @@ Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
   columns.rightCols(q) = Eigen::Map<const Eigen::MatrixXd>(Z_g.begin(), n_eff_g, q);
 
   morvane::LagBasis basis;
-  basis.compute(lag_matrix);
+  interruptible([&](morvane::Interruption& interruption) {
+    basis.compute(lag_matrix, &interruption);
+    return 0;
+  });
   Eigen::MatrixXd residual, coefficients;
   basis.project(columns, residual, coefficients);
   const Eigen::MatrixXd projected = basis.to_observations(residual);
@@ -255,7 +282,10 @@ Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g
   morvane::require_length_at_least(resid_g.size(), n, "resid_g", "nrow(M_g)");
 
   morvane::LagBasis basis;
-  basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1));
+  interruptible([&](morvane::Interruption& interruption) {
+    basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1), &interruption);
+    return 0;
+  });
   Eigen::MatrixXd residual, coefficients;
   basis.project(Eigen::Map<const Eigen::VectorXd>(resid_g.begin(), n), residual, coefficients);
 
@@ -312,14 +342,13 @@ Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
   return out;
 }
 
-// Interrupt check between batches of work, on R's thread.
-void check_interrupt(std::ptrdiff_t, std::ptrdiff_t) { Rcpp::checkUserInterrupt(); }
 
 // Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
 Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
                          const morvane::LagDesign& design, bool valid_groups_only) {
-  const morvane::GroupStatistics stats =
-      morvane::compute_group_statistics(data, index, design, 1, check_interrupt);
+  const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
+    return morvane::compute_group_statistics(data, index, design, 1, interruption);
+  });
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
                                          Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
@@ -622,8 +651,9 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   }
   check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
                         tfm::format("'design' with %d coefficients per group", k));
-  return statistics_to_list(
-      morvane::compute_group_statistics(data, index, *lag_design, threads, check_interrupt));
+  return statistics_to_list(interruptible([&](morvane::Interruption& interruption) {
+    return morvane::compute_group_statistics(data, index, *lag_design, threads, interruption);
+  }));
 }
 
 Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
@@ -701,9 +731,10 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
     seed = (high << 32) ^ low;
   }
   Eigen::MatrixXi counts;
-  const Eigen::MatrixXd draws = morvane::bootstrap_statistics(
-      stats, unit_of, n_units, seeds, valid_groups_only, threads, check_interrupt,
-      keep_counts ? &counts : nullptr);
+  const Eigen::MatrixXd draws = interruptible([&](morvane::Interruption& interruption) {
+    return morvane::bootstrap_statistics(stats, unit_of, n_units, seeds, valid_groups_only, threads,
+                                         interruption, keep_counts ? &counts : nullptr);
+  });
   if (!keep_counts) return to_matrix(draws);
   Rcpp::IntegerMatrix unit_counts(counts.rows(), counts.cols());
   std::copy(counts.data(), counts.data() + counts.size(), unit_counts.begin());

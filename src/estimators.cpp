@@ -3,6 +3,7 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -25,42 +26,50 @@ int binary_exponent(double value) {
   return exponent;
 }
 
-// Work between two interrupt checks: about a hundredth of a second.
-constexpr std::ptrdiff_t kWorkPerBatch = std::ptrdiff_t(1) << 23;
-
-// Runs body(i) for i in [0, n) on up to `threads` threads, in batches of about
-// kWorkPerBatch units of work (`work(i)` each), calling `poll` on this thread
-// after every batch. An exception inside the body ends the loop after the
-// batch and is rethrown here.
+// Runs body(i) for i in [0, n) on up to `threads` threads, each item
+// reporting its `work(i)` to `interruption`. Items are handed out one at a
+// time; R's thread, once out of items, keeps asking for an interrupt while the
+// others finish theirs. A failure in any item stops the others at their next
+// report and is rethrown here (an interrupt as Interruption::Raised).
 template <typename Work, typename Body>
-void for_each_batched(std::ptrdiff_t n, int threads, const Work& work, const Body& body,
-                      const ProgressHook& poll) {
-  std::ptrdiff_t total = 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) total += work(i);
-  std::ptrdiff_t start = 0, done = 0;
-  while (start < n) {
-    std::ptrdiff_t end = start, batch_work = 0;
-    while (end < n && (batch_work < kWorkPerBatch || end == start)) batch_work += work(end++);
-    std::exception_ptr failure;
+void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, const Body& body,
+                            const Interruption& interruption) {
+  std::atomic<std::ptrdiff_t> next(0), busy(0);
+  std::exception_ptr failure;
+  const bool parallel = threads > 1 && n > 1;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1 && end - start > 1)
+#pragma omp parallel num_threads(threads) if (parallel)
 #endif
-    for (std::ptrdiff_t i = start; i < end; ++i) {
+  {
+    for (;;) {
+      busy.fetch_add(1);
+      const std::ptrdiff_t i = next.fetch_add(1);
+      if (i >= n || interruption.raised()) {
+        busy.fetch_sub(1);
+        break;
+      }
       try {
         body(i);
+        interruption.report(work(i));
       } catch (...) {
 #ifdef _OPENMP
 #pragma omp critical(morvane_failure)
 #endif
-        failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
+        interruption.raise();
+      }
+      busy.fetch_sub(1);
+    }
+    if (parallel && interruption.on_owner_thread()) {
+      while (busy.load() > 0) {
+        interruption.check_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    if (failure) std::rethrow_exception(failure);
-    done += batch_work;
-    start = end;
-    if (poll) poll(done, total);
   }
-  (void)threads;
+  if (failure) std::rethrow_exception(failure);
+  interruption.check_now();
+  if (interruption.raised()) throw Interruption::Raised();
 }
 
 // Per-thread storage of the statistics pass, reused across groups.
@@ -71,7 +80,7 @@ struct PassWorkspace {
 
 void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
                           int n_rows, double weight, PassWorkspace& ws, GroupStatistics& stats,
-                          std::ptrdiff_t i) {
+                          std::ptrdiff_t i, const Interruption& interruption) {
   const int k = stats.k, m = stats.m, q = data.q;
   const int lead = design.leading_observations();
 
@@ -104,7 +113,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   } else {
     ws.lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, ws.lag_matrix);
-    ws.basis.compute(ws.lag_matrix);
+    ws.basis.compute(ws.lag_matrix, &interruption);
     ws.basis.project(columns, residual, ws.coefficients);
     for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
     stats.rank[i] = ws.basis.rank();
@@ -379,7 +388,7 @@ void GroupStatistics::resize(std::ptrdiff_t n) {
 
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
                                          const LagDesign& design, int threads,
-                                         const ProgressHook& poll) {
+                                         const Interruption& interruption) {
   GroupStatistics stats;
   stats.k = design.coefficients();
   stats.m = 1 + data.q;
@@ -399,7 +408,7 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 
   const int n_threads = std::max(threads, 1);
   std::vector<PassWorkspace> workspaces(n_threads);
-  for_each_batched(
+  for_each_interruptible(
       n, n_threads, work,
       [&](std::ptrdiff_t i) {
 #ifdef _OPENMP
@@ -409,9 +418,9 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 #endif
         const int g = stats.position[i];
         one_group_statistics(data, design, index.positions(g), n_rows[i], data.group_weight[g], ws,
-                             stats, i);
+                             stats, i, interruption);
       },
-      poll);
+      interruption);
   return stats;
 }
 
@@ -648,8 +657,8 @@ void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts) {
 
 Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
-                                     bool valid_groups_only, int threads, const ProgressHook& poll,
-                                     Eigen::MatrixXi* counts) {
+                                     bool valid_groups_only, int threads,
+                                     const Interruption& interruption, Eigen::MatrixXi* counts) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
@@ -657,7 +666,7 @@ Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::ve
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
   if (counts != nullptr) counts->resize(n_units, n_draws);
   auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t { return n * stats.m * (stats.m + k) + n_units; };
-  for_each_batched(
+  for_each_interruptible(
       n_draws, std::max(threads, 1), work,
       [&](std::ptrdiff_t d) {
         std::vector<int> drawn;
@@ -670,7 +679,7 @@ Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::ve
         draws.col(d).segment(q, k) = sample.b_hat;
         draws.col(d).segment(q + k, k) = sample.nobs;
       },
-      poll);
+      interruption);
   return draws;
 }
 

@@ -63,7 +63,23 @@ inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
   x -= w * v;
 }
 
-void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
+void Interruption::report(std::ptrdiff_t work) const {
+  // Work since the last question, per thread.
+  static thread_local std::ptrdiff_t since_check = 0;
+  since_check += work;
+  if (since_check >= kWorkPerCheck && on_owner_thread()) {
+    since_check = 0;
+    check_now();
+  }
+  if (raised()) throw Raised();
+}
+
+void Interruption::check_now() const {
+  if (on_owner_thread() && !raised() && user_interrupted_()) raise();
+}
+
+void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                       const Interruption* interruption) {
   rows_ = static_cast<int>(lag_matrix.rows());
   lags_ = static_cast<int>(lag_matrix.cols());
   const Eigen::Index m = std::min(lag_matrix.rows(), lag_matrix.cols());
@@ -102,6 +118,7 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
     tail *= 1.0 / (alpha - beta);
     column[j] = beta;
     for (Eigen::Index c = j + 1; c < lags_; ++c) apply_reflector(j, &factor_(0, c));
+    if (interruption != nullptr) interruption->report((rows_ - j) * (lags_ - j));
   }
   if (m == lags_ && certify_full_rank()) {
     full_rank_ = true;

@@ -11,9 +11,11 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace morvane {
@@ -25,6 +27,39 @@ constexpr double kIdentificationBound = 1e-8;   // absolute bound of the lag ide
 // the earlier covariates explain has a sum of squares not above this fraction
 // of its own sum of squares: lm()'s default tolerance of 1e-7 on norms.
 constexpr double kAliasTolerance = 1e-14;
+
+// ---------------------------------------------------------------------------
+// Cooperative interruption of long computations.
+//
+// Kernels report the work they do, from any thread. On the thread that created
+// the Interruption (R's), about every kWorkPerCheck units of reported work it
+// asks `user_interrupted` (which must not jump); once that says yes, every
+// thread's next report throws Interruption::Raised, and the computation
+// unwinds normally.
+class Interruption {
+ public:
+  struct Raised : std::exception {
+    const char* what() const noexcept override { return "computation interrupted"; }
+  };
+  static constexpr std::ptrdiff_t kWorkPerCheck = std::ptrdiff_t(1) << 22;
+
+  explicit Interruption(std::function<bool()> user_interrupted)
+      : user_interrupted_(std::move(user_interrupted)), owner_(std::this_thread::get_id()) {}
+
+  // Count `work` units done on this thread; throws Raised once interrupted.
+  void report(std::ptrdiff_t work) const;
+  // On the owner's thread: ask now. Elsewhere: nothing.
+  void check_now() const;
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  // Stop every thread at its next report (after a failure elsewhere).
+  void raise() const { raised_.store(true, std::memory_order_relaxed); }
+  bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+
+ private:
+  std::function<bool()> user_interrupted_;
+  std::thread::id owner_;
+  mutable std::atomic<bool> raised_{false};
+};
 
 // ---------------------------------------------------------------------------
 // Checked reads of a series (lag-matrix builders, index extraction).
@@ -114,7 +149,8 @@ long long interaction_column_count(int p);
 
 // I - X X+ (n x n), X+ by the pseudo-inverse rule of LagBasis: the identity
 // when X has no columns, all NaN when X holds a non-finite entry.
-Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
+Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x,
+                               const Interruption* interruption = nullptr);
 
 // ---------------------------------------------------------------------------
 // Per-group kernel shared by the phase steps, the three estimators and the
@@ -133,8 +169,9 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x);
 class LagBasis {
  public:
   // Factor `lag_matrix` and test every lag; reuses this object's storage
-  // across groups.
-  void compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
+  // across groups. Work is reported to `interruption` when given.
+  void compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+               const Interruption* interruption = nullptr);
 
   int rows() const { return rows_; }
   int lags() const { return lags_; }
@@ -359,15 +396,11 @@ struct GroupStatistics {
   const double* gram(std::ptrdiff_t i) const { return grams.data() + i * m * m; }
 };
 
-// Run on R's thread between batches of work; may throw to abandon the pass
-// (an interrupt). `done` counts finished units of work out of the total.
-using ProgressHook = std::function<void(std::ptrdiff_t done, std::ptrdiff_t total)>;
-
 // First pass: the statistics of every group of `data` under `design`, on up to
 // `threads` threads. Results are the same for any thread count.
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
                                          const LagDesign& design, int threads,
-                                         const ProgressHook& poll);
+                                         const Interruption& interruption);
 
 // ---------------------------------------------------------------------------
 // Estimation from statistics.
@@ -431,7 +464,8 @@ void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts);
 // when given, receives each draw's unit counts (n_units x draws).
 Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
-                                     bool valid_groups_only, int threads, const ProgressHook& poll,
+                                     bool valid_groups_only, int threads,
+                                     const Interruption& interruption,
                                      Eigen::MatrixXi* counts);
 
 }  // namespace morvane

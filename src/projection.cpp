@@ -4,9 +4,10 @@
 
 namespace morvane {
 
-Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x) {
+Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x,
+                               const Interruption* interruption) {
   LagBasis basis;
-  basis.compute(x);
+  basis.compute(x, interruption);
   Eigen::MatrixXd residual, coefficients;
   {  // at most two n x n matrices at a time
     const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(x.rows(), x.rows());

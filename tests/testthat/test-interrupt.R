@@ -1,21 +1,22 @@
-# A long estimation can be interrupted: the estimators look for a pending
-# user interrupt between groups, so SIGINT ends the call and R's interrupt
-# condition reaches the caller's handler, with every object of the call
-# released on the way out.
+# A long estimation can be interrupted: the compiled pass asks R for a
+# pending user interrupt every so much work, also inside one long group, so
+# SIGINT ends the call promptly and R's interrupt condition reaches the
+# caller's handler, with every object of the call released on the way out.
 #
-# The estimation runs in a child R process that loads the very shared
+# Each estimation runs in a child R process that loads the very shared
 # library this session uses, so the signal goes to that process alone.
 
-test_that("SIGINT ends a long estimation and reaches the caller's interrupt handler", {
-  skip_on_cran()
-  skip_if_not(.Platform$OS.type == "unix", "sending SIGINT needs a Unix system")
-
+# Runs `call` (R code calling the library) after `setup` in a child, sends
+# SIGINT `wait` seconds after the call starts and returns what the child's
+# handler saw ("INTERRUPTED", "INTERRUPTED AFTER THE CALL", "COMPLETED") and
+# the seconds from the signal to the child's answer.
+interrupt_child <- function(setup, call, wait = 1) {
   dll <- getLoadedDLLs()[["Morvane"]][["path"]]
   dir <- tempfile("morvane-interrupt-")
   dir.create(dir)
   path <- function(name) file.path(dir, name)
-  # Whether `pid` is still the child that runs this test's script (Linux;
-  # elsewhere a child is never killed, only left to finish).
+  # Whether `pid` is still the child that runs this script (Linux; elsewhere
+  # a child is never killed, only left to finish).
   child_running <- function(pid) {
     cmdline <- sprintf("/proc/%d/cmdline", pid)
     if (!file.exists(cmdline)) return(FALSE)
@@ -29,64 +30,74 @@ test_that("SIGINT ends a long estimation and reaches the caller's interrupt hand
     if (!is.na(pid) && child_running(pid)) tools::pskill(pid, tools::SIGKILL)
     unlink(dir, recursive = TRUE)
   }, add = TRUE)
-
-  # 30000 groups of 200 periods with lags 0..60: several million rows whose
-  # first pass takes many times longer than the second the signal waits,
-  # one interrupt check every 65536 rows. `result` exists only if the call
-  # returned before the interrupt was handled.
+  # `result` exists only if the call returned before the interrupt was handled.
   writeLines(c(
     "a <- commandArgs(trailingOnly = TRUE)",
     "invisible(loadNamespace('Rcpp'))",
     "invisible(dyn.load(a[2]))",
-    "set.seed(20)",
-    "n_groups <- 30000L",
-    "obs_group <- rep(seq_len(n_groups), each = 200L)",
-    "n <- length(obs_group)",
-    "x <- rnorm(n); y <- rnorm(n); Z <- matrix(rnorm(2 * n), n, 2)",
-    "w <- runif(n_groups, 0.5, 2)",
+    setup,
     "writeLines(as.character(Sys.getpid()), file.path(a[1], 'pid'))",
     "outcome <- tryCatch({",
-    "  result <- .Call('_Morvane_estim_RC_model_cpp_full', 60L, obs_group, seq_len(n_groups),",
-    "                  y, x, numeric(0), Z, w, TRUE, PACKAGE = 'Morvane')",
+    paste("  result <-", call),
     "  'COMPLETED'",
     "}, interrupt = function(e) {",
     "  if (exists('result', envir = globalenv(), inherits = FALSE)) 'INTERRUPTED AFTER THE CALL'",
     "  else 'INTERRUPTED'",
     "})",
-    "cat(outcome, '\\n')",
     "writeLines(outcome, file.path(a[1], 'outcome'))"
   ), path("child.R"))
-
   rscript <- file.path(R.home("bin"), "Rscript")
   system2(rscript, c("--vanilla", shQuote(path("child.R")), shQuote(dir), shQuote(dll)),
           stdout = path("child.log"), stderr = path("child.log"), wait = FALSE)
-
-  # Waits (in steps of 0.1 s, at most `limit` seconds) until `name` exists.
+  # Waits (in steps of 0.05 s, at most `limit` seconds) until `name` exists.
   await <- function(name, limit) {
-    for (step in seq_len(limit * 10)) {
+    for (step in seq_len(limit * 20)) {
       if (file.exists(path(name))) return(TRUE)
-      Sys.sleep(0.1)
+      Sys.sleep(0.05)
     }
     file.exists(path(name))
   }
-  child_output <- function() {
-    paste(c("child output:", readLines(path("child.log"), warn = FALSE)), collapse = "\n")
-  }
-  started <- await("pid", 120)
-  expect(started, paste("the child never reached the estimation;", child_output()))
-  if (started) {
-    pid <- as.integer(readLines(path("pid")))
+  log <- function() paste(c("child output:", readLines(path("child.log"), warn = FALSE)), collapse = "\n")
+  if (!await("pid", 120)) return(list(outcome = paste("never started;", log()), delay = NA))
+  pid <- as.integer(readLines(path("pid")))
+  Sys.sleep(wait)
+  tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  if (!await("outcome", 120)) return(list(outcome = paste("went on after SIGINT;", log()), delay = NA))
+  list(outcome = readLines(path("outcome")), delay = as.numeric(difftime(Sys.time(), sent, units = "secs")))
+}
 
-    Sys.sleep(1)
-    expect_true(tools::pskill(pid, tools::SIGINT))
-    finished <- await("outcome", 120)
-    expect(finished, paste("the child went on after SIGINT;", child_output()))
-    if (finished) {
-      # the handler ran while the call was still working, and the child
-      # carried on to print its marker and end normally
-      expect_identical(readLines(path("outcome")), "INTERRUPTED")
-      expect_true(any(grepl("INTERRUPTED", readLines(path("child.log"), warn = FALSE),
-                            fixed = TRUE)))
-    }
+test_that("SIGINT ends a long estimation promptly: many groups, one huge group, the full-lag model", {
+  skip_on_cran()
+  skip_if_not(.Platform$OS.type == "unix", "sending SIGINT needs a Unix system")
+  # Each call runs many times longer than the signal waits (uninterrupted:
+  # tens of seconds); the answer must come within a few seconds of the
+  # signal, which leaves room for a loaded machine.
+  cases <- list(
+    many_groups = list(
+      setup = c("set.seed(20)", "n_groups <- 30000L",
+                "obs_group <- rep(seq_len(n_groups), each = 200L)", "n <- length(obs_group)",
+                "x <- rnorm(n); y <- rnorm(n); Z <- matrix(rnorm(2 * n), n, 2)",
+                "w <- runif(n_groups, 0.5, 2)"),
+      call = paste("Call('_Morvane_estim_RC_model_cpp_full', 60L, obs_group, seq_len(n_groups),",
+                   "y, x, numeric(0), Z, w, TRUE, PACKAGE = 'Morvane')")),
+    one_huge_group = list(
+      setup = c("set.seed(21)", "n <- 50000L", "x <- rnorm(n); y <- rnorm(n)"),
+      call = paste("Call('_Morvane_estim_RC_model_cpp_full', 300L, rep(1L, n), 1L, y, x,",
+                   "numeric(0), matrix(0, n, 0), 1, FALSE, PACKAGE = 'Morvane')")),
+    full_lag_model = list(
+      setup = c("set.seed(22)", "G <- 40L; n_periods <- 250L",
+                "obs_group <- rep(seq_len(G), each = n_periods)",
+                "x <- rnorm(G * n_periods); y <- rnorm(G * n_periods)"),
+      call = paste("Call('_Morvane_estim_RC_model_full_cpp', n_periods, obs_group, seq_len(G),",
+                   "y, x, matrix(0, G * n_periods, 0), rep(1, G), rep(n_periods, G), FALSE,",
+                   "PACKAGE = 'Morvane')"))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- interrupt_child(case$setup, paste0(".", case$call), wait = 1)
+    # the handler ran while the call was still working
+    expect_identical(got$outcome, "INTERRUPTED", label = name)
+    expect_lt(got$delay, 5, label = name)
   }
 })
