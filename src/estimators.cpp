@@ -27,9 +27,9 @@ int binary_exponent(double value) {
 }
 
 // Runs body(i) for i in [0, n) on up to `threads` threads, each item
-// reporting its `work(i)` to `interruption`. Items are handed out one at a
-// time; R's thread, once out of items, keeps asking for an interrupt while the
-// others finish theirs. A failure in any item stops the others at their next
+// reporting its `work(i)` to `interruption`. Items are handed out in blocks
+// of consecutive ones; R's thread, once out of items, keeps asking for an
+// interrupt while the others finish theirs. A failure in any item stops the others at their next
 // report and is rethrown here (an interrupt as Interruption::Raised).
 template <typename Work, typename Body>
 void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, const Body& body,
@@ -37,20 +37,24 @@ void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, con
   std::atomic<std::ptrdiff_t> next(0), busy(0);
   std::exception_ptr failure;
   const bool parallel = threads > 1 && n > 1;
+  // Consecutive items in blocks: fewer hand-outs, and threads write apart.
+  const std::ptrdiff_t block = parallel ? std::max<std::ptrdiff_t>(1, std::min<std::ptrdiff_t>(64, n / (16 * threads))) : n;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads) if (parallel)
 #endif
   {
     for (;;) {
       busy.fetch_add(1);
-      const std::ptrdiff_t i = next.fetch_add(1);
-      if (i >= n || interruption.raised()) {
+      const std::ptrdiff_t first = next.fetch_add(block);
+      if (first >= n || interruption.raised()) {
         busy.fetch_sub(1);
         break;
       }
       try {
-        body(i);
-        interruption.report(work(i));
+        for (std::ptrdiff_t i = first; i < std::min(first + block, n); ++i) {
+          body(i);
+          interruption.report(work(i));
+        }
       } catch (...) {
 #ifdef _OPENMP
 #pragma omp critical(morvane_failure)
@@ -61,9 +65,9 @@ void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, con
       busy.fetch_sub(1);
     }
     if (parallel && interruption.on_owner_thread()) {
-      while (busy.load() > 0) {
-        interruption.check_now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (int wait = 0; busy.load() > 0; ++wait) {
+        if (wait % 20 == 0) interruption.check_now();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     }
   }
@@ -76,6 +80,7 @@ void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, con
 struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
+  std::vector<int> column_exponent;
 };
 
 void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
@@ -93,7 +98,8 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
     columns(j, 0) = data.y[obs];
     for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[obs + s * data.z_rows];
   }
-  std::vector<int> column_exponent(m);
+  std::vector<int>& column_exponent = ws.column_exponent;
+  column_exponent.resize(m);
   for (int s = 0; s < m; ++s) {
     column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
     if (column_exponent[s] != 0) columns.col(s) *= std::ldexp(1.0, -column_exponent[s]);

@@ -16,35 +16,34 @@ lag_formula <- function(model, p, q, intercept) {
   stats::as.formula(paste("y ~", paste(rhs, collapse = " + ")))
 }
 
+# The panel as the compiled estimators take it for a fit with `model`: under
+# the lags model, one more leading row per group (see with_leading_row()).
+as_estimated <- function(model, sim, Z) {
+  sim$Z <- Z
+  if (model == "lags") sim <- with_leading_row(sim)
+  sim$n_periods <- max(sim$group_size)
+  sim
+}
+
 direct_call <- function(model, sim, Z, w, valid) {
-  n_periods <- max(sim$group_size)
-  if (model == "lags") {
-    sim$Z <- Z
-    sim <- with_leading_row(sim)
-    Z <- sim$Z
-  }
+  d <- as_estimated(model, sim, Z)
   switch(model,
-    lags = estim_RC_model_cpp_full(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0),
-                                   Z, w, valid),
-    full = estim_RC_model_full_cpp(n_periods, sim$obs_group, sim$groups, sim$y, sim$x, Z, w,
-                                   sim$group_size, valid),
-    interactions = estim_RC_model_interactions_cpp(sim$p, sim$obs_group, sim$groups, sim$y,
-                                                   sim$x, sim$interaction_var, Z, w, valid))
+    lags = estim_RC_model_cpp_full(d$p, d$obs_group, d$groups, d$y, d$x, numeric(0),
+                                   d$Z, w, valid),
+    full = estim_RC_model_full_cpp(d$n_periods, d$obs_group, d$groups, d$y, d$x, d$Z, w,
+                                   d$group_size, valid),
+    interactions = estim_RC_model_interactions_cpp(d$p, d$obs_group, d$groups, d$y,
+                                                   d$x, d$interaction_var, d$Z, w, valid))
 }
 
 reference_call <- function(model, sim, Z, w, valid) {
-  n_periods <- max(sim$group_size)
-  if (model == "lags") {
-    sim$Z <- Z
-    sim <- with_leading_row(sim)
-    Z <- sim$Z
-  }
+  d <- as_estimated(model, sim, Z)
   switch(model,
-    lags = ref_estim_phase(sim$p, sim$obs_group, sim$groups, sim$y, sim$x, numeric(0), Z, w, valid),
-    full = ref_estim_full(n_periods, sim$obs_group, sim$groups, sim$y, sim$x, Z, w,
-                          sim$group_size, valid),
-    interactions = ref_estim_interactions(sim$p, sim$obs_group, sim$groups, sim$y, sim$x,
-                                          sim$interaction_var, Z, w, valid))
+    lags = ref_estim_phase(d$p, d$obs_group, d$groups, d$y, d$x, numeric(0), d$Z, w, valid),
+    full = ref_estim_full(d$n_periods, d$obs_group, d$groups, d$y, d$x, d$Z, w,
+                          d$group_size, valid),
+    interactions = ref_estim_interactions(d$p, d$obs_group, d$groups, d$y, d$x,
+                                          d$interaction_var, d$Z, w, valid))
 }
 
 relabel <- function(ids, type) {
