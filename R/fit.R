@@ -430,29 +430,28 @@ build_panel <- function(vars, data, spec) {
   w_col <- if (is.character(spec$weights)) data[[spec$weights]]
   n <- length(ids)
 
-  # One radix order by group, then time; codes and labels from the sorted keys.
+  # Missing periods first: without them no row has a place in time.
+  if (anyNA(period)) {
+    time_missing <- which(is.na(period))
+    return(drop_missing_groups(vars, data, spec, ids, time_missing,
+                               stats::setNames(length(time_missing), spec$time)))
+  }
+  # One radix order by group, then time; groups, runs and breaks of the
+  # sorted rows in one compiled pass.
   key <- group_key(ids)
   rows <- order(key$key, period, method = "radix")
-  sorted_key <- key$key[rows]
-  first_of_group <- c(TRUE, sorted_key[-1L] != sorted_key[-n])
-  code <- cumsum(first_of_group)
-  labels <- key$label(sorted_key[first_of_group])
-
-  # Missing periods first: without them no row has a place in time.
-  time_missing <- is.na(period[rows])
-  if (any(time_missing)) {
-    return(drop_missing_groups(vars, data, spec, ids, rows[time_missing],
-                               stats::setNames(sum(time_missing), spec$time)))
-  }
   period <- period[rows]
-  breaks <- .Call(`_Morvane_panel_breaks_cpp`, code, as.double(period))
-  check_no_duplicate_times(breaks$repeated, code, as.character(labels))
-  step <- breaks$step
-  runs <- group_runs(code, period, labels, spec$gaps, breaks$gaps, step)
+  sorted_key <- key$key[rows]
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, as.double(sorted_key), as.double(period))
+  code <- sorted$group
+  labels <- key$label(sorted_key[sorted$first])
+  check_no_duplicate_times(sorted$repeated, code, as.character(labels))
+  step <- sorted$step
+  runs <- group_runs(code, period, labels, spec$gaps, sorted$gaps, step, sorted$run)
 
-  # Position of each row within its estimation group; what the model reads.
-  starts <- which(c(TRUE, runs$code[-1L] != runs$code[-n]))
-  position <- seq_len(n) - starts[runs$code]
+  # What the model reads: each variable from its first read position within
+  # an estimation group (the row's position within its run) on.
+  position <- sorted$position
   read <- read_positions(vars, setup)
   values <- c(stats::setNames(list(vars$y), vars$y_label),
               vars$x,
@@ -487,6 +486,7 @@ build_panel <- function(vars, data, spec) {
 # Columns of a list at `rows`, as one matrix (the regressors as the compiled
 # pass reads them).
 sorted_columns <- function(columns, rows) {
+  if (length(columns) == 0L) return(matrix(0, length(rows), 0L))
   out <- unlist(lapply(columns, `[`, rows), use.names = FALSE)
   dim(out) <- c(length(rows), length(columns))
   out
@@ -505,6 +505,7 @@ read_positions <- function(vars, setup) {
 # Rows (in sorted order `rows`) whose values the model reads and that are
 # missing, with per-variable counts.
 missing_read_values <- function(values, rows, position, first_read) {
+  if (!any(vapply(values, anyNA, logical(1)))) return(list(rows = integer(0), counts = integer(0)))
   read_missing <- lapply(seq_along(values), function(v) {
     value <- values[[v]]
     if (!anyNA(value)) return(logical(length(rows)))
@@ -558,6 +559,17 @@ run_weights <- function(w, runs, lead) {
 # The covariates' model matrix at `rows`, without row names (which would
 # cost more than the matrix itself on long panels).
 covariate_matrix <- function(frame, rows) {
+  terms <- attr(frame, "terms")
+  labels <- attr(terms, "term.labels")
+  plain <- vapply(frame[-1L], function(v) is.numeric(v) && is.null(dim(v)), logical(1))
+  if (all(plain) && identical(labels, names(frame)[-1L])) {
+    # numeric columns only: the model matrix is the columns themselves
+    columns <- c(if (attr(terms, "intercept") == 1L) list(rep(1, nrow(frame))), as.list(frame[-1L]))
+    Z <- sorted_columns(columns, rows)
+    storage.mode(Z) <- "double"
+    colnames(Z) <- c(if (attr(terms, "intercept") == 1L) "(Intercept)", labels)
+    return(Z)
+  }
   attr(frame, "row.names") <- .set_row_names(nrow(frame))
   Z <- stats::model.matrix(attr(frame, "terms"), frame)
   z_names <- colnames(Z)
@@ -584,14 +596,13 @@ group_key <- function(ids) {
 
 # Estimation groups of a sorted panel: the groups themselves, or under
 # gaps = "split" each unbroken run of periods (`unit` gives a run's group).
-group_runs <- function(code, period, labels, gaps, gap_after, step) {
+group_runs <- function(code, period, labels, gaps, gap_after, step, run) {
   n_groups <- length(labels)
   if (length(gap_after) == 0L) {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }
   if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step)
-  new_run <- c(TRUE, diff(code) != 0 | diff(period) != step)
-  run <- cumsum(new_run)
+  new_run <- !duplicated(run)
   unit <- code[new_run]
   first <- period[new_run]
   last <- period[c(which(new_run)[-1L] - 1L, length(period))]
@@ -695,8 +706,12 @@ covariate_detail <- function(stats, estimate, panel) {
   in_cluster[unit[panel$weight[stats$position] != 0]] <- TRUE
   scores <- matrix(0, q, n_units)
   if (q > 0L && length(unit) > 0L) {
-    summed <- rowsum(t(estimate$scores), unit, reorder = TRUE)
-    scores[, as.integer(rownames(summed))] <- t(summed)
+    if (!anyDuplicated(unit)) {  # no group split into runs: one score per unit
+      scores[, unit] <- estimate$scores
+    } else {
+      summed <- rowsum(t(estimate$scores), unit, reorder = TRUE)
+      scores[, as.integer(rownames(summed))] <- t(summed)
+    }
   }
   list(names = panel$covariate_names, identified = !estimate$aliased,
        bread = estimate$bread, scores = scores, in_cluster = in_cluster)

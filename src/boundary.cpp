@@ -613,17 +613,20 @@ Rcpp::LogicalMatrix identified_by_group(const morvane::GroupStatistics& stats) {
 
 }  // namespace
 
-Rcpp::List panel_breaks_cpp(Rcpp::IntegerVector code, Rcpp::NumericVector period) {
-  if (code.size() != period.size()) Rcpp::stop("'code' and 'period' must have the same length");
-  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(code.begin(), period.begin(), code.size());
+Rcpp::List panel_breaks_cpp(Rcpp::NumericVector key, Rcpp::NumericVector period) {
+  if (key.size() != period.size()) Rcpp::stop("'key' and 'period' must have the same length");
+  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(key.begin(), period.begin(), key.size());
   auto one_based = [](const std::vector<std::ptrdiff_t>& rows) {
     Rcpp::NumericVector out(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(rows[i]) + 1.0;
     return out;
   };
-  return Rcpp::List::create(Rcpp::Named("step") = breaks.step,
-                            Rcpp::Named("repeated") = one_based(breaks.repeated),
-                            Rcpp::Named("gaps") = one_based(breaks.gaps));
+  return Rcpp::List::create(
+      Rcpp::Named("group") = Rcpp::IntegerVector(breaks.group.begin(), breaks.group.end()),
+      Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("step") = breaks.step,
+      Rcpp::Named("repeated") = one_based(breaks.repeated), Rcpp::Named("gaps") = one_based(breaks.gaps),
+      Rcpp::Named("run") = Rcpp::IntegerVector(breaks.run.begin(), breaks.run.end()),
+      Rcpp::Named("position") = Rcpp::IntegerVector(breaks.position.begin(), breaks.position.end()));
 }
 
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
@@ -917,13 +920,13 @@ SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP gro
   END_RCPP
 }
 
-SEXP _Morvane_panel_breaks_cpp(SEXP codeSEXP, SEXP periodSEXP) {
+SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const Rcpp::NumericVector period(periodSEXP);
-  const Rcpp::IntegerVector code(codeSEXP);
-  result = panel_breaks_cpp(code, period);
+  const Rcpp::NumericVector key(keySEXP);
+  result = panel_breaks_cpp(key, period);
   return result;
   END_RCPP
 }

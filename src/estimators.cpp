@@ -295,10 +295,19 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 }
 
-PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdiff_t n) {
+PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n) {
   PanelBreaks breaks;
-  // The regular step: the greatest common divisor of the steps within groups
-  // (periods are whole numbers).
+  breaks.group.resize(n);
+  int group = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i == 0 || key[i] != key[i - 1]) {
+      ++group;
+      breaks.first.push_back(i);
+    }
+    breaks.group[i] = group;
+  }
+  const int* code = breaks.group.data();
+  // The regular step: the greatest common divisor of the steps within groups.
   double step = 0.0;
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
     if (code[i] != code[i + 1]) continue;
@@ -312,11 +321,20 @@ PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdif
     step = a;
   }
   breaks.step = step > 0.0 ? step : 1.0;
-  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-    if (code[i] != code[i + 1]) continue;
-    const double difference = period[i + 1] - period[i];
-    if (difference == 0.0) breaks.repeated.push_back(i);
-    else if (difference > breaks.step) breaks.gaps.push_back(i);
+  breaks.run.resize(n);
+  breaks.position.resize(n);
+  int run = 0, position = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const bool same_group = i > 0 && code[i] == code[i - 1];
+    const double difference = same_group ? period[i] - period[i - 1] : 0.0;
+    if (same_group && difference == 0.0) breaks.repeated.push_back(i - 1);
+    if (same_group && difference > breaks.step) breaks.gaps.push_back(i - 1);
+    if (!same_group || difference > breaks.step) {
+      ++run;
+      position = 0;
+    }
+    breaks.run[i] = run;
+    breaks.position[i] = position++;
   }
   return breaks;
 }

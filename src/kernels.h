@@ -240,17 +240,23 @@ class GroupIndex {
   std::vector<int> positions_;  // observation positions grouped by identifier
 };
 
-// Breaks of a panel sorted by group code, then period (whole numbers): its
+// The structure of a panel sorted by group key, then period (whole numbers):
+// each row's group (1, 2, ... in order) and the first row of each group; the
 // regular step (the greatest common divisor of the steps within groups, 1
-// when there is none), rows whose next row repeats their period, and rows
-// followed by a gap of more than one step, within the same group (0-based
-// row numbers).
+// when there is none); rows whose next row repeats their period, and rows
+// followed by a gap of more than one step, within the same group (0-based);
+// and the unbroken runs: each row's run (1, 2, ...; a new run at every group
+// and every gap) and its position within its run (0, 1, ...).
 struct PanelBreaks {
   double step = 1.0;
+  std::vector<int> group;
+  std::vector<std::ptrdiff_t> first;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
+  std::vector<int> run;
+  std::vector<int> position;
 };
-PanelBreaks find_panel_breaks(const int* code, const double* period, std::ptrdiff_t n);
+PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n);
 
 // The caller's data, read in place and never written. Matrices are
 // column-major with the given number of rows.
