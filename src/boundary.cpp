@@ -587,7 +587,7 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
 
 // Per-group coefficients as R reports them: one row per processed group, NA
 // where the group does not identify the coefficient.
-Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const std::vector<char>& identified) {
+Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const morvane::StatisticsArray<char>& identified) {
   const Eigen::Index k = beta.rows(), n = beta.cols();
   Rcpp::NumericMatrix out(n, k);
   for (Eigen::Index l = 0; l < k; ++l) {

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -359,6 +361,30 @@ class FullLagDesign : public LagDesign {
 };
 
 // ---------------------------------------------------------------------------
+// Storage whose elements start uninitialised: the statistics pass writes
+// every element, on the thread that computes its group, so the memory is
+// first touched there rather than zeroed by one thread beforehand.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
+
 // Per-group sufficient statistics: everything the estimate, its standard
 // errors and the bootstrap need, from one pass over the data.
 //
@@ -385,10 +411,10 @@ struct GroupStatistics {
   int m = 1;
   std::vector<int> position;
   std::vector<int> rows;
-  std::vector<char> identified;
-  std::vector<double> maps;
-  std::vector<double> grams;
-  std::vector<double> squares;
+  StatisticsArray<char> identified;
+  StatisticsArray<double> maps;
+  StatisticsArray<double> grams;
+  StatisticsArray<double> squares;
   std::vector<int> exponents;
   std::vector<int> weight_exponents;
   std::vector<double> weight;  // the group's weight
