@@ -9,16 +9,17 @@
 # every chunk; every other field holds one entry (or column) per group.
 shape_fields <- c("k", "m")
 
-fit_from_chunks <- function(spec, data, table, chunk_rows, connect, call, se, n_boot, threads,
+fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, se, n_boot, threads,
                             progress) {
-  source <- model_source(spec, data, table, chunk_rows, connect)
+  source <- model_source(model_def, data, table, chunk_rows, connect)
   chunk_pass <- function(setup) {
-    results <- map_chunks(source, chunk_statistics, spec = spec, setup = setup, threads = threads)
-    merge_chunks(results, source, spec)
+    results <- map_chunks(source, chunk_statistics, model_def = model_def, setup = setup,
+                          threads = threads)
+    merge_chunks(results, source, model_def)
   }
-  setup <- chunk_setup(spec, source)
+  setup <- chunk_setup(model_def, source)
   merged <- chunk_pass(setup)
-  final <- complete_setup(spec$setup, merged$panel$size)
+  final <- complete_setup(model_def$setup, merged$panel$size)
   if (final$model == "full" && final$n_periods != setup$n_periods) {
     # the largest group was dropped for missing values or split at a gap, so
     # the panel has fewer periods than its row counts showed: a second pass
@@ -28,19 +29,19 @@ fit_from_chunks <- function(spec, data, table, chunk_rows, connect, call, se, n_
 }
 
 # The panel source of a chunked fit, reading only the model's columns.
-model_source <- function(spec, data, table, chunk_rows, connect) {
-  weights <- spec$weights
+model_source <- function(model_def, data, table, chunk_rows, connect) {
+  weights <- model_def$weights
   is_column <- is.character(weights) && length(weights) == 1L && !is.na(weights)
   if (!is.null(weights) && !is.numeric(weights) && !is_column) {
     abort("`weights` must be a column name or a numeric vector named by the group labels.")
   }
-  parts <- spec$parts
+  parts <- model_def$parts
   columns <- unique(c(all.vars(covariate_formula(parts, TRUE)),
                       unlist(lapply(parts$terms, function(term) {
                         c(all.vars(term$x), all.vars(term$interaction))
                       })),
                       if (is_column) weights))
-  panel_source(data, table, spec$group, spec$time, columns = columns,
+  panel_source(data, table, model_def$group, model_def$time, columns = columns,
                chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect)
 }
 
@@ -48,8 +49,8 @@ model_source <- function(spec, data, table, chunk_rows, connect) {
 # group over the panel's number of periods, which must be known before any
 # chunk is: the largest group's row count (at least 2, below which
 # complete_setup() reports the panel once merged).
-chunk_setup <- function(spec, source) {
-  setup <- spec$setup
+chunk_setup <- function(model_def, source) {
+  setup <- model_def$setup
   if (setup$model == "full") setup$n_periods <- max(2L, as.integer(largest_group_rows(source)))
   setup
 }
@@ -71,11 +72,11 @@ largest_run <- function(chunk, group) {
 # What the caller keeps of a chunk: its groups' statistics and metadata.
 # `groups` holds, for every original group of the chunk (the `unit` of its
 # estimation groups), its label, and for a factor its levels in the chunk.
-chunk_statistics <- function(chunk, spec, setup, threads) {
+chunk_statistics <- function(chunk, model_def, setup, threads) {
   if (nrow(chunk) == 0L) return(NULL)
-  ids <- chunk[[spec$group]]
-  panel <- tryCatch(prepare_panel(spec, chunk), morvane_nothing_left = function(e) e,
-                    error = function(e) stop_on_single_level(e, chunk, spec))
+  ids <- chunk[[model_def$group]]
+  panel <- tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
+                    error = function(e) stop_on_single_level(e, chunk, model_def))
   if (inherits(panel, "morvane_nothing_left")) {
     # every group of the chunk holds a missing value: all are dropped
     dropped <- unique(ids)
@@ -94,17 +95,17 @@ chunk_statistics <- function(chunk, spec, setup, threads) {
 # R's contrasts need two levels, so a string or factor covariate that takes
 # a single value in a chunk stops the chunk (in `contrasts<-`, whatever the
 # language of the message); other errors pass unchanged.
-stop_on_single_level <- function(error, chunk, spec) {
+stop_on_single_level <- function(error, chunk, model_def) {
   call <- conditionCall(error)
   if (!is.call(call) || !identical(call[[1L]], as.name("contrasts<-"))) stop(error)
-  covariates <- intersect(all.vars(covariate_formula(spec$parts, TRUE)[[3L]]), names(chunk))
+  covariates <- intersect(all.vars(covariate_formula(model_def$parts, TRUE)[[3L]]), names(chunk))
   single <- Filter(function(name) {
     column <- chunk[[name]]
     if (is.factor(column)) return(nlevels(column) < 2L)
     is.character(column) && length(unique(column)) < 2L
   }, covariates)
   if (length(single) == 0L) stop(error)
-  groups <- unique(chunk[[spec$group]])
+  groups <- unique(chunk[[model_def$group]])
   abort("`formula`: covariate ", format_list(paste0("`", single, "`")),
         " takes a single value in the chunk of group(s) ", format_list(groups),
         ". A factor needs the same levels in every chunk: give them in the formula, ",
@@ -113,7 +114,7 @@ stop_on_single_level <- function(error, chunk, spec) {
 
 # The statistics and the group metadata of the whole panel from the results
 # of its chunks (in chunk order, NULL for an empty chunk).
-merge_chunks <- function(results, source, spec) {
+merge_chunks <- function(results, source, model_def) {
   present <- !vapply(results, is.null, logical(1))
   where <- source$chunk_labels[present]
   results <- results[present]
@@ -122,7 +123,7 @@ merge_chunks <- function(results, source, spec) {
   if (!any(fitted)) abort(results[[1L]]$nothing_left)
   where <- where[fitted]
   results <- results[fitted]
-  check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, spec)
+  check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, model_def)
 
   # original groups: numbered in the panel's order; estimation groups: ordered
   # by their group (stable, so that the runs of a split group stay in time order)
@@ -199,12 +200,13 @@ merge_statistics <- function(chunks, positions) {
 # Every chunk must give the covariates the same columns: a factor (or a
 # string column) whose levels differ between chunks would give the common
 # coefficients different meanings.
-check_chunk_covariates <- function(columns, where, spec) {
+check_chunk_covariates <- function(columns, where, model_def) {
   for (i in seq_along(columns)[-1L]) {
     if (identical(columns[[i]], columns[[1L]])) next
     differing <- c(setdiff(columns[[1L]], columns[[i]]), setdiff(columns[[i]], columns[[1L]]))
     if (length(differing) == 0L) differing <- columns[[i]]
-    abort("`formula`: covariate ", format_list(covariate_terms(differing, covariate_formula(spec$parts, TRUE))),
+    terms <- covariate_terms(differing, covariate_formula(model_def$parts, TRUE))
+    abort("`formula`: covariate ", format_list(terms),
           " gives different columns in different chunks (", where[[1L]], ": ",
           format_list(columns[[1L]]), "; ", where[[i]], ": ", format_list(columns[[i]]),
           "). A factor needs the same levels in every chunk: give them in the formula, ",

@@ -198,17 +198,17 @@ fit_lag_panel <- function(formula, data, group, time,
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
-  spec <- model_spec(formula, model, valid_groups_only, group_intercepts, group, time, weights,
+  model_def <- model_spec(formula, model, valid_groups_only, group_intercepts, group, time, weights,
                      gaps, na_action)
   if (!in_memory) {
-    return(fit_from_chunks(spec, data, table, chunk_rows, connect, match.call(), se, n_boot,
+    return(fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
                            threads, progress))
   }
-  panel <- prepare_panel(spec, data)
-  setup <- complete_setup(spec$setup, panel$size)
+  panel <- prepare_panel(model_def, data)
+  setup <- complete_setup(model_def$setup, panel$size)
   stats <- panel_statistics(panel, setup, threads)
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
-  fit$spec <- spec
+  fit$model_def <- model_def
   fit
 }
 
@@ -223,8 +223,8 @@ model_spec <- function(formula, model, valid_groups_only, group_intercepts, grou
 
 # A data frame (the whole panel or a chunk of whole groups) as a sorted,
 # integer-coded panel.
-prepare_panel <- function(spec, data) {
-  build_panel(model_variables(spec$parts, data, spec$setup), data, spec)
+prepare_panel <- function(model_def, data) {
+  build_panel(model_variables(model_def$parts, data, model_def$setup), data, model_def)
 }
 
 # The fit object from the statistics of every group and the panel's group
@@ -423,18 +423,18 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
 # values that enter a fitted row must be present and finite: a group's first
 # `lead` periods are read as lags only, and not even that far back for a
 # regressor whose longest lag is shorter.
-build_panel <- function(vars, data, spec) {
-  setup <- spec$setup
-  ids <- check_group_ids(data[[spec$group]])
-  period <- check_time_index(data[[spec$time]])
-  w_col <- if (is.character(spec$weights)) data[[spec$weights]]
+build_panel <- function(vars, data, model_def) {
+  setup <- model_def$setup
+  ids <- check_group_ids(data[[model_def$group]])
+  period <- check_time_index(data[[model_def$time]])
+  w_col <- if (is.character(model_def$weights)) data[[model_def$weights]]
   n <- length(ids)
 
   # Missing periods first: without them no row has a place in time.
   if (anyNA(period)) {
     time_missing <- which(is.na(period))
-    return(drop_missing_groups(vars, data, spec, ids, time_missing,
-                               stats::setNames(length(time_missing), spec$time)))
+    return(drop_missing_groups(vars, data, model_def, ids, time_missing,
+                               stats::setNames(length(time_missing), model_def$time)))
   }
   # One radix order by group, then time; groups, runs and breaks of the
   # sorted rows in one compiled pass.
@@ -447,7 +447,7 @@ build_panel <- function(vars, data, spec) {
   labels <- key$label(sorted_key[sorted$first])
   check_no_duplicate_times(sorted$repeated, code, as.character(labels))
   step <- sorted$step
-  runs <- group_runs(code, period, labels, spec$gaps, sorted$gaps, step, sorted$run)
+  runs <- group_runs(code, period, labels, model_def$gaps, sorted$gaps, step, sorted$run)
 
   # What the model reads: each variable from its first read position within
   # an estimation group (the row's position within its run) on.
@@ -457,22 +457,22 @@ build_panel <- function(vars, data, spec) {
               vars$x,
               if (!is.null(vars$iv)) stats::setNames(list(vars$iv), vars$iv_label),
               as.list(vars$frame[-1L]),
-              if (!is.null(w_col)) stats::setNames(list(w_col), spec$weights))
+              if (!is.null(w_col)) stats::setNames(list(w_col), model_def$weights))
   first_read <- c(read$y, read$x, if (!is.null(vars$iv)) read$iv,
                   rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)[!duplicated(names(values))]
   values <- values[!duplicated(names(values))]
-  if (isTRUE(spec$prediction)) {  # the outcome is not needed for predictions
+  if (isTRUE(model_def$prediction)) {  # the outcome is not needed for predictions
     first_read <- first_read[-1L]
     values <- values[-1L]
   }
   missing <- missing_read_values(values, rows, position, first_read)
   if (length(missing$rows) > 0L) {
-    if (spec$na_action == "error") stop_on_missing(missing$counts)
-    return(drop_missing_groups(vars, data, spec, ids, missing$rows, missing$counts))
+    if (model_def$na_action == "error") stop_on_missing(missing$counts)
+    return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts))
   }
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
-  w <- check_group_weights(spec$weights, w_col[rows], code, labels)
+  w <- check_group_weights(model_def$weights, w_col[rows], code, labels)
   Z <- covariate_matrix(vars$frame, rows)
   list(obs_group = runs$code, y = as.double(vars$y[rows]),
        x = sorted_columns(vars$x, rows),
@@ -480,7 +480,7 @@ build_panel <- function(vars, data, spec) {
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
        weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = rows, n_data = n,
-       frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[spec$time]])
+       frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[model_def$time]])
 }
 
 # Columns of a list at `rows`, as one matrix (the regressors as the compiled
@@ -519,8 +519,8 @@ missing_read_values <- function(values, rows, position, first_read) {
 
 # Drops the groups holding the missing values at data rows `bad_rows` and
 # prepares the rest again; reports the dropped groups.
-drop_missing_groups <- function(vars, data, spec, ids, bad_rows, counts) {
-  if (spec$na_action == "error") stop_on_missing(counts)
+drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
+  if (model_def$na_action == "error") stop_on_missing(counts)
   dropped <- unique(ids[bad_rows])
   keep <- !(ids %in% dropped)
   if (!any(keep)) {
@@ -528,7 +528,7 @@ drop_missing_groups <- function(vars, data, spec, ids, bad_rows, counts) {
     stop(errorCondition("Every group has missing values; nothing is left to fit.",
                         class = "morvane_nothing_left", call = NULL))
   }
-  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], spec)
+  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
   dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
   panel$dropped <- sort(c(panel$dropped, dropped))
   panel$row <- which(keep)[panel$row]

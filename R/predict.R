@@ -84,16 +84,16 @@ residuals.lag_panel <- function(object, ...) {
 predict.lag_panel <- function(object, newdata, ...) {
   if (missing(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
-  if (is.null(object$spec)) abort("`object` keeps no model specification to predict with.")
+  if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
   check_data(newdata)
-  spec <- object$spec
-  spec$weights <- NULL
-  spec$prediction <- TRUE
-  check_column_name(spec$group, newdata, "group")
-  check_column_name(spec$time, newdata, "time")
+  model_def <- object$model_def
+  model_def$weights <- NULL
+  model_def$prediction <- TRUE
+  check_column_name(model_def$group, newdata, "group")
+  check_column_name(model_def$time, newdata, "time")
   prediction <- list(terms = attr(object$panel$frame, "terms"), xlevels = object$xlevels)
-  vars <- model_variables(spec$parts, newdata, spec$setup, prediction)
-  panel <- build_panel(vars, newdata, spec)
+  vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
+  panel <- build_panel(vars, newdata, model_def)
   setup <- object$setup
   if (setup$model == "full") setup$n_periods <- object$setup$n_periods
   # own coefficients where identified, pooled ones otherwise
@@ -111,8 +111,8 @@ predict.lag_panel <- function(object, newdata, ...) {
 model.frame.lag_panel <- function(formula, ...) {
   panel <- fit_rows(formula)
   out <- cbind(as.data.frame(panel$frame), as.data.frame(panel$regressor_values, optional = TRUE))
-  out[[formula$spec$group]] <- panel$group_values
-  out[[formula$spec$time]] <- panel$time_values
+  out[[formula$model_def$group]] <- panel$group_values
+  out[[formula$model_def$time]] <- panel$time_values
   out
 }
 
