@@ -54,12 +54,6 @@ error_of <- function(expr) tryCatch({
   "no error"
 }, error = conditionMessage)
 
-new_sqlite <- function(path, tables) {
-  con <- DBI::dbConnect(RSQLite::SQLite(), path)
-  for (name in names(tables)) DBI::dbWriteTable(con, name, tables[[name]])
-  con
-}
-
 test_that("a data frame fitted in chunks equals its fit in memory for every model", {
   panel <- chunk_panel()
   for (name in names(model_cases())) {
@@ -216,12 +210,6 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
   expect_error(fit_lag_panel(y ~ lags(x, 1) + size, con, table = "panel", group = "id", time = "t"),
                "`table` has no column\\(s\\) \"size\"")
 })
-
-with_plan <- function(strategy, ..., code) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old))
-  code
-}
 
 test_that("chunks fitted by two workers give the fit in memory", {
   skip_if_not_installed("future.apply")

@@ -37,12 +37,6 @@ expect_whole_group_chunks <- function(chunks, expected, group = "id") {
   expect_equal(do.call(rbind, chunks), expected)
 }
 
-new_sqlite <- function(path, tables) {
-  con <- DBI::dbConnect(RSQLite::SQLite(), path)
-  for (name in names(tables)) DBI::dbWriteTable(con, name, tables[[name]])
-  con
-}
-
 # Group boundaries of the fixture fall inside the row cuts used below.
 chunk_cases <- list(one_group_each = 1, uneven = 7, group_at_boundary = 10, one_chunk = 1e6)
 
@@ -224,12 +218,6 @@ chunk_summary <- function(chunk, column) {
 }
 
 without_pid <- function(results) lapply(results, function(r) r[names(r) != "pid"])
-
-with_plan <- function(strategy, ..., code) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old))
-  code
-}
 
 test_that("map_chunks gives the same results under sequential, multisession and cluster plans", {
   skip_if_not_installed("future.apply")
