@@ -126,7 +126,7 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
     return;
   }
 
-  decompose_transpose(lag_matrix);
+  decompose_transpose(lag_matrix, interruption);
 }
 
 bool LagBasis::certify_full_rank() {
@@ -150,43 +150,110 @@ bool LagBasis::certify_full_rank() {
          size * std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedSizeTimesCondition;
 }
 
-void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
-  // Mt = M' 2^-e = U S V' (thin Jacobi SVD, k x n), so M's right singular
-  // vectors are U and its left ones V.
-  Eigen::MatrixXd transpose = lag_matrix.transpose();
-  scale_by_power_of_two(transpose.data(), transpose.size(), -exponent_);
-  svd_.compute(transpose, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& s = svd_.singularValues();
+void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                   const Interruption* interruption) {
+  // M 2^-e = Q [R; 0] and R = U S V' give M 2^-e = (Q [U; 0]) S V': the SVD of
+  // the m x k factor R yields M's singular values, its right singular vectors
+  // V and its left ones in the coordinates of Q.
+  const Eigen::Index m = std::min(rows_, lags_);
+  Eigen::VectorXd s;
+  Eigen::MatrixXd u;
+  Eigen::MatrixXd v;
+  singular_value_decomposition(m, s, u, v, interruption);
   // The pseudo-inverse rule: singular values not above kSingularValueCutoff
   // times the largest count as zero. They come in decreasing order, so the
   // retained ones lead; an all-zero matrix retains none.
   const double tol = kSingularValueCutoff * s(0);
   Eigen::Index kept = 0;
   while (kept < s.size() && tol < s(kept)) ++kept;
-  right_ = svd_.matrixU().leftCols(kept);
+  right_ = v.leftCols(kept);
+  left_ = u.leftCols(kept);
   inverse_singular_ = s.head(kept).cwiseInverse();
 
-  // Retained left singular vectors in the coordinates of Q. They lie in the
-  // span of Q's first m columns, so the other rows hold rounding only.
-  const Eigen::Index m = std::min(rows_, lags_);
-  Eigen::MatrixXd left = svd_.matrixV().leftCols(kept);
-  for (Eigen::Index c = 0; c < kept; ++c) {
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, &left(0, c));
-  }
-  left_ = left.topRows(m);
-
-  // Identification test: with Mt_pinv = V diag(1 / S retained) U', whose
-  // column c is a_c, lag c is identified when |Mt a_c - e_c| is below
-  // kIdentificationBound. Computed as it reads: its rounding, about
+  // Identification test: with Mt = M' 2^-e and Mt_pinv = V_M diag(1 / S
+  // retained) V', whose column c is a_c (V_M: M's retained left singular
+  // vectors in observation space), lag c is identified when |Mt a_c - e_c| is
+  // below kIdentificationBound. Computed as it reads: its rounding, about
   // eps * cond(M), is part of the test, so that a lag whose coefficient
   // cannot be computed to that accuracy is not identified.
+  Eigen::MatrixXd left_observed = Eigen::MatrixXd::Zero(rows_, kept);
+  left_observed.topRows(m) = left_;
+  for (Eigen::Index c = 0; c < kept; ++c) {
+    for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, &left_observed(0, c));
+    if (interruption != nullptr) interruption->report(rows_ * m);
+  }
+  Eigen::MatrixXd transpose = lag_matrix.transpose();
+  scale_by_power_of_two(transpose.data(), transpose.size(), -exponent_);
   const Eigen::MatrixXd mt_pinv =
-      svd_.matrixV().leftCols(kept) * inverse_singular_.asDiagonal() * right_.transpose();
+      left_observed * inverse_singular_.asDiagonal() * right_.transpose();
+  if (interruption != nullptr) interruption->report(rows_ * kept * lags_);
   Eigen::VectorXd d;
   for (Eigen::Index c = 0; c < lags_; ++c) {
     d.noalias() = transpose * mt_pinv.col(c);
     d(c) -= 1.0;
     identified_[c] = d.norm() < kIdentificationBound;
+    if (interruption != nullptr) interruption->report(rows_ * lags_);
+  }
+}
+
+void LagBasis::singular_value_decomposition(Eigen::Index m, Eigen::VectorXd& singular,
+                                            Eigen::MatrixXd& left, Eigen::MatrixXd& right,
+                                            const Interruption* interruption) const {
+  // One-sided Jacobi: rotate pairs of columns of A = R until all are
+  // orthogonal, accumulating the rotations in V, so that A V = U S with the
+  // column norms as S. Written here rather than taken from Eigen's JacobiSVD
+  // so that the sweeps, cubic in the number of lags, can report their work
+  // and stop on an interrupt. Orthogonality is judged relative to the two
+  // columns' norms, which keeps the relative accuracy of Jacobi methods.
+  Eigen::MatrixXd a = factor_.topRows(m).triangularView<Eigen::Upper>();
+  Eigen::MatrixXd v = Eigen::MatrixXd::Identity(lags_, lags_);
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double orthogonal = eps;
+  // A column whose norm is within rounding of the largest (the factor's
+  // largest magnitude is at most 1 after rescaling, its squares are normal)
+  // is left as it is: rotations only shrink the shorter column of a pair,
+  // so it ends far below the pseudo-inverse cut-off either way.
+  const double negligible2 = eps * eps * a.colwise().squaredNorm().maxCoeff();
+  Eigen::JacobiRotation<double> rotation;
+  constexpr int kMaxSweeps = 60;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    bool rotated = false;
+    for (Eigen::Index i = 0; i + 1 < lags_; ++i) {
+      for (Eigen::Index j = i + 1; j < lags_; ++j) {
+        const double alpha = a.col(i).squaredNorm();
+        const double beta = a.col(j).squaredNorm();
+        if (std::min(alpha, beta) <= negligible2) continue;
+        const double gamma = a.col(i).dot(a.col(j));
+        if (std::abs(gamma) <= orthogonal * std::sqrt(alpha) * std::sqrt(beta)) continue;
+        // The rotation that diagonalises the pair's Gram matrix
+        // [alpha gamma; gamma beta] makes the two columns orthogonal.
+        rotation.makeJacobi(alpha, gamma, beta);
+        a.applyOnTheRight(i, j, rotation);
+        v.applyOnTheRight(i, j, rotation);
+        rotated = true;
+      }
+      if (interruption != nullptr) interruption->report((lags_ - i) * (m + lags_));
+    }
+    if (!rotated) break;
+  }
+  // Singular values in decreasing order, with their vectors.
+  const Eigen::VectorXd norms = a.colwise().norm();
+  std::vector<Eigen::Index> order(lags_);
+  for (Eigen::Index c = 0; c < lags_; ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(),
+                   [&norms](Eigen::Index p, Eigen::Index q) { return norms(p) > norms(q); });
+  singular.resize(m);
+  left.resize(m, m);
+  right.resize(lags_, m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const Eigen::Index from = order[c];
+    singular(c) = norms(from);
+    right.col(c) = v.col(from);
+    if (norms(from) > 0.0) {
+      left.col(c) = a.col(from) / norms(from);
+    } else {
+      left.col(c).setZero();
+    }
   }
 }
 

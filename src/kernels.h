@@ -156,17 +156,17 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x,
 
 // ---------------------------------------------------------------------------
 // Per-group kernel shared by the phase steps, the three estimators and the
-// residual maker: the library's one pseudo-inverse rule (thin two-sided
-// Jacobi SVD; singular values not above kSingularValueCutoff times the
-// largest count as zero).
+// residual maker: the library's one pseudo-inverse rule (singular values
+// not above kSingularValueCutoff times the largest count as zero).
 //
 // A group's lag matrix M (n x k), rescaled by a power of two when its
 // magnitude is extreme so that no norm over- or underflows, is factored once
 // as M = Q [R; 0] (Householder QR). When R is so well conditioned that the
 // pseudo-inverse rule keeps every singular value and every lag provably
 // passes the identification test, R^-1 serves as pseudo-inverse. Otherwise
-// M' = U S V' (Jacobi SVD) gives the retained singular directions and the
-// identification test as defined. The residual maker I - M M+ is applied in
+// the SVD of R (one-sided Jacobi, which reports its work and so can be
+// interrupted) gives the retained singular directions of M, and the
+// identification test is computed as defined on M'. The residual maker I - M M+ is applied in
 // the coordinates of Q without ever forming an n x n matrix.
 class LagBasis {
  public:
@@ -207,7 +207,13 @@ class LagBasis {
   bool certify_full_rank();
   // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
   // retained directions, and the identification test of every lag.
-  void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix);
+  void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                           const Interruption* interruption);
+  // SVD of the m x k factor R (m = min(rows, lags)): m singular values in
+  // decreasing order, left vectors (m rows) and right vectors (k rows).
+  void singular_value_decomposition(Eigen::Index m, Eigen::VectorXd& singular,
+                                    Eigen::MatrixXd& left, Eigen::MatrixXd& right,
+                                    const Interruption* interruption) const;
 
   int rows_ = 0;
   int lags_ = 0;
@@ -217,7 +223,6 @@ class LagBasis {
   std::vector<char> identified_;         // per lag: the identification decision
   Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
   Eigen::VectorXd tau_;                  // reflector scale factors
-  Eigen::JacobiSVD<Eigen::MatrixXd> svd_;
   Eigen::MatrixXd inverse_r_;
   Eigen::MatrixXd left_;                 // retained left singular vectors of M, in Q coordinates
   Eigen::MatrixXd right_;                // retained right singular vectors of M

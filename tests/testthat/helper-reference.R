@@ -20,8 +20,10 @@
 # code does; R indexing adds 1 where the vectors are read.
 #
 # The three estimators return list(gamma, Nobs, B_hat[, n_valid_groups])
-# with an extra attribute "by_group" = list(ind_avg =, beta_hat =), two
-# matrices with one row per position in `groups`. Strip that attribute
+# with an extra attribute "by_group" = list(ind_avg =, beta_hat =, clear =),
+# matrices with one row per position in `groups`; `clear` marks the
+# identification decisions whose norm is more than a factor 5 away from the
+# bound (closer to it, rounding decides: see test-identification.R). Strip that attribute
 # (attr(x, "by_group") <- NULL) before comparing whole lists.
 #
 # Common coefficients: the compiled code solves the normal equations with
@@ -145,6 +147,7 @@ ref_sqrt_weight <- function(w) {
 ref_identify <- function(M_g, resid_g, n_coef, w_g) {
   ind_avg <- numeric(n_coef)
   beta_hat <- numeric(n_coef)
+  clear <- rep(TRUE, n_coef)
   Mt <- t(M_g)
   Mt_pinv <- ref_pinv(Mt)
   n_eff <- nrow(M_g)
@@ -154,12 +157,13 @@ ref_identify <- function(M_g, resid_g, n_coef, w_g) {
     a_i <- Mt_pinv[, i]
     d_i <- as.vector(Mt %*% a_i) - e_i
     nrm <- sqrt(sum(d_i^2))
+    if (!is.na(nrm)) clear[i] <- abs(log(nrm / REF_ID_BOUND)) > log(5)
     if (!is.na(nrm) && nrm < REF_ID_BOUND) {
       ind_avg[i] <- w_g
       beta_hat[i] <- sum(a_i * resid_g[seq_len(n_eff)])
     }
   }
-  list(ind_avg = ind_avg, beta_hat = beta_hat)
+  list(ind_avg = ind_avg, beta_hat = beta_hat, clear = clear)
 }
 
 # Phase-1 step: lag matrix, residual maker, and the scaled, partialled-out
@@ -180,7 +184,7 @@ ref_phase1 <- function(y_g, Z_g, x_g, n_eff_g, p, sqrt_w_g) {
 
 # Phase-2 step: per-lag identification and coefficients of one group.
 ref_phase2 <- function(M_g, resid_g, p, w_g) {
-  ref_identify(M_g, resid_g, p + 1, w_g)
+  ref_identify(M_g, resid_g, p + 1, w_g)[c("ind_avg", "beta_hat")]
 }
 
 # ---------------------------------------------------------------------------
@@ -251,12 +255,12 @@ ref_pool <- function(ind_avg_by_group, beta_hat_by_group, valid_groups_only) {
 }
 
 ref_result <- function(gamma, pooled, valid_groups_only,
-                       ind_avg_by_group, beta_hat_by_group) {
+                       ind_avg_by_group, beta_hat_by_group, clear_by_group) {
   res <- list(gamma = as.vector(gamma), Nobs = pooled$Nobs,
               B_hat = pooled$B_hat)
   if (valid_groups_only) res$n_valid_groups <- pooled$n_valid_groups
   attr(res, "by_group") <- list(ind_avg = ind_avg_by_group,
-                                beta_hat = beta_hat_by_group)
+                                beta_hat = beta_hat_by_group, clear = clear_by_group)
   res
 }
 
@@ -304,20 +308,22 @@ ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
   # second pass: phase 2 on the same groups
   ind_avg_by_group <- matrix(0, n_groups, n_coef)
   beta_hat_by_group <- matrix(0, n_groups, n_coef)
+  clear_by_group <- matrix(TRUE, n_groups, n_coef)
   for (g in seq_len(n_groups)) {
     idx <- ref_group_positions(obs_group, groups[g])
     n_eff_g <- length(idx) - p - 1
     if (n_eff_g <= 0) next
     rows <- idx[(p + 2):length(idx)]
     resid_g <- ref_residual(y, Z, gamma, rows)
-    ph2 <- ref_phase2(M_blocks[[g]], resid_g, p, group_weight[g])
+    ph2 <- ref_identify(M_blocks[[g]], resid_g, p + 1, group_weight[g])
     ind_avg_by_group[g, ] <- ph2$ind_avg
     beta_hat_by_group[g, ] <- ph2$beta_hat
+    clear_by_group[g, ] <- ph2$clear
   }
 
   pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
   ref_result(gamma, pooled, valid_groups_only,
-             ind_avg_by_group, beta_hat_by_group)
+             ind_avg_by_group, beta_hat_by_group, clear_by_group)
 }
 
 # ---------------------------------------------------------------------------
@@ -376,6 +382,7 @@ ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
   # second pass
   ind_avg_by_group <- matrix(0, n_groups, n_lags)
   beta_hat_by_group <- matrix(0, n_groups, n_lags)
+  clear_by_group <- matrix(TRUE, n_groups, n_lags)
   for (g in seq_len(n_groups)) {
     if (!is_selected(g)) next
     idx <- ref_group_positions(obs_group, groups[g])[seq_len(n_periods)]
@@ -389,12 +396,13 @@ ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
       ident <- ref_identify(M_blocks[[g]], resid_g, n_lags, w_g)
       ind_avg_by_group[g, ] <- ident$ind_avg
       beta_hat_by_group[g, ] <- ident$beta_hat
+      clear_by_group[g, ] <- ident$clear
     }
   }
 
   pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
   ref_result(gamma, pooled, valid_groups_only,
-             ind_avg_by_group, beta_hat_by_group)
+             ind_avg_by_group, beta_hat_by_group, clear_by_group)
 }
 
 # ---------------------------------------------------------------------------
@@ -440,6 +448,7 @@ ref_estim_interactions <- function(p, obs_group, groups, y, x,
   # second pass
   ind_avg_by_group <- matrix(0, n_groups, n_coef)
   beta_hat_by_group <- matrix(0, n_groups, n_coef)
+  clear_by_group <- matrix(TRUE, n_groups, n_coef)
   for (g in seq_len(n_groups)) {
     idx <- ref_group_positions(obs_group, groups[g])
     n_eff_g <- length(idx) - p - 1
@@ -449,11 +458,12 @@ ref_estim_interactions <- function(p, obs_group, groups, y, x,
     ident <- ref_identify(M_blocks[[g]], resid_g, n_coef, group_weight[g])
     ind_avg_by_group[g, ] <- ident$ind_avg
     beta_hat_by_group[g, ] <- ident$beta_hat
+    clear_by_group[g, ] <- ident$clear
   }
 
   pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
   ref_result(gamma, pooled, valid_groups_only,
-             ind_avg_by_group, beta_hat_by_group)
+             ind_avg_by_group, beta_hat_by_group, clear_by_group)
 }
 
 # ---------------------------------------------------------------------------

@@ -85,8 +85,10 @@ test_that("SIGINT ends a long estimation promptly: many groups, one huge group, 
       setup = c("set.seed(21)", "n <- 50000L", "x <- rnorm(n); y <- rnorm(n)"),
       call = paste("Call('_Morvane_estim_RC_model_cpp_full', 300L, rep(1L, n), 1L, y, x,",
                    "numeric(0), matrix(0, n, 0), 1, FALSE, PACKAGE = 'Morvane')")),
+    # one group whose every lag is a regressor: the time goes into the
+    # decomposition of its 800 x 799 lag matrix
     full_lag_model = list(
-      setup = c("set.seed(22)", "G <- 40L; n_periods <- 250L",
+      setup = c("set.seed(22)", "G <- 1L; n_periods <- 800L",
                 "obs_group <- rep(seq_len(G), each = n_periods)",
                 "x <- rnorm(G * n_periods); y <- rnorm(G * n_periods)"),
       call = paste("Call('_Morvane_estim_RC_model_full_cpp', n_periods, obs_group, seq_len(G),",
