@@ -517,15 +517,17 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
 Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
   const std::ptrdiff_t n = stats.size();
   const int k = stats.k, m = stats.m;
-  Rcpp::IntegerVector position(n);
+  // Every element is written below: no zero fill first.
+  Rcpp::IntegerVector position(Rcpp::no_init(n));
   for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = stats.position[i] + 1;
-  Rcpp::LogicalMatrix identified(k, n);
+  Rcpp::LogicalMatrix identified(Rcpp::no_init(k, n));
   std::copy(stats.identified.begin(), stats.identified.end(), identified.begin());
-  Rcpp::NumericMatrix maps(k * m, n), grams(m * m, n), squares(m, n);
+  Rcpp::NumericMatrix maps(Rcpp::no_init(k * m, n)), grams(Rcpp::no_init(m * m, n)),
+      squares(Rcpp::no_init(m, n));
   std::copy(stats.maps.begin(), stats.maps.end(), maps.begin());
   std::copy(stats.grams.begin(), stats.grams.end(), grams.begin());
   std::copy(stats.squares.begin(), stats.squares.end(), squares.begin());
-  Rcpp::IntegerMatrix exponents(m, n);
+  Rcpp::IntegerMatrix exponents(Rcpp::no_init(m, n));
   std::copy(stats.exponents.begin(), stats.exponents.end(), exponents.begin());
   return Rcpp::List::create(
       Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,

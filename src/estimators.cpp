@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #ifdef _OPENMP
@@ -280,9 +281,39 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
     slot_[g] = slot;
   }
 
-  // Counting sort of the observations by identifier keeps each group's input order.
-  std::vector<int> obs_slot(n_obs);
+  // Observations usually come sorted by group: then each identifier's
+  // observations form one run, found with one comparison per observation and
+  // one lookup per run. Otherwise a counting sort by identifier keeps each
+  // group's input order.
+  struct Run {
+    int slot, first, length;
+  };
+  std::vector<Run> runs;
+  std::vector<char> seen(n_distinct, 0);
+  bool one_run_each = true;
+  for (int k = 0; k < n_obs && one_run_each;) {
+    int end = k + 1;
+    while (end < n_obs && obs_group[end] == obs_group[k]) ++end;
+    const int slot = lookup(obs_group[k]);
+    if (slot >= 0) {
+      one_run_each = !seen[slot];
+      seen[slot] = 1;
+      runs.push_back({slot, k, end - k});
+    }
+    k = end;
+  }
   offsets_.assign(n_distinct + 1, 0);
+  if (one_run_each) {
+    for (const Run& run : runs) offsets_[run.slot + 1] = run.length;
+    for (int s = 0; s < n_distinct; ++s) offsets_[s + 1] += offsets_[s];
+    positions_.resize(offsets_[n_distinct]);
+    for (const Run& run : runs) {
+      std::iota(positions_.begin() + offsets_[run.slot],
+                positions_.begin() + offsets_[run.slot] + run.length, run.first);
+    }
+    return;
+  }
+  std::vector<int> obs_slot(n_obs);
   for (int k = 0; k < n_obs; ++k) {
     obs_slot[k] = lookup(obs_group[k]);
     if (obs_slot[k] >= 0) ++offsets_[obs_slot[k] + 1];
