@@ -82,6 +82,9 @@ struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
   std::vector<int> column_exponent;
+  // Workspaces of different threads sit side by side and their sizes and
+  // pointers change with every group: keep them off each other's cache lines.
+  char separation[64];
 };
 
 void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
