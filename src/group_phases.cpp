@@ -266,7 +266,7 @@ int LagBasis::rank() const {
 bool LagBasis::identified(int lag) const { return identified_[lag] != 0; }
 
 void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                       Eigen::MatrixXd& coefficients) const {
+                       Eigen::MatrixXd& coefficients, const Interruption* interruption) const {
   const Eigen::Index m = std::min(rows_, lags_);
   if (!finite_) {
     residual.setConstant(columns.rows(), columns.cols(), kNaN);
@@ -298,10 +298,12 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
     }
     scale_by_power_of_two(column, rows_, exponent);
     scale_by_power_of_two(&coefficients(0, c), lags_, exponent - exponent_);
+    if (interruption != nullptr) interruption->report(rows_ * m);
   }
 }
 
-Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const {
+Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual,
+                                          const Interruption* interruption) const {
   if (!finite_) return Eigen::MatrixXd::Constant(residual.rows(), residual.cols(), kNaN);
   Eigen::MatrixXd out = residual;
   const Eigen::Index m = std::min(rows_, lags_);
@@ -311,6 +313,7 @@ Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual) const
     scale_by_power_of_two(column, rows_, -exponent);
     for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, column);
     scale_by_power_of_two(column, rows_, exponent);
+    if (interruption != nullptr) interruption->report(rows_ * m);
   }
   return out;
 }

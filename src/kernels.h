@@ -192,10 +192,12 @@ class LagBasis {
   // coordinates, in the orthonormal basis Q, of (I - M M+) columns, so its
   // Gram matrix is that of the residuals; `coefficients` receives M+ columns
   // (k x c), the minimum-norm least-squares lag coefficients of each column.
+  // Work is reported to `interruption` per column when given.
   void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-               Eigen::MatrixXd& coefficients) const;
+               Eigen::MatrixXd& coefficients, const Interruption* interruption = nullptr) const;
   // Turn coordinates from `project` back into observation space: (I - M M+) columns.
-  Eigen::MatrixXd to_observations(const Eigen::MatrixXd& residual) const;
+  Eigen::MatrixXd to_observations(const Eigen::MatrixXd& residual,
+                                  const Interruption* interruption = nullptr) const;
 
  private:
   // Apply the Householder reflector of column j of the factor to one column

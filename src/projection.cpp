@@ -11,9 +11,9 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x,
   Eigen::MatrixXd residual, coefficients;
   {  // at most two n x n matrices at a time
     const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(x.rows(), x.rows());
-    basis.project(identity, residual, coefficients);
+    basis.project(identity, residual, coefficients, interruption);
   }
-  return basis.to_observations(residual);
+  return basis.to_observations(residual, interruption);
 }
 
 }  // namespace morvane

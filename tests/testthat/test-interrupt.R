@@ -67,7 +67,7 @@ interrupt_child <- function(setup, call, wait = 1) {
   list(outcome = readLines(path("outcome")), delay = as.numeric(difftime(Sys.time(), sent, units = "secs")))
 }
 
-test_that("SIGINT ends a long estimation promptly: many groups, one huge group, the full-lag model", {
+test_that("SIGINT ends a long computation promptly: many groups, one huge group, a residual maker, the full-lag model", {
   skip_on_cran()
   skip_if_not(.Platform$OS.type == "unix", "sending SIGINT needs a Unix system")
   # Each call runs many times longer than the signal waits (uninterrupted:
@@ -85,6 +85,11 @@ test_that("SIGINT ends a long estimation promptly: many groups, one huge group, 
       setup = c("set.seed(21)", "n <- 50000L", "x <- rnorm(n); y <- rnorm(n)"),
       call = paste("Call('_Morvane_estim_RC_model_cpp_full', 300L, rep(1L, n), 1L, y, x,",
                    "numeric(0), matrix(0, n, 0), 1, FALSE, PACKAGE = 'Morvane')")),
+    # the residual maker of one tall matrix: the time goes into projecting
+    # the 5000 columns of the identity
+    residual_maker = list(
+      setup = c("set.seed(23)", "X <- matrix(rnorm(5000 * 300), 5000)"),
+      call = "Call('_Morvane_compute_projection_cpp', X, PACKAGE = 'Morvane')"),
     # one group whose every lag is a regressor: the time goes into the
     # decomposition of its 800 x 799 lag matrix
     full_lag_model = list(
