@@ -258,7 +258,8 @@ Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
   });
   Eigen::MatrixXd residual, coefficients;
   basis.project(columns, residual, coefficients);
-  const Eigen::MatrixXd projected = basis.to_observations(residual);
+  basis.to_observations(residual);
+  const Eigen::MatrixXd& projected = residual;
 
   Rcpp::NumericVector newY_g(n_eff_g);
   Eigen::Map<Eigen::VectorXd>(newY_g.begin(), n_eff_g) = sqrt_w_g * projected.col(0);

@@ -273,14 +273,18 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
     coefficients.setConstant(lags_, columns.cols(), kNaN);
     return;
   }
-  residual = columns;
   if (m == 0) {  // no lag directions: the residual maker is the identity
+    residual = columns;
     coefficients.setZero(lags_, columns.cols());
     return;
   }
+  // Columns are copied one by one as they are projected, so that copying a
+  // large block is work reported like the rest.
+  residual.resize(columns.rows(), columns.cols());
   coefficients.resize(lags_, columns.cols());
   Eigen::VectorXd along;
   for (Eigen::Index c = 0; c < residual.cols(); ++c) {
+    residual.col(c) = columns.col(c);
     // An extreme column works at its own power-of-two scale, as M does.
     double* column = &residual(0, c);
     const int exponent = rescaling_exponent(column, rows_);
@@ -302,20 +306,20 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
   }
 }
 
-Eigen::MatrixXd LagBasis::to_observations(const Eigen::MatrixXd& residual,
-                                          const Interruption* interruption) const {
-  if (!finite_) return Eigen::MatrixXd::Constant(residual.rows(), residual.cols(), kNaN);
-  Eigen::MatrixXd out = residual;
+void LagBasis::to_observations(Eigen::MatrixXd& residual, const Interruption* interruption) const {
+  if (!finite_) {
+    residual.setConstant(kNaN);
+    return;
+  }
   const Eigen::Index m = std::min(rows_, lags_);
-  for (Eigen::Index c = 0; c < out.cols(); ++c) {
-    double* column = &out(0, c);
+  for (Eigen::Index c = 0; c < residual.cols(); ++c) {
+    double* column = &residual(0, c);
     const int exponent = rescaling_exponent(column, rows_);
     scale_by_power_of_two(column, rows_, -exponent);
     for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, column);
     scale_by_power_of_two(column, rows_, exponent);
     if (interruption != nullptr) interruption->report(rows_ * m);
   }
-  return out;
 }
 
 }  // namespace morvane

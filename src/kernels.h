@@ -195,9 +195,10 @@ class LagBasis {
   // Work is reported to `interruption` per column when given.
   void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
                Eigen::MatrixXd& coefficients, const Interruption* interruption = nullptr) const;
-  // Turn coordinates from `project` back into observation space: (I - M M+) columns.
-  Eigen::MatrixXd to_observations(const Eigen::MatrixXd& residual,
-                                  const Interruption* interruption = nullptr) const;
+  // Turn coordinates from `project` back into observation space, in place:
+  // (I - M M+) columns.
+  void to_observations(Eigen::MatrixXd& residual,
+                       const Interruption* interruption = nullptr) const;
 
  private:
   // Apply the Householder reflector of column j of the factor to one column

@@ -8,12 +8,19 @@ Eigen::MatrixXd residual_maker(const Eigen::Ref<const Eigen::MatrixXd>& x,
                                const Interruption* interruption) {
   LagBasis basis;
   basis.compute(x, interruption);
+  const Eigen::Index n = x.rows();
   Eigen::MatrixXd residual, coefficients;
   {  // at most two n x n matrices at a time
-    const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(x.rows(), x.rows());
+    Eigen::MatrixXd identity(n, n);
+    for (Eigen::Index c = 0; c < n; ++c) {  // column by column, reporting the work
+      identity.col(c).setZero();
+      identity(c, c) = 1.0;
+      if (interruption != nullptr) interruption->report(n);
+    }
     basis.project(identity, residual, coefficients, interruption);
   }
-  return basis.to_observations(residual, interruption);
+  basis.to_observations(residual, interruption);
+  return residual;
 }
 
 }  // namespace morvane
