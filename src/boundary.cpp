@@ -613,20 +613,94 @@ Rcpp::LogicalMatrix identified_by_group(const morvane::GroupStatistics& stats) {
 
 }  // namespace
 
-Rcpp::List panel_breaks_cpp(Rcpp::NumericVector key, Rcpp::NumericVector period) {
-  if (key.size() != period.size()) Rcpp::stop("'key' and 'period' must have the same length");
-  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(key.begin(), period.begin(), key.size());
-  auto one_based = [](const std::vector<std::ptrdiff_t>& rows) {
-    Rcpp::NumericVector out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(rows[i]) + 1.0;
+namespace {
+
+// Number of entries `rows` selects: all `n` when it is NULL.
+R_xlen_t selected_rows(SEXP rows, R_xlen_t n) { return Rf_isNull(rows) ? n : Rf_xlength(rows); }
+
+// `rows`, NULL or 1-based positions in a vector of n entries, as a pointer
+// (nullptr for NULL).
+const int* checked_rows(SEXP rows, R_xlen_t n) {
+  if (Rf_isNull(rows)) return nullptr;
+  if (TYPEOF(rows) != INTSXP) Rcpp::stop("'rows' must be NULL or an integer vector");
+  const int* at = INTEGER(rows);
+  for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+    if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) Rcpp::stop("'rows' must be positions 1..%d", n);
+  }
+  return at;
+}
+
+// An integer or double vector, read in place at `rows` (the fitting
+// functions pass no missing values).
+morvane::PanelColumn panel_column(SEXP values, const int* rows, const char* name) {
+  if (TYPEOF(values) == INTSXP) return morvane::PanelColumn(INTEGER(values), nullptr, rows);
+  if (TYPEOF(values) == REALSXP) return morvane::PanelColumn(nullptr, REAL(values), rows);
+  Rcpp::stop("'%s' must be an integer or double vector", name);
+}
+
+}  // namespace
+
+// The panel's structure with its rows taken at `rows` (1-based), or, when
+// `rows` is NULL, as they come: then NULL when they are not in order by key
+// and period, for the caller to order them first.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
+  const R_xlen_t length = Rf_xlength(key);
+  if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  const morvane::PanelColumn key_column = panel_column(key, at, "key");
+  const morvane::PanelColumn period_column = panel_column(period, at, "period");
+  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
+  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
+      key_column, period_column, n, group.begin(), run.begin(), position.begin());
+  auto one_based = [](const std::vector<std::ptrdiff_t>& found) {
+    Rcpp::NumericVector out(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;
     return out;
   };
   return Rcpp::List::create(
-      Rcpp::Named("group") = Rcpp::IntegerVector(breaks.group.begin(), breaks.group.end()),
-      Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("step") = breaks.step,
-      Rcpp::Named("repeated") = one_based(breaks.repeated), Rcpp::Named("gaps") = one_based(breaks.gaps),
-      Rcpp::Named("run") = Rcpp::IntegerVector(breaks.run.begin(), breaks.run.end()),
-      Rcpp::Named("position") = Rcpp::IntegerVector(breaks.position.begin(), breaks.position.end()));
+      Rcpp::Named("group") = group, Rcpp::Named("first") = one_based(breaks.first),
+      Rcpp::Named("step") = breaks.step, Rcpp::Named("repeated") = one_based(breaks.repeated),
+      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = run,
+      Rcpp::Named("position") = position);
+}
+
+// The columns of a list (integer or double vectors of one length) at `rows`
+// (1-based; all, in order, when NULL), as one double matrix: one pass, no
+// intermediate copies.
+SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
+  if (TYPEOF(columns) != VECSXP || Rf_xlength(columns) == 0) {
+    Rcpp::stop("'columns' must be a non-empty list");
+  }
+  const R_xlen_t n_columns = Rf_xlength(columns);
+  const R_xlen_t length = Rf_xlength(VECTOR_ELT(columns, 0));
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  morvane::require_count_fits(n, "rows");
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(n_columns)));
+  for (R_xlen_t c = 0; c < n_columns; ++c) {
+    const SEXP column = VECTOR_ELT(columns, c);
+    if (Rf_xlength(column) != length) Rcpp::stop("'columns' must have one length");
+    double* target = out.begin() + c * n;
+    if (TYPEOF(column) == REALSXP) {
+      const double* values = REAL(column);
+      if (at == nullptr) {
+        std::copy(values, values + n, target);
+      } else {
+        for (R_xlen_t i = 0; i < n; ++i) target[i] = values[at[i] - 1];
+      }
+    } else if (TYPEOF(column) == INTSXP) {
+      const int* values = INTEGER(column);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const int value = values[at == nullptr ? i : at[i] - 1];
+        target[i] = value == NA_INTEGER ? NA_REAL : value;
+      }
+    } else {
+      Rcpp::stop("'columns' must hold integer or double vectors");
+    }
+  }
+  return out;
 }
 
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
@@ -920,13 +994,20 @@ SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP gro
   END_RCPP
 }
 
-SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP) {
+SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP, SEXP rowsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const Rcpp::NumericVector period(periodSEXP);
-  const Rcpp::NumericVector key(keySEXP);
-  result = panel_breaks_cpp(key, period);
+  result = panel_breaks_cpp(keySEXP, periodSEXP, rowsSEXP);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_sorted_columns_cpp(SEXP columnsSEXP, SEXP rowsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = sorted_columns_cpp(columnsSEXP, rowsSEXP);
   return result;
   END_RCPP
 }
@@ -994,11 +1075,12 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_build_M_matrix_interactions_cpp", (DL_FUNC)&_Morvane_build_M_matrix_interactions_cpp, 4},
     {"_Morvane_estim_RC_model_interactions_cpp", (DL_FUNC)&_Morvane_estim_RC_model_interactions_cpp, 9},
     // Internal routines of the R functions, after the ten public ones.
-    {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 2},
+    {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 3},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
     {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 9},
     {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
+    {"_Morvane_sorted_columns_cpp", (DL_FUNC)&_Morvane_sorted_columns_cpp, 2},
     {NULL, NULL, 0}};
 
 void R_init_Morvane(DllInfo* dll) {

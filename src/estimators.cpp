@@ -295,24 +295,36 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 }
 
-PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n) {
+bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
+                    std::ptrdiff_t n) {
+  // local copies: the compiler then keeps their pointers in registers
+  const PanelColumn key = key_column, period = period_column;
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    const double key_before = key[i - 1], key_now = key[i];
+    if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) return false;
+  }
+  return true;
+}
+
+PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
+                              std::ptrdiff_t n, int* group, int* run, int* position) {
+  // local copies: writes to the outputs cannot then alias the columns' pointers
+  const PanelColumn key = key_column, period = period_column;
   PanelBreaks breaks;
-  breaks.group.resize(n);
-  int group = 0;
+  int current = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (i == 0 || key[i] != key[i - 1]) {
-      ++group;
+      ++current;
       breaks.first.push_back(i);
     }
-    breaks.group[i] = group;
+    group[i] = current;
   }
-  const int* code = breaks.group.data();
   // The regular step: the greatest common divisor of the steps within groups.
   double step = 0.0;
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-    if (code[i] != code[i + 1]) continue;
+    if (group[i] != group[i + 1]) continue;
     double a = period[i + 1] - period[i], b = step;
-    if (!(a > 0.0)) continue;
+    if (!(a > 0.0) || a == step) continue;  // the step of most rows leaves the divisor as it is
     while (b > 0.0) {
       const double r = std::fmod(a, b);
       a = b;
@@ -321,20 +333,18 @@ PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrd
     step = a;
   }
   breaks.step = step > 0.0 ? step : 1.0;
-  breaks.run.resize(n);
-  breaks.position.resize(n);
-  int run = 0, position = 0;
+  int current_run = 0, at = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const bool same_group = i > 0 && code[i] == code[i - 1];
+    const bool same_group = i > 0 && group[i] == group[i - 1];
     const double difference = same_group ? period[i] - period[i - 1] : 0.0;
     if (same_group && difference == 0.0) breaks.repeated.push_back(i - 1);
     if (same_group && difference > breaks.step) breaks.gaps.push_back(i - 1);
     if (!same_group || difference > breaks.step) {
-      ++run;
-      position = 0;
+      ++current_run;
+      at = 0;
     }
-    breaks.run[i] = run;
-    breaks.position[i] = position++;
+    run[i] = current_run;
+    position[i] = at++;
   }
   return breaks;
 }

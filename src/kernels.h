@@ -242,23 +242,45 @@ class GroupIndex {
   std::vector<int> positions_;  // observation positions grouped by identifier
 };
 
-// The structure of a panel sorted by group key, then period (whole numbers):
-// each row's group (1, 2, ... in order) and the first row of each group; the
-// regular step (the greatest common divisor of the steps within groups, 1
-// when there is none); rows whose next row repeats their period, and rows
-// followed by a gap of more than one step, within the same group (0-based);
-// and the unbroken runs: each row's run (1, 2, ...; a new run at every group
-// and every gap) and its position within its run (0, 1, ...).
+// One column of a panel (group keys or periods) as the structure pass reads
+// it, in place: whole numbers or doubles, taken at 1-based `rows` (the order
+// that sorts the panel) or, without them, as they come. Entries are read as
+// they are: the caller passes no missing values.
+class PanelColumn {
+ public:
+  PanelColumn(const int* whole, const double* real, const int* rows)
+      : whole_(whole), real_(real), rows_(rows) {}
+  double operator[](std::ptrdiff_t i) const {
+    const std::ptrdiff_t at = rows_ == nullptr ? i : rows_[i] - 1;
+    return whole_ != nullptr ? static_cast<double>(whole_[at]) : real_[at];
+  }
+
+ private:
+  const int* whole_;
+  const double* real_;
+  const int* rows_;
+};
+
+// Whether the rows are already in order by key, then period (ties in either
+// allowed): ordering them would then leave them as they are.
+bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);
+
+// The structure of a panel sorted by group key, then period (whole numbers),
+// written to the caller's arrays of n entries: each row's `group` (1, 2, ...
+// in order), its unbroken `run` (1, 2, ...; a new run at every group and
+// every gap) and its `position` within its run (0, 1, ...). Returned: the
+// first row of each group; the regular step (the greatest common divisor of
+// the steps within groups, 1 when there is none); rows whose next row
+// repeats their period, and rows followed by a gap of more than one step,
+// within the same group (0-based).
 struct PanelBreaks {
   double step = 1.0;
-  std::vector<int> group;
   std::vector<std::ptrdiff_t> first;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
-  std::vector<int> run;
-  std::vector<int> position;
 };
-PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n);
+PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
+                              int* group, int* run, int* position);
 
 // The caller's data, read in place and never written. Matrices are
 // column-major with the given number of rows.
