@@ -459,8 +459,8 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 // ---------------------------------------------------------------------------
 // Estimation from statistics.
 
-// The estimate of one sample of groups: processed group i counted
-// `multiplicity[i]` times (every group once when `multiplicity` is empty).
+// The estimate of one sample of groups, processed group i counted as often
+// as the sample holds it (every group once for the whole sample).
 //  * gamma: the normal equations of the summed Gram blocks, solved covariate
 //    by covariate in order; a covariate whose remaining sum of squares is not
 //    above kAliasTolerance times its own sum of squares is aliased, left out,
@@ -506,10 +506,10 @@ struct CovariateScores {
 CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
-// draw: counts[u] is how often unit u is drawn. A draw is fixed by its seed
+// draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
 // (xoshiro256** seeded through splitmix64, unbiased bounded integers), so
 // draws are reproducible on any platform and for any number of threads.
-void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts);
+void draw_counts(std::uint64_t seed, int n_units, int* counts);
 
 // Bootstrap: draw d resamples the units with seed `seeds[d]`; the group at
 // position g of `groups` then enters as often as its unit `unit[g]` was drawn
