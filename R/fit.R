@@ -704,8 +704,9 @@ group_detail <- function(stats, estimate, panel, setup) {
 # The covariates net of each group's lags: the stacked normal matrix of the
 # partialled-out, weighted covariates ("bread") and each original group's
 # score X_g' e_g (one column per group, runs of a split group added
-# together). An aliased covariate (absorbed by the groups' lags or by the
-# other covariates) has no coefficient.
+# together), and the pooled coefficients' derivative with respect to gamma
+# (`slope`, k x q). An aliased covariate (absorbed by the groups' lags or by
+# the other covariates) has no coefficient.
 covariate_detail <- function(stats, estimate, panel) {
   q <- length(estimate$gamma)
   n_units <- max(panel$unit)
@@ -722,7 +723,7 @@ covariate_detail <- function(stats, estimate, panel) {
     }
   }
   list(names = panel$covariate_names, identified = !estimate$aliased,
-       bread = estimate$bread, scores = scores, in_cluster = in_cluster)
+       bread = estimate$bread, scores = scores, in_cluster = in_cluster, slope = estimate$slope)
 }
 
 warn_unidentified_covariates <- function(covariates, setup) {

@@ -777,7 +777,8 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("bread") = to_matrix(sandwich.bread),
-      Rcpp::Named("scores") = to_matrix(sandwich.scores));
+      Rcpp::Named("scores") = to_matrix(sandwich.scores),
+      Rcpp::Named("slope") = to_matrix(estimate.slope));
 }
 
 // Bootstrap of the statistics: `n_boot` resamples of the original groups

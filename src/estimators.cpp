@@ -88,6 +88,16 @@ void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, con
   if (interruption.raised()) throw Interruption::Raised();
 }
 
+// The calling thread's number within a parallel region (0 outside one), to
+// pick its own workspace.
+int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
@@ -402,11 +412,7 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
   for_each_interruptible(
       n, n_threads, work,
       [&](std::ptrdiff_t i) {
-#ifdef _OPENMP
-        PassWorkspace& ws = workspaces[omp_get_thread_num()];
-#else
-        PassWorkspace& ws = workspaces[0];
-#endif
+        PassWorkspace& ws = workspaces[thread_number()];
         const int g = stats.position[i];
         one_group_statistics(data, design, index.positions(g), n_rows[i], data.group_weight[g], ws,
                              stats, i, interruption);
@@ -441,7 +447,8 @@ struct SamplePlan {
   std::vector<double> scaled_weight;   // weight * 2^-weight_exponent
   std::vector<char> valid;             // every coefficient identified, weight not 0 (NaN is not 0)
   std::vector<char> pooled;            // enters the pooling
-  std::vector<char> finite;            // the row holds finite numbers only
+  std::vector<char> finite;            // the row and the weight hold finite numbers only
+  int k = 0;
   int width = 0;
   int weighted = 0;
   std::vector<double> rows;            // width per group
@@ -471,6 +478,7 @@ SamplePlan plan_samples(const GroupStatistics& stats, bool valid_groups_only) {
   plan.weight_exponent = weight_exponent == none ? 0 : weight_exponent;
 
   const int q = m - 1;
+  plan.k = k;
   plan.weighted = q * (q + 3) / 2 + q;
   plan.width = plan.weighted + k + k * m;
   plan.rows.resize(static_cast<std::size_t>(n) * plan.width);
@@ -508,7 +516,8 @@ SamplePlan plan_samples(const GroupStatistics& stats, bool valid_groups_only) {
         map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
       }
     }
-    plan.finite[i] = Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
+    plan.finite[i] = std::isfinite(plan.scaled_weight[i]) &&
+                     Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
   }
   return plan;
 }
@@ -563,8 +572,9 @@ void sum_finite_columns(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdi
 }
 
 // Columns [begin, end) of the sums of B samples over groups [first, last):
-// two columns at a time when every row is finite; otherwise a row enters only the
-// samples that hold its group, so that a non-finite entry reaches no other.
+// two columns at a time when every row and weight is finite; otherwise a row
+// enters only the samples that hold its group, and only with the
+// coefficients it pools, so that a non-finite number reaches no other.
 template <int B>
 void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last, bool finite,
                       int begin, int end, const double* times, double* sums) {
@@ -576,10 +586,14 @@ void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff
   }
   for (std::ptrdiff_t i = first; i < last; ++i) {
     const double* row = plan.rows.data() + i * plan.width;
+    const double* indicator = row + plan.weighted;
     for (int b = 0; b < B; ++b) {
       const double t = times[(i - first) * B + b];
       if (t == 0.0) continue;
-      for (int j = begin; j < end; ++j) sums[b * plan.width + j] += t * row[j];
+      for (int j = begin; j < end; ++j) {
+        if (j >= plan.weighted && indicator[(j - plan.weighted) % plan.k] == 0.0) continue;
+        sums[b * plan.width + j] += t * row[j];
+      }
     }
   }
 }
@@ -600,12 +614,13 @@ void sum_samples(const SamplePlan& plan, const Times& times, double* sums, char*
     const std::ptrdiff_t last = std::min(n, first + kGroupsPerTile);
     bool finite = true;
     for (std::ptrdiff_t i = first; i < last; ++i) {
-      finite = finite && plan.finite[i];
-      const bool valid = plan.valid[i];
+      const bool valid = plan.valid[i], finite_row = plan.finite[i];
+      finite = finite && finite_row;
       for (int b = 0; b < B; ++b) {
         const double t = times(b, i);
         multiplicity[(i - first) * B + b] = t;
-        weighted[(i - first) * B + b] = t * plan.scaled_weight[i];
+        // a group that a sample does not hold adds nothing, whatever its weight
+        weighted[(i - first) * B + b] = !finite_row && t == 0.0 ? 0.0 : t * plan.scaled_weight[i];
         any[b] |= t != 0.0;
         if (valid) n_valid[b] += static_cast<int>(t);
       }
@@ -662,6 +677,15 @@ PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid
   sum_samples<1>(plan, [](int, std::ptrdiff_t) { return 1.0; }, sums.data(), &any, &n_valid);
   PooledEstimate estimate;
   estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, valid_groups_only);
+  const double* pooled_weight = sums.data() + plan.weighted;
+  const double* pooled_maps = pooled_weight + k;
+  estimate.slope.resize(k, m - 1);
+  for (int s = 1; s < m; ++s) {
+    for (int l = 0; l < k; ++l) {
+      const double total = pooled_weight[l] > 0 ? pooled_weight[l] : 1.0;
+      estimate.slope(l, s - 1) = -times_two_to(pooled_maps[l + s * k], plan.map_exponent[s]) / total;
+    }
+  }
   const Eigen::VectorXd& gamma = estimate.sample.gamma;
   const std::ptrdiff_t n = stats.size();
   estimate.beta.resize(k, n);
@@ -791,13 +815,18 @@ Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::ve
   auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t {
     return kDrawsPerBlock * (n * plan.width + n_units);
   };
+  const int n_threads = std::max(threads, 1);
+  // per thread, the unit counts of its block's draws
+  std::vector<std::vector<int>> workspaces(n_threads);
   for_each_interruptible(
-      n_blocks, std::max(threads, 1), work,
+      n_blocks, n_threads, work,
       [&](std::ptrdiff_t block) {
         const std::ptrdiff_t first = block * kDrawsPerBlock;
         const int size = static_cast<int>(std::min<std::ptrdiff_t>(kDrawsPerBlock, n_draws - first));
-        // the unit counts of the block's draws; none for the places of a short block
-        std::vector<int> drawn(static_cast<std::size_t>(kDrawsPerBlock) * n_units, 0);
+        std::vector<int>& drawn = workspaces[thread_number()];
+        drawn.resize(static_cast<std::size_t>(kDrawsPerBlock) * n_units);
+        // none drawn for the places of a short block
+        std::fill(drawn.begin() + static_cast<std::ptrdiff_t>(size) * n_units, drawn.end(), 0);
         for (int b = 0; b < size; ++b) {
           int* one_draw = drawn.data() + static_cast<std::ptrdiff_t>(b) * n_units;
           draw_counts(seeds[first + b], n_units, one_draw);

@@ -485,6 +485,8 @@ struct PooledEstimate {
                              // given gamma; its estimates where identified
   std::vector<char> valid;   // per processed group
   std::vector<char> pooled;  // per processed group: enters the pooling
+  Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
+                             // maps of the groups pooled for each coefficient (0 without any)
 };
 PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only);
 
