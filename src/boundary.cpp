@@ -337,7 +337,7 @@ Rcpp::NumericVector to_vector(const Eigen::VectorXd& v) {
 }
 
 Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
-  Rcpp::NumericMatrix out(a.rows(), a.cols());
+  Rcpp::NumericMatrix out(Rcpp::no_init(a.rows(), a.cols()));
   std::copy(a.data(), a.data() + a.size(), out.begin());
   return out;
 }
@@ -349,7 +349,7 @@ Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupInd
   const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
     return morvane::compute_group_statistics(data, index, design, 1, interruption);
   });
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), valid_groups_only);
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
                                          Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
                                          Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat));
@@ -517,15 +517,16 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
 Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
   const std::ptrdiff_t n = stats.size();
   const int k = stats.k, m = stats.m;
-  Rcpp::IntegerVector position(n);
+  Rcpp::IntegerVector position(Rcpp::no_init(n));
   for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = stats.position[i] + 1;
-  Rcpp::LogicalMatrix identified(k, n);
+  Rcpp::LogicalMatrix identified(Rcpp::no_init(k, n));
   std::copy(stats.identified.begin(), stats.identified.end(), identified.begin());
-  Rcpp::NumericMatrix maps(k * m, n), grams(m * m, n), squares(m, n);
+  Rcpp::NumericMatrix maps(Rcpp::no_init(k * m, n)), grams(Rcpp::no_init(m * m, n)),
+      squares(Rcpp::no_init(m, n));
   std::copy(stats.maps.begin(), stats.maps.end(), maps.begin());
   std::copy(stats.grams.begin(), stats.grams.end(), grams.begin());
   std::copy(stats.squares.begin(), stats.squares.end(), squares.begin());
-  Rcpp::IntegerMatrix exponents(m, n);
+  Rcpp::IntegerMatrix exponents(Rcpp::no_init(m, n));
   std::copy(stats.exponents.begin(), stats.exponents.end(), exponents.begin());
   return Rcpp::List::create(
       Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
@@ -539,23 +540,37 @@ Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
       Rcpp::Named("weight") = Rcpp::NumericVector(stats.weight.begin(), stats.weight.end()));
 }
 
-// The statistics back from R (copied), with every shape checked.
-morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
-  morvane::GroupStatistics stats;
-  stats.k = Rcpp::as<int>(list["k"]);
-  stats.m = Rcpp::as<int>(list["m"]);
-  morvane::require_at_least(stats.k, 0, "statistics$k");
-  morvane::require_at_least(stats.m, 1, "statistics$m");
-  const Rcpp::IntegerVector position = list["position"];
-  const std::ptrdiff_t n = position.size();
+// The statistics of R's list, read in place through `view` (every shape
+// checked) while this object holds them; `position` gives the groups'
+// positions (0-based).
+struct StatisticsFromList {
+  explicit StatisticsFromList(const Rcpp::List& list);
+  Rcpp::LogicalMatrix identified;
+  Rcpp::NumericMatrix maps, grams, squares;
+  Rcpp::IntegerMatrix exponents;
+  Rcpp::NumericVector weight;
+  Rcpp::IntegerVector weight_exponents;
+  std::vector<int> position;
+  morvane::StatisticsView view;
+};
+
+StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
+  view.k = Rcpp::as<int>(list["k"]);
+  view.m = Rcpp::as<int>(list["m"]);
+  morvane::require_at_least(view.k, 0, "statistics$k");
+  morvane::require_at_least(view.m, 1, "statistics$m");
+  const Rcpp::IntegerVector positions = list["position"];
+  const std::ptrdiff_t n = positions.size();
   const Rcpp::IntegerVector rows = list["rows"];
   const Rcpp::IntegerVector rank = list["rank"];
-  const Rcpp::LogicalMatrix identified = list["identified"];
-  const Rcpp::NumericMatrix maps = list["maps"], grams = list["grams"], squares = list["squares"];
-  const Rcpp::IntegerMatrix exponents = list["exponents"];
-  const Rcpp::NumericVector weight = list["weight"];
-  const Rcpp::IntegerVector weight_exponents = list["weight_exponents"];
-  const int k = stats.k, m = stats.m;
+  identified = Rcpp::LogicalMatrix(static_cast<SEXP>(list["identified"]));
+  maps = Rcpp::NumericMatrix(static_cast<SEXP>(list["maps"]));
+  grams = Rcpp::NumericMatrix(static_cast<SEXP>(list["grams"]));
+  squares = Rcpp::NumericMatrix(static_cast<SEXP>(list["squares"]));
+  exponents = Rcpp::IntegerMatrix(static_cast<SEXP>(list["exponents"]));
+  weight = Rcpp::NumericVector(static_cast<SEXP>(list["weight"]));
+  weight_exponents = Rcpp::IntegerVector(static_cast<SEXP>(list["weight_exponents"]));
+  const int k = view.k, m = view.m;
   auto check = [n](bool ok, const char* what) {
     if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
   };
@@ -568,45 +583,43 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
   check(weight.size() == n, "weight");
   check(weight_exponents.size() == n, "weight_exponents");
-  stats.resize(n);
+  position.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (position[i] == NA_INTEGER || position[i] < 1) Rcpp::stop("'statistics$position' must be positive");
-    stats.position[i] = position[i] - 1;
+    if (positions[i] == NA_INTEGER || positions[i] < 1) Rcpp::stop("'statistics$position' must be positive");
+    position[i] = positions[i] - 1;
   }
-  std::copy(rows.begin(), rows.end(), stats.rows.begin());
-  std::copy(rank.begin(), rank.end(), stats.rank.begin());
-  for (R_xlen_t j = 0; j < identified.size(); ++j) stats.identified[j] = identified[j] == TRUE;
-  std::copy(maps.begin(), maps.end(), stats.maps.begin());
-  std::copy(grams.begin(), grams.end(), stats.grams.begin());
-  std::copy(squares.begin(), squares.end(), stats.squares.begin());
-  std::copy(exponents.begin(), exponents.end(), stats.exponents.begin());
-  std::copy(weight.begin(), weight.end(), stats.weight.begin());
-  std::copy(weight_exponents.begin(), weight_exponents.end(), stats.weight_exponents.begin());
-  return stats;
+  view.n = n;
+  view.identified = identified.begin();
+  view.maps = maps.begin();
+  view.grams = grams.begin();
+  view.squares = squares.begin();
+  view.exponents = exponents.begin();
+  view.weight_exponents = weight_exponents.begin();
+  view.weight = weight.begin();
 }
 
 // Per-group coefficients as R reports them: one row per processed group, NA
 // where the group does not identify the coefficient.
-Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const morvane::StatisticsArray<char>& identified) {
+Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const int* identified) {
   const Eigen::Index k = beta.rows(), n = beta.cols();
-  Rcpp::NumericMatrix out(n, k);
+  Rcpp::NumericMatrix out(Rcpp::no_init(n, k));
   for (Eigen::Index l = 0; l < k; ++l) {
-    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] ? beta(l, i) : NA_REAL;
+    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] == 1 ? beta(l, i) : NA_REAL;
   }
   return out;
 }
 
 Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
-  Rcpp::NumericMatrix out(beta.cols(), beta.rows());
+  Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
   Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
   return out;
 }
 
-Rcpp::LogicalMatrix identified_by_group(const morvane::GroupStatistics& stats) {
+Rcpp::LogicalMatrix identified_by_group(const morvane::StatisticsView& stats) {
   const std::ptrdiff_t n = stats.size();
-  Rcpp::LogicalMatrix out(n, stats.k);
+  Rcpp::LogicalMatrix out(Rcpp::no_init(n, stats.k));
   for (int l = 0; l < stats.k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] != 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] == 1;
   }
   return out;
 }
@@ -762,7 +775,8 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
 }
 
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
-  const morvane::GroupStatistics stats = statistics_from_list(statistics);
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
   const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
   return Rcpp::List::create(
@@ -791,16 +805,19 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
   checked_threads(threads);
   morvane::require_at_least(n_units, 1, "n_units");
   morvane::require_at_least(n_boot, 0, "n_boot");
-  const morvane::GroupStatistics stats = statistics_from_list(statistics);
-  std::vector<int> unit_of(unit.size());
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
+  const std::vector<int>& position = held.position;
   for (R_xlen_t g = 0; g < unit.size(); ++g) {
     if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
       Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
     }
-    unit_of[g] = unit[g] - 1;
   }
+  // the unit of every processed group, 0-based
+  std::vector<int> unit_of(stats.size());
   for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
-    if (stats.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    if (position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = unit[position[i]] - 1;
   }
   std::vector<std::uint64_t> seeds(n_boot);
   for (std::uint64_t& seed : seeds) {

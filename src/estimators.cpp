@@ -130,7 +130,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
   const double scaled_weight = std::ldexp(weight, -2 * weight_exponent);
 
-  char* identified = stats.identified.data() + i * k;
+  int* identified = stats.identified.data() + i * k;
   double* map = stats.map(i);
   Eigen::MatrixXd& residual = ws.residual;
   if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
@@ -374,6 +374,21 @@ void FullLagDesign::build(const PanelData& data, const int* positions, int n_row
 // ---------------------------------------------------------------------------
 // The statistics pass
 
+StatisticsView GroupStatistics::view() const {
+  StatisticsView out;
+  out.k = k;
+  out.m = m;
+  out.n = size();
+  out.identified = identified.data();
+  out.maps = maps.data();
+  out.grams = grams.data();
+  out.squares = squares.data();
+  out.exponents = exponents.data();
+  out.weight_exponents = weight_exponents.data();
+  out.weight = weight.data();
+  return out;
+}
+
 void GroupStatistics::resize(std::ptrdiff_t n) {
   position.resize(n);
   rows.resize(n);
@@ -454,7 +469,7 @@ struct SamplePlan {
   std::vector<double> rows;            // width per group
 };
 
-SamplePlan plan_samples(const GroupStatistics& stats, bool valid_groups_only) {
+SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
   const int m = stats.m, k = stats.k;
   const std::ptrdiff_t n = stats.size();
   const int none = std::numeric_limits<int>::min();
@@ -489,14 +504,14 @@ SamplePlan plan_samples(const GroupStatistics& stats, bool valid_groups_only) {
   std::vector<int> e(m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
-    const char* identified = stats.identified.data() + i * k;
+    const int* identified = stats.identified + i * k;
     bool valid = stats.weight[i] != 0.0;
-    for (int l = 0; l < k && valid; ++l) valid = identified[l] != 0;
+    for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;
     plan.pooled[i] = !valid_groups_only || valid;
 
     double* row = plan.rows.data() + i * plan.width;
-    const int* column = stats.exponents.data() + i * m;
+    const int* column = stats.exponents + i * m;
     for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
     const double* gram = stats.gram(i);
     double* normal = row;
@@ -510,7 +525,7 @@ SamplePlan plan_samples(const GroupStatistics& stats, bool valid_groups_only) {
     double* indicator = row + plan.weighted;
     double* map = indicator + k;
     for (int l = 0; l < k; ++l) {
-      const bool enters = plan.pooled[i] && identified[l];
+      const bool enters = plan.pooled[i] && identified[l] == 1;
       indicator[l] = enters ? 1.0 : 0.0;
       for (int s = 0; s < m; ++s) {
         map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
@@ -668,7 +683,7 @@ SampleEstimate finish_sample(const SamplePlan& plan, int k, int m, const double*
 
 }  // namespace
 
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only) {
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only) {
   const SamplePlan plan = plan_samples(stats, valid_groups_only);
   const int k = stats.k, m = stats.m;
   std::vector<double> sums(plan.width);
@@ -692,7 +707,7 @@ PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid
   estimate.valid = plan.valid;
   estimate.pooled = plan.pooled;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* exponent = stats.exponents.data() + i * m;
+    const int* exponent = stats.exponents + i * m;
     const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
     for (int l = 0; l < k; ++l) {
       estimate.beta(l, i) = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
@@ -725,7 +740,7 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
   }
 }
 
-CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {
+CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma) {
   const int m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   CovariateScores out;
@@ -733,7 +748,7 @@ CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::Vect
   out.scores = Eigen::MatrixXd::Zero(q, n);
   Eigen::MatrixXd gram(m, m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* e = stats.exponents.data() + i * m;
+    const int* e = stats.exponents + i * m;
     const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
       for (int a = 0; a < m; ++a) {
@@ -796,7 +811,7 @@ void draw_counts(std::uint64_t seed, int n_units, int* counts) {
   for (int j = 0; j < n_units; ++j) ++counts[generator.below(static_cast<std::uint32_t>(n_units))];
 }
 
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
                                      bool valid_groups_only, int threads,
                                      const Interruption& interruption, Eigen::MatrixXi* counts) {
@@ -804,8 +819,6 @@ Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::ve
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
   const SamplePlan plan = plan_samples(stats, valid_groups_only);
-  std::vector<int> group_unit(n);
-  for (std::ptrdiff_t i = 0; i < n; ++i) group_unit[i] = unit[stats.position[i]];
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
   if (counts != nullptr) counts->resize(n_units, n_draws);
   // Draws go in blocks that share one pass over the groups' rows; a draw's
@@ -835,7 +848,7 @@ Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::ve
         std::vector<double> sums(static_cast<std::size_t>(kDrawsPerBlock) * plan.width);
         char any[kDrawsPerBlock];
         int n_valid[kDrawsPerBlock];
-        const int* units = group_unit.data();
+        const int* units = unit.data();
         const int* drawn_counts = drawn.data();
         sum_samples<kDrawsPerBlock>(
             plan,

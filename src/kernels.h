@@ -428,12 +428,13 @@ using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
 //    grams(a, b) * 2^(exponents(a) + exponents(b) + 2 weight_exponents), and
 //    squares likewise.
 // Weights are in original units.
+struct StatisticsView;
 struct GroupStatistics {
   int k = 0;
   int m = 1;
   std::vector<int> position;
   std::vector<int> rows;
-  StatisticsArray<char> identified;
+  StatisticsArray<int> identified;  // 1 where identified, else 0
   StatisticsArray<double> maps;
   StatisticsArray<double> grams;
   StatisticsArray<double> squares;
@@ -447,7 +448,27 @@ struct GroupStatistics {
   double* map(std::ptrdiff_t i) { return maps.data() + i * k * m; }
   const double* map(std::ptrdiff_t i) const { return maps.data() + i * k * m; }
   double* gram(std::ptrdiff_t i) { return grams.data() + i * m * m; }
-  const double* gram(std::ptrdiff_t i) const { return grams.data() + i * m * m; }
+  StatisticsView view() const;
+};
+
+// What estimation reads of the statistics of n processed groups, in place,
+// wherever they are held (a GroupStatistics, or R's vectors of them), in the
+// layout of GroupStatistics; `identified` is 1 where identified. Never written.
+struct StatisticsView {
+  int k = 0;
+  int m = 1;
+  std::ptrdiff_t n = 0;
+  const int* identified = nullptr;
+  const double* maps = nullptr;
+  const double* grams = nullptr;
+  const double* squares = nullptr;
+  const int* exponents = nullptr;
+  const int* weight_exponents = nullptr;
+  const double* weight = nullptr;
+
+  std::ptrdiff_t size() const { return n; }
+  const double* map(std::ptrdiff_t i) const { return maps + i * k * m; }
+  const double* gram(std::ptrdiff_t i) const { return grams + i * m * m; }
 };
 
 // First pass: the statistics of every group of `data` under `design`, on up to
@@ -488,7 +509,7 @@ struct PooledEstimate {
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only);
 
 // Fitted values of the rows of every group of `data` that has rows under
 // `design`: its lag matrix times its row of `coefficients` (one row per
@@ -505,7 +526,7 @@ struct CovariateScores {
   Eigen::MatrixXd bread;
   Eigen::MatrixXd scores;
 };
-CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
+CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
 // draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
@@ -513,12 +534,12 @@ CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::Vect
 // draws are reproducible on any platform and for any number of threads.
 void draw_counts(std::uint64_t seed, int n_units, int* counts);
 
-// Bootstrap: draw d resamples the units with seed `seeds[d]`; the group at
-// position g of `groups` then enters as often as its unit `unit[g]` was drawn
-// (the runs of one original group share a unit). Each column of the result
-// stacks the draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`,
-// when given, receives each draw's unit counts (n_units x draws).
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+// Bootstrap: draw d resamples the units with seed `seeds[d]`; processed group
+// i then enters as often as its unit `unit[i]` (0-based) was drawn (the runs
+// of one original group share a unit). Each column of the result stacks the
+// draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`, when given,
+// receives each draw's unit counts (n_units x draws).
+Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
                                      bool valid_groups_only, int threads,
                                      const Interruption& interruption,
