@@ -248,7 +248,7 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 
   // Counting sort of the observations by identifier keeps each group's input order.
-  std::vector<int> obs_slot(n_obs);
+  StatisticsArray<int> obs_slot(n_obs);  // every entry written below
   offsets_.assign(n_distinct + 1, 0);
   for (int k = 0; k < n_obs; ++k) {
     obs_slot[k] = lookup(obs_group[k]);
@@ -466,7 +466,7 @@ struct SamplePlan {
   int k = 0;
   int width = 0;
   int weighted = 0;
-  std::vector<double> rows;            // width per group
+  StatisticsArray<double> rows;        // width per group, every entry written
 };
 
 SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
