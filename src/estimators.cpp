@@ -441,10 +441,10 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 
 namespace {
 
-// What does not change between samples of the same groups: every group's
-// statistics in one row of `width` numbers, brought to one common power of
-// two per column so that a sample's sums are sums of rows. A row holds only
-// what the estimate reads:
+// What does not change between samples of the same groups, and the layout
+// of a group's row (made by fill_rows()): its statistics in `width` numbers,
+// brought to one common power of two per column so that a sample's sums are
+// sums of rows. A row holds only what the estimate reads:
 //  * the normal equations' entries on and below the diagonal of the
 //    covariates' rows of the Gram matrix (covariate j: columns outcome, 1..j),
 //    entry (a, b) times 2^(g_a + g_b - E_a - E_b), g = the group's column
@@ -462,11 +462,9 @@ struct SamplePlan {
   std::vector<double> scaled_weight;   // weight * 2^-weight_exponent
   std::vector<char> valid;             // every coefficient identified, weight not 0 (NaN is not 0)
   std::vector<char> pooled;            // enters the pooling
-  std::vector<char> finite;            // the row and the weight hold finite numbers only
   int k = 0;
   int width = 0;
   int weighted = 0;
-  StatisticsArray<double> rows;        // width per group, every entry written
 };
 
 SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
@@ -496,12 +494,9 @@ SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
   plan.k = k;
   plan.weighted = q * (q + 3) / 2 + q;
   plan.width = plan.weighted + k + k * m;
-  plan.rows.resize(static_cast<std::size_t>(n) * plan.width);
   plan.scaled_weight.resize(n);
   plan.valid.resize(n);
   plan.pooled.resize(n);
-  plan.finite.resize(n);
-  std::vector<int> e(m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
     const int* identified = stats.identified + i * k;
@@ -509,8 +504,19 @@ SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;
     plan.pooled[i] = !valid_groups_only || valid;
+  }
+  return plan;
+}
 
-    double* row = plan.rows.data() + i * plan.width;
+// The rows of groups [first, last) into `rows` (plan.width each, every entry
+// written), and for each whether its row and weight are finite.
+void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff_t first,
+               std::ptrdiff_t last, double* rows, char* finite) {
+  const int m = stats.m, k = stats.k, q = m - 1;
+  std::vector<int> e(m);
+  for (std::ptrdiff_t i = first; i < last; ++i) {
+    const int* identified = stats.identified + i * k;
+    double* row = rows + (i - first) * plan.width;
     const int* column = stats.exponents + i * m;
     for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
     const double* gram = stats.gram(i);
@@ -531,11 +537,16 @@ SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
         map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
       }
     }
-    plan.finite[i] = std::isfinite(plan.scaled_weight[i]) &&
-                     Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
+    finite[i - first] = std::isfinite(plan.scaled_weight[i]) &&
+                        Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
   }
-  return plan;
 }
+
+// Rows of a tile of groups, as a sample sum reads them.
+struct TileRows {
+  const double* rows;   // plan.width per group, from the tile's first group
+  const char* finite;   // per group: row and weight finite
+};
 
 // gamma_s * 2^(exponent[s + 1] - exponent[0]): gamma in the units of maps
 // scaled by `exponent`, where it is of ordinary size whatever the data's scale.
@@ -568,15 +579,15 @@ constexpr std::ptrdiff_t kGroupsPerTile = 256;
 // it is: times 0 it adds a zero, which leaves any sum as it is (no sum is
 // ever -0).
 template <int B, bool pair>
-void sum_finite_columns(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last, int column,
-                        const double* times, double* sums) {
+void sum_finite_columns(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last,
+                        const double* rows, int column, const double* times, double* sums) {
   using Sums = Eigen::Array<double, B, 1>;
   using Stride = Eigen::InnerStride<Eigen::Dynamic>;
   using Stored = Eigen::Map<Sums, 0, Stride>;
   Stored stored(sums + column, B, 1, Stride(plan.width));
   Stored stored_next(sums + column + pair, B, 1, Stride(plan.width));
   Sums acc = stored, acc_next = stored_next;
-  const double* entry = plan.rows.data() + first * plan.width + column;
+  const double* entry = rows + column;
   for (std::ptrdiff_t i = first; i < last; ++i, entry += plan.width) {
     const Sums t = Eigen::Map<const Sums>(times + (i - first) * B);
     acc += t * entry[0];
@@ -591,16 +602,19 @@ void sum_finite_columns(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdi
 // enters only the samples that hold its group, and only with the
 // coefficients it pools, so that a non-finite number reaches no other.
 template <int B>
-void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last, bool finite,
-                      int begin, int end, const double* times, double* sums) {
+void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last,
+                      const double* rows, bool finite, int begin, int end, const double* times,
+                      double* sums) {
   if (finite) {
     int column = begin;
-    for (; column + 2 <= end; column += 2) sum_finite_columns<B, true>(plan, first, last, column, times, sums);
-    if (column < end) sum_finite_columns<B, false>(plan, first, last, column, times, sums);
+    for (; column + 2 <= end; column += 2) {
+      sum_finite_columns<B, true>(plan, first, last, rows, column, times, sums);
+    }
+    if (column < end) sum_finite_columns<B, false>(plan, first, last, rows, column, times, sums);
     return;
   }
   for (std::ptrdiff_t i = first; i < last; ++i) {
-    const double* row = plan.rows.data() + i * plan.width;
+    const double* row = rows + (i - first) * plan.width;
     const double* indicator = row + plan.weighted;
     for (int b = 0; b < B; ++b) {
       const double t = times[(i - first) * B + b];
@@ -613,12 +627,14 @@ void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff
   }
 }
 
-// The sums of B samples in one pass over the groups: group i enters sample b
-// `times(b, i)` times. A sample's sums do not depend on the other samples of
-// the pass. `sums` receives plan.width numbers per sample, `any` whether a
-// sample holds a group, `n_valid` its valid groups.
-template <int B, typename Times>
-void sum_samples(const SamplePlan& plan, const Times& times, double* sums, char* any, int* n_valid) {
+// The sums of B samples in one pass over the groups, tile by tile:
+// `rows_of(first, last)` gives the TileRows of groups [first, last), and
+// group i enters sample b `times(b, i)` times. A sample's sums do not depend
+// on the other samples of the pass. `sums` receives plan.width numbers per
+// sample, `any` whether a sample holds a group, `n_valid` its valid groups.
+template <int B, typename Rows, typename Times>
+void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times, double* sums,
+                 char* any, int* n_valid) {
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(plan.valid.size());
   std::fill(sums, sums + static_cast<std::ptrdiff_t>(B) * plan.width, 0.0);
   std::fill(any, any + B, 0);
@@ -627,9 +643,10 @@ void sum_samples(const SamplePlan& plan, const Times& times, double* sums, char*
   std::vector<double> multiplicity(kGroupsPerTile * B), weighted(kGroupsPerTile * B);
   for (std::ptrdiff_t first = 0; first < n; first += kGroupsPerTile) {
     const std::ptrdiff_t last = std::min(n, first + kGroupsPerTile);
+    const TileRows tile = rows_of(first, last);
     bool finite = true;
     for (std::ptrdiff_t i = first; i < last; ++i) {
-      const bool valid = plan.valid[i], finite_row = plan.finite[i];
+      const bool valid = plan.valid[i], finite_row = tile.finite[i - first];
       finite = finite && finite_row;
       for (int b = 0; b < B; ++b) {
         const double t = times(b, i);
@@ -640,8 +657,10 @@ void sum_samples(const SamplePlan& plan, const Times& times, double* sums, char*
         if (valid) n_valid[b] += static_cast<int>(t);
       }
     }
-    sum_column_range<B>(plan, first, last, finite, 0, plan.weighted, multiplicity.data(), sums);
-    sum_column_range<B>(plan, first, last, finite, plan.weighted, plan.width, weighted.data(), sums);
+    sum_column_range<B>(plan, first, last, tile.rows, finite, 0, plan.weighted, multiplicity.data(),
+                        sums);
+    sum_column_range<B>(plan, first, last, tile.rows, finite, plan.weighted, plan.width,
+                        weighted.data(), sums);
   }
 }
 
@@ -689,7 +708,14 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_
   std::vector<double> sums(plan.width);
   char any = 0;
   int n_valid = 0;
-  sum_samples<1>(plan, [](int, std::ptrdiff_t) { return 1.0; }, sums.data(), &any, &n_valid);
+  // one sample: each tile's rows are made as it is summed
+  StatisticsArray<double> tile_rows(static_cast<std::size_t>(kGroupsPerTile) * plan.width);
+  std::vector<char> tile_finite(kGroupsPerTile);
+  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    fill_rows(stats, plan, first, last, tile_rows.data(), tile_finite.data());
+    return TileRows{tile_rows.data(), tile_finite.data()};
+  };
+  sum_samples<1>(plan, rows_of, [](int, std::ptrdiff_t) { return 1.0; }, sums.data(), &any, &n_valid);
   PooledEstimate estimate;
   estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, valid_groups_only);
   const double* pooled_weight = sums.data() + plan.weighted;
@@ -819,6 +845,13 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
   const SamplePlan plan = plan_samples(stats, valid_groups_only);
+  // every draw reads every row: they are made once
+  StatisticsArray<double> rows(static_cast<std::size_t>(n) * plan.width);
+  std::vector<char> finite(n);
+  fill_rows(stats, plan, 0, n, rows.data(), finite.data());
+  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t) {
+    return TileRows{rows.data() + first * plan.width, finite.data() + first};
+  };
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
   if (counts != nullptr) counts->resize(n_units, n_draws);
   // Draws go in blocks that share one pass over the groups' rows; a draw's
@@ -851,7 +884,7 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
         const int* units = unit.data();
         const int* drawn_counts = drawn.data();
         sum_samples<kDrawsPerBlock>(
-            plan,
+            plan, rows_of,
             [&](int b, std::ptrdiff_t i) {
               return static_cast<double>(drawn_counts[static_cast<std::ptrdiff_t>(b) * n_units + units[i]]);
             },
