@@ -4,7 +4,9 @@
 //
 // Every wrapper converts its arguments from the last to the first, eagerly,
 // with Rcpp's and RcppEigen's own conversions, inside Rcpp's random-number
-// scope; BEGIN_RCPP / END_RCPP turn any exception into an R condition.
+// scope; BEGIN_RCPP / END_RCPP turn any exception into an R condition. The
+// panel-structure and column routines take their vectors as they come
+// (integer or double) and read them in place: a conversion would copy them.
 #include <RcppEigen.h>
 
 #include "kernels.h"
