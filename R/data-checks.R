@@ -86,8 +86,7 @@ check_formula <- function(formula) {
 check_group_ids <- function(ids) {
   ok <- is.factor(ids) || is.character(ids) || is.numeric(ids)
   if (!ok) abort("`group`: the group column must hold integers, factors or strings.")
-  n_na <- sum(is.na(ids))
-  if (n_na > 0L) abort("`group`: the group column has ", n_na, " missing values.")
+  if (anyNA(ids)) abort("`group`: the group column has ", sum(is.na(ids)), " missing values.")
   ids
 }
 
@@ -126,8 +125,8 @@ check_finite <- function(values, rows, position, first_read) {
   suspect <- which(!vapply(values, function(v) is.finite(sum(v, na.rm = TRUE)), logical(1)))
   bad <- vapply(suspect, function(v) {
     value <- values[[v]]
-    inf <- if (is.matrix(value)) rowSums(is.infinite(value))[rows] > 0 else is.infinite(value[rows])
-    sum(inf & position >= first_read[v])
+    inf <- if (is.matrix(value)) rowSums(is.infinite(value)) > 0 else is.infinite(value)
+    sum(at_rows(inf, rows) & position >= first_read[v])
   }, integer(1))
   names(bad) <- names(values)[suspect]
   if (any(bad > 0L)) {

@@ -436,18 +436,22 @@ build_panel <- function(vars, data, model_def) {
     return(drop_missing_groups(vars, data, model_def, ids, time_missing,
                                stats::setNames(length(time_missing), model_def$time)))
   }
-  # One radix order by group, then time; groups, runs and breaks of the
-  # sorted rows in one compiled pass.
+  # Groups, runs and breaks of the rows sorted by group, then time, in one
+  # compiled pass. Rows already in that order are taken as they are (`rows`
+  # NULL), sparing the order and every copy; others are radix-ordered first.
   key <- group_key(ids)
-  rows <- order(key$key, period, method = "radix")
-  period <- period[rows]
-  sorted_key <- key$key[rows]
-  sorted <- .Call(`_Morvane_panel_breaks_cpp`, as.double(sorted_key), as.double(period))
+  rows <- NULL
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL)
+  if (is.null(sorted)) {
+    rows <- order(key$key, period, method = "radix")
+    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
+  }
   code <- sorted$group
-  labels <- key$label(sorted_key[sorted$first])
+  labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
   check_no_duplicate_times(sorted$repeated, code, as.character(labels))
   step <- sorted$step
-  runs <- group_runs(code, period, labels, model_def$gaps, sorted$gaps, step, sorted$run)
+  runs <- group_runs(code, if (length(sorted$gaps) > 0L) at_rows(period, rows), labels,
+                     model_def$gaps, sorted$gaps, step, sorted$run)
 
   # What the model reads: each variable from its first read position within
   # an estimation group (the row's position within its run) on.
@@ -472,24 +476,27 @@ build_panel <- function(vars, data, model_def) {
   }
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
-  w <- check_group_weights(model_def$weights, w_col[rows], code, labels)
+  w <- check_group_weights(model_def$weights, at_rows(w_col, rows), code, labels)
   Z <- covariate_matrix(vars$frame, rows)
-  list(obs_group = runs$code, y = as.double(vars$y[rows]),
-       x = sorted_columns(vars$x, rows),
-       iv = if (is.null(vars$iv)) numeric(0) else as.double(vars$iv[rows]),
+  list(obs_group = runs$code, y = as.double(at_rows(vars$y, rows)),
+       x = sorted_columns(vars$x, rows, n),
+       iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
        weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
-       dropped = NULL, split = runs$split, step = step, row = rows, n_data = n,
+       dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
+       n_data = n,
        frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[model_def$time]])
 }
 
-# Columns of a list at `rows`, as one matrix (the regressors as the compiled
-# pass reads them).
-sorted_columns <- function(columns, rows) {
-  if (length(columns) == 0L) return(matrix(0, length(rows), 0L))
-  out <- unlist(lapply(columns, `[`, rows), use.names = FALSE)
-  dim(out) <- c(length(rows), length(columns))
-  out
+# A vector at the panel's sorted rows: as it is when the data are in order
+# (`rows` NULL).
+at_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
+
+# Columns of a list (of `n` entries each) at `rows`, as one matrix (the
+# regressors as the compiled pass reads them).
+sorted_columns <- function(columns, rows, n) {
+  if (length(columns) == 0L) return(matrix(0, if (is.null(rows)) n else length(rows), 0L))
+  .Call(`_Morvane_sorted_columns_cpp`, unname(columns), rows)
 }
 
 # First position within a group that the model reads, per variable: the
@@ -502,19 +509,21 @@ read_positions <- function(vars, setup) {
   list(y = setup$lead, x = x_first, iv = 0L, z = setup$lead)
 }
 
-# Rows (in sorted order `rows`) whose values the model reads and that are
-# missing, with per-variable counts.
+# Rows (in sorted order `rows`, see at_rows()) whose values the model reads
+# and that are missing, with per-variable counts.
 missing_read_values <- function(values, rows, position, first_read) {
   if (!any(vapply(values, anyNA, logical(1)))) return(list(rows = integer(0), counts = integer(0)))
   read_missing <- lapply(seq_along(values), function(v) {
     value <- values[[v]]
-    if (!anyNA(value)) return(logical(length(rows)))
-    miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value))[rows] > 0 else is.na(value[rows])
-    miss & position >= first_read[v]
+    if (!anyNA(value)) return(logical(length(position)))
+    miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value)) > 0 else is.na(value)
+    at_rows(miss, rows) & position >= first_read[v]
   })
   counts <- vapply(read_missing, sum, integer(1))
   names(counts) <- names(values)
-  list(rows = rows[Reduce(`|`, read_missing)], counts = counts[counts > 0L])
+  any_missing <- Reduce(`|`, read_missing)
+  list(rows = if (is.null(rows)) which(any_missing) else rows[any_missing],
+       counts = counts[counts > 0L])
 }
 
 # Drops the groups holding the missing values at data rows `bad_rows` and
@@ -565,8 +574,7 @@ covariate_matrix <- function(frame, rows) {
   if (all(plain) && identical(labels, names(frame)[-1L])) {
     # numeric columns only: the model matrix is the columns themselves
     columns <- c(if (attr(terms, "intercept") == 1L) list(rep(1, nrow(frame))), as.list(frame[-1L]))
-    Z <- sorted_columns(columns, rows)
-    storage.mode(Z) <- "double"
+    Z <- sorted_columns(columns, rows, nrow(frame))
     colnames(Z) <- c(if (attr(terms, "intercept") == 1L) "(Intercept)", labels)
     return(Z)
   }
@@ -574,7 +582,7 @@ covariate_matrix <- function(frame, rows) {
   Z <- stats::model.matrix(attr(frame, "terms"), frame)
   z_names <- colnames(Z)
   attributes(Z) <- list(dim = dim(Z))
-  Z <- Z[rows, , drop = FALSE]
+  if (!is.null(rows)) Z <- Z[rows, , drop = FALSE]
   storage.mode(Z) <- "double"
   colnames(Z) <- z_names
   Z
@@ -696,8 +704,9 @@ group_detail <- function(stats, estimate, panel, setup) {
 # The covariates net of each group's lags: the stacked normal matrix of the
 # partialled-out, weighted covariates ("bread") and each original group's
 # score X_g' e_g (one column per group, runs of a split group added
-# together). An aliased covariate (absorbed by the groups' lags or by the
-# other covariates) has no coefficient.
+# together), and the pooled coefficients' derivative with respect to gamma
+# (`slope`, k x q). An aliased covariate (absorbed by the groups' lags or by
+# the other covariates) has no coefficient.
 covariate_detail <- function(stats, estimate, panel) {
   q <- length(estimate$gamma)
   n_units <- max(panel$unit)
@@ -714,7 +723,7 @@ covariate_detail <- function(stats, estimate, panel) {
     }
   }
   list(names = panel$covariate_names, identified = !estimate$aliased,
-       bread = estimate$bread, scores = scores, in_cluster = in_cluster)
+       bread = estimate$bread, scores = scores, in_cluster = in_cluster, slope = estimate$slope)
 }
 
 warn_unidentified_covariates <- function(covariates, setup) {

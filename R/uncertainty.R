@@ -43,8 +43,7 @@ mean_group_vcov <- function(fit) {
   if (any(ok)) {
     gamma_influence <- covariate_influence(covariates)
     if (is.null(gamma_influence)) return(na_vcov(names))
-    slope <- lag_slope_on_gamma(fit$statistics, used)
-    lag_influence <- lag_influence + gamma_influence %*% t(slope[, ok, drop = FALSE])
+    lag_influence <- lag_influence + gamma_influence %*% t(covariates$slope[, ok, drop = FALSE])
   }
   influence <- cbind(lag_influence, gamma_influence)
   correction <- small_sample_factor(c(n_pooled, rep(sum(covariates$in_cluster), sum(ok))))
@@ -59,27 +58,13 @@ mean_group_vcov <- function(fit) {
 dispersion_influence <- function(estimate, used, weight) {
   pooled_weight <- used * weight
   total <- colSums(pooled_weight)
-  estimate[!used] <- 0
+  unused <- !used
+  estimate[unused] <- 0
   pooled_mean <- colSums(pooled_weight * estimate) / total
-  psi <- pooled_weight * sweep(estimate, 2L, pooled_mean) / rep(total, each = nrow(estimate))
-  psi[!used] <- 0
+  psi <- pooled_weight * (estimate - rep(pooled_mean, each = nrow(estimate))) /
+    rep(total, each = nrow(estimate))
+  psi[unused] <- 0
   psi
-}
-
-# dB/dgamma (k x q): minus the weighted mean of the pooled groups' covariate
-# maps, from the statistics' per-group k x m maps (outcome column first;
-# finite for every group, identified or not).
-lag_slope_on_gamma <- function(statistics, used) {
-  k <- statistics$k
-  pooled_weight <- t(used[statistics$position, , drop = FALSE] * statistics$weight)
-  total <- rowSums(pooled_weight)
-  summed <- vapply(seq_len(statistics$m - 1L), function(s) {
-    # the maps' columns are stored scaled by powers of two (see the statistics)
-    map_s <- statistics$maps[s * k + seq_len(k), , drop = FALSE] *
-      rep(2^statistics$exponents[s + 1L, ], each = k)
-    rowSums(map_s * pooled_weight)
-  }, numeric(k))
-  -matrix(summed, k) / ifelse(total > 0, total, 1)
 }
 
 # Influence of each cluster on the identified common coefficients,

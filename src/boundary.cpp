@@ -4,7 +4,9 @@
 //
 // Every wrapper converts its arguments from the last to the first, eagerly,
 // with Rcpp's and RcppEigen's own conversions, inside Rcpp's random-number
-// scope; BEGIN_RCPP / END_RCPP turn any exception into an R condition.
+// scope; BEGIN_RCPP / END_RCPP turn any exception into an R condition. The
+// panel-structure and column routines take their vectors as they come
+// (integer or double) and read them in place: a conversion would copy them.
 #include <RcppEigen.h>
 
 #include "kernels.h"
@@ -338,7 +340,7 @@ Rcpp::NumericVector to_vector(const Eigen::VectorXd& v) {
 }
 
 Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
-  Rcpp::NumericMatrix out(a.rows(), a.cols());
+  Rcpp::NumericMatrix out(Rcpp::no_init(a.rows(), a.cols()));
   std::copy(a.data(), a.data() + a.size(), out.begin());
   return out;
 }
@@ -350,7 +352,7 @@ Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupInd
   const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
     return morvane::compute_group_statistics(data, index, design, 1, interruption);
   });
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), valid_groups_only);
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
                                          Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
                                          Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat));
@@ -542,23 +544,37 @@ Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
       Rcpp::Named("weight") = Rcpp::NumericVector(stats.weight.begin(), stats.weight.end()));
 }
 
-// The statistics back from R (copied), with every shape checked.
-morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
-  morvane::GroupStatistics stats;
-  stats.k = Rcpp::as<int>(list["k"]);
-  stats.m = Rcpp::as<int>(list["m"]);
-  morvane::require_at_least(stats.k, 0, "statistics$k");
-  morvane::require_at_least(stats.m, 1, "statistics$m");
-  const Rcpp::IntegerVector position = list["position"];
-  const std::ptrdiff_t n = position.size();
+// The statistics of R's list, read in place through `view` (every shape
+// checked) while this object holds them; `position` gives the groups'
+// positions (0-based).
+struct StatisticsFromList {
+  explicit StatisticsFromList(const Rcpp::List& list);
+  Rcpp::LogicalMatrix identified;
+  Rcpp::NumericMatrix maps, grams, squares;
+  Rcpp::IntegerMatrix exponents;
+  Rcpp::NumericVector weight;
+  Rcpp::IntegerVector weight_exponents;
+  std::vector<int> position;
+  morvane::StatisticsView view;
+};
+
+StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
+  view.k = Rcpp::as<int>(list["k"]);
+  view.m = Rcpp::as<int>(list["m"]);
+  morvane::require_at_least(view.k, 0, "statistics$k");
+  morvane::require_at_least(view.m, 1, "statistics$m");
+  const Rcpp::IntegerVector positions = list["position"];
+  const std::ptrdiff_t n = positions.size();
   const Rcpp::IntegerVector rows = list["rows"];
   const Rcpp::IntegerVector rank = list["rank"];
-  const Rcpp::LogicalMatrix identified = list["identified"];
-  const Rcpp::NumericMatrix maps = list["maps"], grams = list["grams"], squares = list["squares"];
-  const Rcpp::IntegerMatrix exponents = list["exponents"];
-  const Rcpp::NumericVector weight = list["weight"];
-  const Rcpp::IntegerVector weight_exponents = list["weight_exponents"];
-  const int k = stats.k, m = stats.m;
+  identified = Rcpp::LogicalMatrix(static_cast<SEXP>(list["identified"]));
+  maps = Rcpp::NumericMatrix(static_cast<SEXP>(list["maps"]));
+  grams = Rcpp::NumericMatrix(static_cast<SEXP>(list["grams"]));
+  squares = Rcpp::NumericMatrix(static_cast<SEXP>(list["squares"]));
+  exponents = Rcpp::IntegerMatrix(static_cast<SEXP>(list["exponents"]));
+  weight = Rcpp::NumericVector(static_cast<SEXP>(list["weight"]));
+  weight_exponents = Rcpp::IntegerVector(static_cast<SEXP>(list["weight_exponents"]));
+  const int k = view.k, m = view.m;
   auto check = [n](bool ok, const char* what) {
     if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
   };
@@ -571,65 +587,137 @@ morvane::GroupStatistics statistics_from_list(const Rcpp::List& list) {
   check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
   check(weight.size() == n, "weight");
   check(weight_exponents.size() == n, "weight_exponents");
-  stats.resize(n);
+  position.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (position[i] == NA_INTEGER || position[i] < 1) Rcpp::stop("'statistics$position' must be positive");
-    stats.position[i] = position[i] - 1;
+    if (positions[i] == NA_INTEGER || positions[i] < 1) Rcpp::stop("'statistics$position' must be positive");
+    position[i] = positions[i] - 1;
   }
-  std::copy(rows.begin(), rows.end(), stats.rows.begin());
-  std::copy(rank.begin(), rank.end(), stats.rank.begin());
-  for (R_xlen_t j = 0; j < identified.size(); ++j) stats.identified[j] = identified[j] == TRUE;
-  std::copy(maps.begin(), maps.end(), stats.maps.begin());
-  std::copy(grams.begin(), grams.end(), stats.grams.begin());
-  std::copy(squares.begin(), squares.end(), stats.squares.begin());
-  std::copy(exponents.begin(), exponents.end(), stats.exponents.begin());
-  std::copy(weight.begin(), weight.end(), stats.weight.begin());
-  std::copy(weight_exponents.begin(), weight_exponents.end(), stats.weight_exponents.begin());
-  return stats;
+  view.n = n;
+  view.identified = identified.begin();
+  view.maps = maps.begin();
+  view.grams = grams.begin();
+  view.squares = squares.begin();
+  view.exponents = exponents.begin();
+  view.weight_exponents = weight_exponents.begin();
+  view.weight = weight.begin();
 }
 
 // Per-group coefficients as R reports them: one row per processed group, NA
 // where the group does not identify the coefficient.
-Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const morvane::StatisticsArray<char>& identified) {
+Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const int* identified) {
   const Eigen::Index k = beta.rows(), n = beta.cols();
-  Rcpp::NumericMatrix out(n, k);
+  Rcpp::NumericMatrix out(Rcpp::no_init(n, k));
   for (Eigen::Index l = 0; l < k; ++l) {
-    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] ? beta(l, i) : NA_REAL;
+    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] == 1 ? beta(l, i) : NA_REAL;
   }
   return out;
 }
 
 Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
-  Rcpp::NumericMatrix out(beta.cols(), beta.rows());
+  Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
   Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
   return out;
 }
 
-Rcpp::LogicalMatrix identified_by_group(const morvane::GroupStatistics& stats) {
+Rcpp::LogicalMatrix identified_by_group(const morvane::StatisticsView& stats) {
   const std::ptrdiff_t n = stats.size();
-  Rcpp::LogicalMatrix out(n, stats.k);
+  Rcpp::LogicalMatrix out(Rcpp::no_init(n, stats.k));
   for (int l = 0; l < stats.k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] != 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] == 1;
   }
   return out;
 }
 
 }  // namespace
 
-Rcpp::List panel_breaks_cpp(Rcpp::NumericVector key, Rcpp::NumericVector period) {
-  if (key.size() != period.size()) Rcpp::stop("'key' and 'period' must have the same length");
-  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(key.begin(), period.begin(), key.size());
-  auto one_based = [](const std::vector<std::ptrdiff_t>& rows) {
-    Rcpp::NumericVector out(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(rows[i]) + 1.0;
+namespace {
+
+// Number of entries `rows` selects: all `n` when it is NULL.
+R_xlen_t selected_rows(SEXP rows, R_xlen_t n) { return Rf_isNull(rows) ? n : Rf_xlength(rows); }
+
+// `rows`, NULL or 1-based positions in a vector of n entries, as a pointer
+// (nullptr for NULL).
+const int* checked_rows(SEXP rows, R_xlen_t n) {
+  if (Rf_isNull(rows)) return nullptr;
+  if (TYPEOF(rows) != INTSXP) Rcpp::stop("'rows' must be NULL or an integer vector");
+  const int* at = INTEGER(rows);
+  for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+    if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) Rcpp::stop("'rows' must be positions 1..%d", n);
+  }
+  return at;
+}
+
+// An integer or double vector, read in place at `rows` (the fitting
+// functions pass no missing values).
+morvane::PanelColumn panel_column(SEXP values, const int* rows, const char* name) {
+  if (TYPEOF(values) == INTSXP) return morvane::PanelColumn(INTEGER(values), nullptr, rows);
+  if (TYPEOF(values) == REALSXP) return morvane::PanelColumn(nullptr, REAL(values), rows);
+  Rcpp::stop("'%s' must be an integer or double vector", name);
+}
+
+}  // namespace
+
+// The panel's structure with its rows taken at `rows` (1-based), or, when
+// `rows` is NULL, as they come: then NULL when they are not in order by key
+// and period, for the caller to order them first.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
+  const R_xlen_t length = Rf_xlength(key);
+  if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  const morvane::PanelColumn key_column = panel_column(key, at, "key");
+  const morvane::PanelColumn period_column = panel_column(period, at, "period");
+  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
+  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
+      key_column, period_column, n, group.begin(), run.begin(), position.begin());
+  auto one_based = [](const std::vector<std::ptrdiff_t>& found) {
+    Rcpp::NumericVector out(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;
     return out;
   };
   return Rcpp::List::create(
-      Rcpp::Named("group") = Rcpp::IntegerVector(breaks.group.begin(), breaks.group.end()),
-      Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("step") = breaks.step,
-      Rcpp::Named("repeated") = one_based(breaks.repeated), Rcpp::Named("gaps") = one_based(breaks.gaps),
-      Rcpp::Named("run") = Rcpp::IntegerVector(breaks.run.begin(), breaks.run.end()),
-      Rcpp::Named("position") = Rcpp::IntegerVector(breaks.position.begin(), breaks.position.end()));
+      Rcpp::Named("group") = group, Rcpp::Named("first") = one_based(breaks.first),
+      Rcpp::Named("step") = breaks.step, Rcpp::Named("repeated") = one_based(breaks.repeated),
+      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = run,
+      Rcpp::Named("position") = position);
+}
+
+// The columns of a list (integer or double vectors of one length) at `rows`
+// (1-based; all, in order, when NULL), as one double matrix: one pass, no
+// intermediate copies.
+SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
+  if (TYPEOF(columns) != VECSXP || Rf_xlength(columns) == 0) {
+    Rcpp::stop("'columns' must be a non-empty list");
+  }
+  const R_xlen_t n_columns = Rf_xlength(columns);
+  const R_xlen_t length = Rf_xlength(VECTOR_ELT(columns, 0));
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  morvane::require_count_fits(n, "rows");
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(n_columns)));
+  for (R_xlen_t c = 0; c < n_columns; ++c) {
+    const SEXP column = VECTOR_ELT(columns, c);
+    if (Rf_xlength(column) != length) Rcpp::stop("'columns' must have one length");
+    double* target = out.begin() + c * n;
+    if (TYPEOF(column) == REALSXP) {
+      const double* values = REAL(column);
+      if (at == nullptr) {
+        std::copy(values, values + n, target);
+      } else {
+        for (R_xlen_t i = 0; i < n; ++i) target[i] = values[at[i] - 1];
+      }
+    } else if (TYPEOF(column) == INTSXP) {
+      const int* values = INTEGER(column);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const int value = values[at == nullptr ? i : at[i] - 1];
+        target[i] = value == NA_INTEGER ? NA_REAL : value;
+      }
+    } else {
+      Rcpp::stop("'columns' must hold integer or double vectors");
+    }
+  }
+  return out;
 }
 
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
@@ -691,7 +779,8 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
 }
 
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
-  const morvane::GroupStatistics stats = statistics_from_list(statistics);
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
   const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
   return Rcpp::List::create(
@@ -706,7 +795,8 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("bread") = to_matrix(sandwich.bread),
-      Rcpp::Named("scores") = to_matrix(sandwich.scores));
+      Rcpp::Named("scores") = to_matrix(sandwich.scores),
+      Rcpp::Named("slope") = to_matrix(estimate.slope));
 }
 
 // Bootstrap of the statistics: `n_boot` resamples of the original groups
@@ -719,16 +809,19 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
   checked_threads(threads);
   morvane::require_at_least(n_units, 1, "n_units");
   morvane::require_at_least(n_boot, 0, "n_boot");
-  const morvane::GroupStatistics stats = statistics_from_list(statistics);
-  std::vector<int> unit_of(unit.size());
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
+  const std::vector<int>& position = held.position;
   for (R_xlen_t g = 0; g < unit.size(); ++g) {
     if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
       Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
     }
-    unit_of[g] = unit[g] - 1;
   }
+  // the unit of every processed group, 0-based
+  std::vector<int> unit_of(stats.size());
   for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
-    if (stats.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    if (position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = unit[position[i]] - 1;
   }
   std::vector<std::uint64_t> seeds(n_boot);
   for (std::uint64_t& seed : seeds) {
@@ -923,13 +1016,20 @@ SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP gro
   END_RCPP
 }
 
-SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP) {
+SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP, SEXP rowsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const Rcpp::NumericVector period(periodSEXP);
-  const Rcpp::NumericVector key(keySEXP);
-  result = panel_breaks_cpp(key, period);
+  result = panel_breaks_cpp(keySEXP, periodSEXP, rowsSEXP);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_sorted_columns_cpp(SEXP columnsSEXP, SEXP rowsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = sorted_columns_cpp(columnsSEXP, rowsSEXP);
   return result;
   END_RCPP
 }
@@ -997,11 +1097,12 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_build_M_matrix_interactions_cpp", (DL_FUNC)&_Morvane_build_M_matrix_interactions_cpp, 4},
     {"_Morvane_estim_RC_model_interactions_cpp", (DL_FUNC)&_Morvane_estim_RC_model_interactions_cpp, 9},
     // Internal routines of the R functions, after the ten public ones.
-    {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 2},
+    {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 3},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
     {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 9},
     {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
+    {"_Morvane_sorted_columns_cpp", (DL_FUNC)&_Morvane_sorted_columns_cpp, 2},
     {NULL, NULL, 0}};
 
 void R_init_Morvane(DllInfo* dll) {

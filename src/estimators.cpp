@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -25,6 +26,17 @@ int binary_exponent(double value) {
   int exponent = 0;
   std::frexp(value, &exponent);
   return exponent;
+}
+
+// value * 2^exponent, rounded exactly as std::ldexp rounds it: while 2^exponent
+// is a normal double, the product with it rounds once, as ldexp does, at a
+// fraction of ldexp's cost.
+double times_two_to(double value, int exponent) {
+  if (exponent < -1022 || exponent > 1023) return std::ldexp(value, exponent);
+  const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
+  double power;
+  std::memcpy(&power, &bits, sizeof power);
+  return value * power;
 }
 
 // Runs body(i) for i in [0, n) on up to `threads` threads, each item
@@ -77,6 +89,16 @@ void for_each_interruptible(std::ptrdiff_t n, int threads, const Work& work, con
   if (interruption.raised()) throw Interruption::Raised();
 }
 
+// The calling thread's number within a parallel region (0 outside one), to
+// pick its own workspace.
+int thread_number() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
@@ -112,7 +134,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
   const double scaled_weight = std::ldexp(weight, -2 * weight_exponent);
 
-  char* identified = stats.identified.data() + i * k;
+  int* identified = stats.identified.data() + i * k;
   double* map = stats.map(i);
   Eigen::MatrixXd& residual = ws.residual;
   if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
@@ -139,61 +161,6 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   stats.weight_exponents[i] = weight_exponent;
   stats.rows[i] = n_rows;
   stats.weight[i] = weight;
-}
-
-// Statistics brought to one common power of two per column, ready to be
-// summed: entry (a, b) of group i's Gram matrix times
-// 2^(g_ia + g_ib - E_a - E_b), with g_i = its column exponents plus its weight
-// exponent, and entry (l, s) of its map times 2^(c_is - C_s), with c_i its
-// column exponents.
-struct CommonScale {
-  std::vector<int> exponent;      // E, per column
-  std::vector<double> grams;      // m x m per group
-  std::vector<double> squares;    // m per group
-  std::vector<int> map_exponent;  // C, per column
-  std::vector<double> maps;       // k x m per group
-};
-
-CommonScale common_scale(const GroupStatistics& stats) {
-  const int m = stats.m, k = stats.k;
-  const std::ptrdiff_t n = stats.size();
-  const int none = std::numeric_limits<int>::min();
-  CommonScale out;
-  out.exponent.assign(m, none);
-  out.map_exponent.assign(m, none);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    for (int s = 0; s < m; ++s) {
-      const int column = stats.exponents[i * m + s];
-      out.exponent[s] = std::max(out.exponent[s], column + stats.weight_exponents[i]);
-      out.map_exponent[s] = std::max(out.map_exponent[s], column);
-    }
-  }
-  for (int s = 0; s < m; ++s) {
-    if (out.exponent[s] == none) out.exponent[s] = 0;
-    if (out.map_exponent[s] == none) out.map_exponent[s] = 0;
-  }
-  out.grams.resize(static_cast<std::size_t>(n) * m * m);
-  out.squares.resize(static_cast<std::size_t>(n) * m);
-  out.maps.resize(static_cast<std::size_t>(n) * k * m);
-  std::vector<int> e(m);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    for (int s = 0; s < m; ++s) {
-      e[s] = stats.exponents[i * m + s] + stats.weight_exponents[i];
-      const int map_shift = stats.exponents[i * m + s] - out.map_exponent[s];
-      for (int l = 0; l < k; ++l) {
-        out.maps[(i * m + s) * k + l] = std::ldexp(stats.map(i)[l + s * k], map_shift);
-      }
-    }
-    for (int b = 0; b < m; ++b) {
-      const int shift_b = e[b] - out.exponent[b];
-      for (int a = 0; a < m; ++a) {
-        out.grams[(i * m + b) * m + a] =
-            std::ldexp(stats.gram(i)[a + b * m], e[a] - out.exponent[a] + shift_b);
-      }
-      out.squares[i * m + b] = std::ldexp(stats.squares[i * m + b], 2 * shift_b);
-    }
-  }
-  return out;
 }
 
 // Normal equations in the common scale, solved covariate by covariate in
@@ -248,7 +215,7 @@ void solve_scaled(const Eigen::MatrixXd& total, const Eigen::VectorXd& squares,
     for (int l = j + 1; l < q; ++l) sum -= lower(l, j) * c(l);
     c(j) = sum;
   }
-  for (int j = 0; j < q; ++j) out.gamma(j) = std::ldexp(c(j), exponent[0] - exponent[1 + j]);
+  for (int j = 0; j < q; ++j) out.gamma(j) = times_two_to(c(j), exponent[0] - exponent[1 + j]);
 }
 
 }  // namespace
@@ -316,7 +283,7 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
     }
     return;
   }
-  std::vector<int> obs_slot(n_obs);
+  StatisticsArray<int> obs_slot(n_obs);  // every entry written below
   for (int k = 0; k < n_obs; ++k) {
     obs_slot[k] = lookup(obs_group[k]);
     if (obs_slot[k] >= 0) ++offsets_[obs_slot[k] + 1];
@@ -329,24 +296,36 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 }
 
-PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n) {
+bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
+                    std::ptrdiff_t n) {
+  // local copies: the compiler then keeps their pointers in registers
+  const PanelColumn key = key_column, period = period_column;
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    const double key_before = key[i - 1], key_now = key[i];
+    if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) return false;
+  }
+  return true;
+}
+
+PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
+                              std::ptrdiff_t n, int* group, int* run, int* position) {
+  // local copies: writes to the outputs cannot then alias the columns' pointers
+  const PanelColumn key = key_column, period = period_column;
   PanelBreaks breaks;
-  breaks.group.resize(n);
-  int group = 0;
+  int current = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (i == 0 || key[i] != key[i - 1]) {
-      ++group;
+      ++current;
       breaks.first.push_back(i);
     }
-    breaks.group[i] = group;
+    group[i] = current;
   }
-  const int* code = breaks.group.data();
   // The regular step: the greatest common divisor of the steps within groups.
   double step = 0.0;
   for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-    if (code[i] != code[i + 1]) continue;
+    if (group[i] != group[i + 1]) continue;
     double a = period[i + 1] - period[i], b = step;
-    if (!(a > 0.0)) continue;
+    if (!(a > 0.0) || a == step) continue;  // the step of most rows leaves the divisor as it is
     while (b > 0.0) {
       const double r = std::fmod(a, b);
       a = b;
@@ -355,20 +334,18 @@ PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrd
     step = a;
   }
   breaks.step = step > 0.0 ? step : 1.0;
-  breaks.run.resize(n);
-  breaks.position.resize(n);
-  int run = 0, position = 0;
+  int current_run = 0, at = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const bool same_group = i > 0 && code[i] == code[i - 1];
+    const bool same_group = i > 0 && group[i] == group[i - 1];
     const double difference = same_group ? period[i] - period[i - 1] : 0.0;
     if (same_group && difference == 0.0) breaks.repeated.push_back(i - 1);
     if (same_group && difference > breaks.step) breaks.gaps.push_back(i - 1);
     if (!same_group || difference > breaks.step) {
-      ++run;
-      position = 0;
+      ++current_run;
+      at = 0;
     }
-    breaks.run[i] = run;
-    breaks.position[i] = position++;
+    run[i] = current_run;
+    position[i] = at++;
   }
   return breaks;
 }
@@ -431,6 +408,21 @@ void FullLagDesign::build(const PanelData& data, const int* positions, int n_row
 // ---------------------------------------------------------------------------
 // The statistics pass
 
+StatisticsView GroupStatistics::view() const {
+  StatisticsView out;
+  out.k = k;
+  out.m = m;
+  out.n = size();
+  out.identified = identified.data();
+  out.maps = maps.data();
+  out.grams = grams.data();
+  out.squares = squares.data();
+  out.exponents = exponents.data();
+  out.weight_exponents = weight_exponents.data();
+  out.weight = weight.data();
+  return out;
+}
+
 void GroupStatistics::resize(std::ptrdiff_t n) {
   position.resize(n);
   rows.resize(n);
@@ -469,11 +461,7 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
   for_each_interruptible(
       n, n_threads, work,
       [&](std::ptrdiff_t i) {
-#ifdef _OPENMP
-        PassWorkspace& ws = workspaces[omp_get_thread_num()];
-#else
-        PassWorkspace& ws = workspaces[0];
-#endif
+        PassWorkspace& ws = workspaces[thread_number()];
         const int g = stats.position[i];
         one_group_statistics(data, design, index.positions(g), n_rows[i], data.group_weight[g], ws,
                              stats, i, interruption);
@@ -487,44 +475,119 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 
 namespace {
 
-// What does not change between samples of the same groups.
+// What does not change between samples of the same groups, and the layout
+// of a group's row (made by fill_rows()): its statistics in `width` numbers,
+// brought to one common power of two per column so that a sample's sums are
+// sums of rows. A row holds only what the estimate reads:
+//  * the normal equations' entries on and below the diagonal of the
+//    covariates' rows of the Gram matrix (covariate j: columns outcome, 1..j),
+//    entry (a, b) times 2^(g_a + g_b - E_a - E_b), g = the group's column
+//    exponents plus its weight exponent; then the covariates' sums of
+//    squares, likewise; a sample adds these times the group's multiplicity;
+//  * from `weighted` on, for a pooled group: per coefficient 1 where the group
+//    identifies it, then its map (k x m) with entry (l, s) times
+//    2^(c_s - C_s), c its column exponents; 0 for what it does not identify
+//    and for groups not pooled. A sample adds these times the multiplicity
+//    and the group's scaled weight.
 struct SamplePlan {
-  CommonScale scale;
+  std::vector<int> exponent;           // E, per column
+  std::vector<int> map_exponent;       // C, per column
   int weight_exponent = 0;             // weights enter relative to the largest
   std::vector<double> scaled_weight;   // weight * 2^-weight_exponent
   std::vector<char> valid;             // every coefficient identified, weight not 0 (NaN is not 0)
+  std::vector<char> pooled;            // enters the pooling
+  int k = 0;
+  int width = 0;
+  int weighted = 0;
 };
 
-SamplePlan plan_samples(const GroupStatistics& stats) {
-  SamplePlan plan;
-  plan.scale = common_scale(stats);
+SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
+  const int m = stats.m, k = stats.k;
   const std::ptrdiff_t n = stats.size();
-  int exponent = std::numeric_limits<int>::min();
-  for (double w : stats.weight) {
-    if (std::isfinite(w) && w != 0.0) exponent = std::max(exponent, binary_exponent(w));
+  const int none = std::numeric_limits<int>::min();
+  SamplePlan plan;
+  plan.exponent.assign(m, none);
+  plan.map_exponent.assign(m, none);
+  int weight_exponent = none;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (int s = 0; s < m; ++s) {
+      const int column = stats.exponents[i * m + s];
+      plan.exponent[s] = std::max(plan.exponent[s], column + stats.weight_exponents[i]);
+      plan.map_exponent[s] = std::max(plan.map_exponent[s], column);
+    }
+    const double w = stats.weight[i];
+    if (std::isfinite(w) && w != 0.0) weight_exponent = std::max(weight_exponent, binary_exponent(w));
   }
-  plan.weight_exponent = exponent == std::numeric_limits<int>::min() ? 0 : exponent;
+  for (int s = 0; s < m; ++s) {
+    if (plan.exponent[s] == none) plan.exponent[s] = 0;
+    if (plan.map_exponent[s] == none) plan.map_exponent[s] = 0;
+  }
+  plan.weight_exponent = weight_exponent == none ? 0 : weight_exponent;
+
+  const int q = m - 1;
+  plan.k = k;
+  plan.weighted = q * (q + 3) / 2 + q;
+  plan.width = plan.weighted + k + k * m;
   plan.scaled_weight.resize(n);
   plan.valid.resize(n);
+  plan.pooled.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    plan.scaled_weight[i] = std::ldexp(stats.weight[i], -plan.weight_exponent);
+    plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
+    const int* identified = stats.identified + i * k;
     bool valid = stats.weight[i] != 0.0;
-    for (int l = 0; l < stats.k && valid; ++l) valid = stats.identified[i * stats.k + l] != 0;
+    for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;
+    plan.pooled[i] = !valid_groups_only || valid;
   }
   return plan;
 }
 
-double multiplicity_of(const std::vector<double>& multiplicity, std::ptrdiff_t i) {
-  return multiplicity.empty() ? 1.0 : multiplicity[i];
+// The rows of groups [first, last) into `rows` (plan.width each, every entry
+// written), and for each whether its row and weight are finite.
+void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff_t first,
+               std::ptrdiff_t last, double* rows, char* finite) {
+  const int m = stats.m, k = stats.k, q = m - 1;
+  std::vector<int> e(m);
+  for (std::ptrdiff_t i = first; i < last; ++i) {
+    const int* identified = stats.identified + i * k;
+    double* row = rows + (i - first) * plan.width;
+    const int* column = stats.exponents + i * m;
+    for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
+    const double* gram = stats.gram(i);
+    double* normal = row;
+    for (int a = 1; a < m; ++a) {
+      const int shift_a = e[a] - plan.exponent[a];
+      for (int b = 0; b <= a; ++b) {
+        *normal++ = times_two_to(gram[a + b * m], shift_a + e[b] - plan.exponent[b]);
+      }
+      row[plan.weighted - q + a - 1] = times_two_to(stats.squares[i * m + a], 2 * shift_a);
+    }
+    double* indicator = row + plan.weighted;
+    double* map = indicator + k;
+    for (int l = 0; l < k; ++l) {
+      const bool enters = plan.pooled[i] && identified[l] == 1;
+      indicator[l] = enters ? 1.0 : 0.0;
+      for (int s = 0; s < m; ++s) {
+        map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
+      }
+    }
+    finite[i - first] = std::isfinite(plan.scaled_weight[i]) &&
+                        Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
+  }
 }
+
+// Rows of a tile of groups, as a sample sum reads them.
+struct TileRows {
+  const double* rows;   // plan.width per group, from the tile's first group
+  const char* finite;   // per group: row and weight finite
+};
 
 // gamma_s * 2^(exponent[s + 1] - exponent[0]): gamma in the units of maps
 // scaled by `exponent`, where it is of ordinary size whatever the data's scale.
-Eigen::VectorXd relative_to_outcome(const Eigen::VectorXd& gamma, const std::vector<int>& exponent) {
+Eigen::VectorXd relative_to_outcome(const Eigen::VectorXd& gamma, const int* exponent) {
   Eigen::VectorXd out(gamma.size());
   for (Eigen::Index s = 0; s < gamma.size(); ++s) {
-    out(s) = std::ldexp(gamma(s), exponent[s + 1] - exponent[0]);
+    out(s) = times_two_to(gamma(s), exponent[s + 1] - exponent[0]);
   }
   return out;
 }
@@ -539,80 +602,175 @@ double apply_map(const double* row, int k, int m, const Eigen::VectorXd& gamma) 
   return value;
 }
 
-bool pooled_group(const SamplePlan& plan, std::ptrdiff_t i, bool valid_groups_only) {
-  return !valid_groups_only || plan.valid[i];
+// Groups per tile of a sample sum: their rows stay in cache while every pass
+// over their columns reads them.
+constexpr std::ptrdiff_t kGroupsPerTile = 256;
+
+// Columns `column` and, when `pair`, `column + 1` of the sums of B samples
+// over the groups [first, last), whose rows are finite, with `times` (B per
+// group) the multipliers of their rows. The sums are held in registers and
+// add their groups in order; a row is multiplied by its multiplier whatever
+// it is: times 0 it adds a zero, which leaves any sum as it is (no sum is
+// ever -0).
+template <int B, bool pair>
+void sum_finite_columns(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last,
+                        const double* rows, int column, const double* times, double* sums) {
+  using Sums = Eigen::Array<double, B, 1>;
+  using Stride = Eigen::InnerStride<Eigen::Dynamic>;
+  using Stored = Eigen::Map<Sums, 0, Stride>;
+  Stored stored(sums + column, B, 1, Stride(plan.width));
+  Stored stored_next(sums + column + pair, B, 1, Stride(plan.width));
+  Sums acc = stored, acc_next = stored_next;
+  const double* entry = rows + column;
+  for (std::ptrdiff_t i = first; i < last; ++i, entry += plan.width) {
+    const Sums t = Eigen::Map<const Sums>(times + (i - first) * B);
+    acc += t * entry[0];
+    if (pair) acc_next += t * entry[1];
+  }
+  stored = acc;
+  if (pair) stored_next = acc_next;
 }
 
-// One pass over the groups sums what the sample's estimate needs: the Gram
-// blocks and sums of squares (common scale), and per coefficient the pooled
-// weight and the weighted sum of the groups' maps. gamma then enters once.
-SampleEstimate estimate_sample(const GroupStatistics& stats, const SamplePlan& plan,
-                               bool valid_groups_only, const std::vector<double>& multiplicity) {
-  const int k = stats.k, m = stats.m;
-  const std::ptrdiff_t n = stats.size();
-  const std::ptrdiff_t mm = static_cast<std::ptrdiff_t>(m) * m;
-  Eigen::MatrixXd total = Eigen::MatrixXd::Zero(m, m);
-  Eigen::VectorXd squares = Eigen::VectorXd::Zero(m);
-  Eigen::VectorXd pooled_weight = Eigen::VectorXd::Zero(k);
-  Eigen::MatrixXd pooled_maps = Eigen::MatrixXd::Zero(k, m);
-  SampleEstimate out;
-  bool any = false;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double times = multiplicity_of(multiplicity, i);
-    if (times == 0.0) continue;
-    any = true;
-    const double* gram = plan.scale.grams.data() + i * mm;
-    for (std::ptrdiff_t j = 0; j < mm; ++j) total.data()[j] += times * gram[j];
-    const double* square = plan.scale.squares.data() + i * m;
-    for (int j = 0; j < m; ++j) squares(j) += times * square[j];
-    if (plan.valid[i]) out.n_valid_groups += static_cast<int>(times);
-    if (!pooled_group(plan, i, valid_groups_only)) continue;
-    const double w = times * plan.scaled_weight[i];
-    const char* identified = stats.identified.data() + i * k;
-    const double* map = plan.scale.maps.data() + i * k * m;
-    for (int l = 0; l < k; ++l) {
-      if (!identified[l]) continue;
-      pooled_weight(l) += w;
-      for (int s = 0; s < m; ++s) pooled_maps(l, s) += w * map[l + s * k];
+// Columns [begin, end) of the sums of B samples over groups [first, last):
+// two columns at a time when every row and weight is finite; otherwise a row
+// enters only the samples that hold its group, and only with the
+// coefficients it pools, so that a non-finite number reaches no other.
+template <int B>
+void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff_t last,
+                      const double* rows, bool finite, int begin, int end, const double* times,
+                      double* sums) {
+  if (finite) {
+    int column = begin;
+    for (; column + 2 <= end; column += 2) {
+      sum_finite_columns<B, true>(plan, first, last, rows, column, times, sums);
+    }
+    if (column < end) sum_finite_columns<B, false>(plan, first, last, rows, column, times, sums);
+    return;
+  }
+  for (std::ptrdiff_t i = first; i < last; ++i) {
+    const double* row = rows + (i - first) * plan.width;
+    const double* indicator = row + plan.weighted;
+    for (int b = 0; b < B; ++b) {
+      const double t = times[(i - first) * B + b];
+      if (t == 0.0) continue;
+      for (int j = begin; j < end; ++j) {
+        if (j >= plan.weighted && indicator[(j - plan.weighted) % plan.k] == 0.0) continue;
+        sums[b * plan.width + j] += t * row[j];
+      }
     }
   }
-  if (!valid_groups_only) out.n_valid_groups = 0;
+}
+
+// The sums of B samples in one pass over the groups, tile by tile:
+// `rows_of(first, last)` gives the TileRows of groups [first, last), and
+// group i enters sample b `times(b, i)` times. A sample's sums do not depend
+// on the other samples of the pass. `sums` receives plan.width numbers per
+// sample, `any` whether a sample holds a group, `n_valid` its valid groups.
+template <int B, typename Rows, typename Times>
+void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times, double* sums,
+                 char* any, int* n_valid) {
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(plan.valid.size());
+  std::fill(sums, sums + static_cast<std::ptrdiff_t>(B) * plan.width, 0.0);
+  std::fill(any, any + B, 0);
+  std::fill(n_valid, n_valid + B, 0);
+  // per group of a tile, B multiplicities, then B weighted ones
+  std::vector<double> multiplicity(kGroupsPerTile * B), weighted(kGroupsPerTile * B);
+  for (std::ptrdiff_t first = 0; first < n; first += kGroupsPerTile) {
+    const std::ptrdiff_t last = std::min(n, first + kGroupsPerTile);
+    const TileRows tile = rows_of(first, last);
+    bool finite = true;
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      const bool valid = plan.valid[i], finite_row = tile.finite[i - first];
+      finite = finite && finite_row;
+      for (int b = 0; b < B; ++b) {
+        const double t = times(b, i);
+        multiplicity[(i - first) * B + b] = t;
+        // a group that a sample does not hold adds nothing, whatever its weight
+        weighted[(i - first) * B + b] = !finite_row && t == 0.0 ? 0.0 : t * plan.scaled_weight[i];
+        any[b] |= t != 0.0;
+        if (valid) n_valid[b] += static_cast<int>(t);
+      }
+    }
+    sum_column_range<B>(plan, first, last, tile.rows, finite, 0, plan.weighted, multiplicity.data(),
+                        sums);
+    sum_column_range<B>(plan, first, last, tile.rows, finite, plan.weighted, plan.width,
+                        weighted.data(), sums);
+  }
+}
+
+// A sample's estimate from its sums: gamma from the summed Gram blocks, then
+// per coefficient the pooled weight and the weighted sum of the maps
+// applied to (1, -gamma).
+SampleEstimate finish_sample(const SamplePlan& plan, int k, int m, const double* sums, bool any,
+                             int n_valid, bool valid_groups_only) {
+  // the normal equations (symmetric) and the sums of squares in full; the
+  // outcome's own entries are never read
+  Eigen::MatrixXd total = Eigen::MatrixXd::Zero(m, m);
+  Eigen::VectorXd squares = Eigen::VectorXd::Zero(m);
+  const double* normal = sums;
+  for (int a = 1; a < m; ++a) {
+    for (int b = 0; b <= a; ++b) total(a, b) = total(b, a) = *normal++;
+    squares(a) = sums[plan.weighted - (m - 1) + a - 1];
+  }
+  const double* pooled_weight = sums + plan.weighted;
+  const double* pooled_maps = pooled_weight + k;
+  SampleEstimate out;
+  out.n_valid_groups = valid_groups_only ? n_valid : 0;
   if (any) {
-    solve_scaled(total, squares, plan.scale.exponent, out);
+    solve_scaled(total, squares, plan.exponent, out);
   } else {  // no processed group: gamma stays zero, nothing is solved
     out.gamma = Eigen::VectorXd::Zero(m - 1);
     out.aliased.assign(m - 1, 0);
   }
   out.nobs = Eigen::VectorXd::Zero(k);
   out.b_hat = Eigen::VectorXd::Zero(k);
-  const Eigen::VectorXd relative_gamma = relative_to_outcome(out.gamma, plan.scale.map_exponent);
+  const Eigen::VectorXd relative_gamma = relative_to_outcome(out.gamma, plan.map_exponent.data());
   for (int l = 0; l < k; ++l) {
-    out.nobs(l) = std::ldexp(pooled_weight(l), plan.weight_exponent);
-    if (!(pooled_weight(l) > 0)) continue;
-    const double weighted_sum = apply_map(&pooled_maps(l, 0), k, m, relative_gamma);
-    out.b_hat(l) = std::ldexp(weighted_sum / pooled_weight(l), plan.scale.map_exponent[0]);
+    out.nobs(l) = times_two_to(pooled_weight[l], plan.weight_exponent);
+    if (!(pooled_weight[l] > 0)) continue;
+    const double weighted_sum = apply_map(pooled_maps + l, k, m, relative_gamma);
+    out.b_hat(l) = times_two_to(weighted_sum / pooled_weight[l], plan.map_exponent[0]);
   }
   return out;
 }
 
 }  // namespace
 
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only) {
-  const SamplePlan plan = plan_samples(stats);
-  PooledEstimate estimate;
-  estimate.sample = estimate_sample(stats, plan, valid_groups_only, {});
-  const Eigen::VectorXd& gamma = estimate.sample.gamma;
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only) {
+  const SamplePlan plan = plan_samples(stats, valid_groups_only);
   const int k = stats.k, m = stats.m;
+  std::vector<double> sums(plan.width);
+  char any = 0;
+  int n_valid = 0;
+  // one sample: each tile's rows are made as it is summed
+  StatisticsArray<double> tile_rows(static_cast<std::size_t>(kGroupsPerTile) * plan.width);
+  std::vector<char> tile_finite(kGroupsPerTile);
+  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    fill_rows(stats, plan, first, last, tile_rows.data(), tile_finite.data());
+    return TileRows{tile_rows.data(), tile_finite.data()};
+  };
+  sum_samples<1>(plan, rows_of, [](int, std::ptrdiff_t) { return 1.0; }, sums.data(), &any, &n_valid);
+  PooledEstimate estimate;
+  estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, valid_groups_only);
+  const double* pooled_weight = sums.data() + plan.weighted;
+  const double* pooled_maps = pooled_weight + k;
+  estimate.slope.resize(k, m - 1);
+  for (int s = 1; s < m; ++s) {
+    for (int l = 0; l < k; ++l) {
+      const double total = pooled_weight[l] > 0 ? pooled_weight[l] : 1.0;
+      estimate.slope(l, s - 1) = -times_two_to(pooled_maps[l + s * k], plan.map_exponent[s]) / total;
+    }
+  }
+  const Eigen::VectorXd& gamma = estimate.sample.gamma;
   const std::ptrdiff_t n = stats.size();
-  estimate.beta = Eigen::MatrixXd::Zero(k, n);
+  estimate.beta.resize(k, n);
   estimate.valid = plan.valid;
-  estimate.pooled.resize(n);
+  estimate.pooled = plan.pooled;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    estimate.pooled[i] = pooled_group(plan, i, valid_groups_only);
-    const std::vector<int> exponent(stats.exponents.begin() + i * m, stats.exponents.begin() + (i + 1) * m);
+    const int* exponent = stats.exponents + i * m;
     const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
     for (int l = 0; l < k; ++l) {
-      estimate.beta(l, i) = std::ldexp(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
+      estimate.beta(l, i) = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
     }
   }
   return estimate;
@@ -642,7 +800,7 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
   }
 }
 
-CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma) {
+CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma) {
   const int m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   CovariateScores out;
@@ -650,11 +808,11 @@ CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::Vect
   out.scores = Eigen::MatrixXd::Zero(q, n);
   Eigen::MatrixXd gram(m, m);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* e = stats.exponents.data() + i * m;
+    const int* e = stats.exponents + i * m;
     const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
       for (int a = 0; a < m; ++a) {
-        gram(a, b) = std::ldexp(stats.gram(i)[a + b * m], e[a] + e[b] + twice_weight);
+        gram(a, b) = times_two_to(stats.gram(i)[a + b * m], e[a] + e[b] + twice_weight);
       }
     }
     out.bread += gram.bottomRightCorner(q, q);
@@ -707,35 +865,72 @@ class Xoshiro256 {
 };
 }  // namespace
 
-void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts) {
-  counts.assign(n_units, 0);
+void draw_counts(std::uint64_t seed, int n_units, int* counts) {
+  std::fill(counts, counts + n_units, 0);
   Xoshiro256 generator(seed);
   for (int j = 0; j < n_units; ++j) ++counts[generator.below(static_cast<std::uint32_t>(n_units))];
 }
 
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
                                      bool valid_groups_only, int threads,
                                      const Interruption& interruption, Eigen::MatrixXi* counts) {
-  const int k = stats.k, q = stats.m - 1;
+  const int k = stats.k, m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
-  const SamplePlan plan = plan_samples(stats);
+  const SamplePlan plan = plan_samples(stats, valid_groups_only);
+  // every draw reads every row: they are made once
+  StatisticsArray<double> rows(static_cast<std::size_t>(n) * plan.width);
+  std::vector<char> finite(n);
+  fill_rows(stats, plan, 0, n, rows.data(), finite.data());
+  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t) {
+    return TileRows{rows.data() + first * plan.width, finite.data() + first};
+  };
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
   if (counts != nullptr) counts->resize(n_units, n_draws);
-  auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t { return n * stats.m * (stats.m + k) + n_units; };
+  // Draws go in blocks that share one pass over the groups' rows; a draw's
+  // result does not depend on its block.
+  constexpr int kDrawsPerBlock = 8;
+  const std::ptrdiff_t n_blocks = (n_draws + kDrawsPerBlock - 1) / kDrawsPerBlock;
+  auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t {
+    return kDrawsPerBlock * (n * plan.width + n_units);
+  };
+  const int n_threads = std::max(threads, 1);
+  // per thread, the unit counts of its block's draws
+  std::vector<std::vector<int>> workspaces(n_threads);
   for_each_interruptible(
-      n_draws, std::max(threads, 1), work,
-      [&](std::ptrdiff_t d) {
-        std::vector<int> drawn;
-        draw_counts(seeds[d], n_units, drawn);
-        if (counts != nullptr) counts->col(d) = Eigen::Map<const Eigen::VectorXi>(drawn.data(), n_units);
-        std::vector<double> multiplicity(n);
-        for (std::ptrdiff_t i = 0; i < n; ++i) multiplicity[i] = drawn[unit[stats.position[i]]];
-        const SampleEstimate sample = estimate_sample(stats, plan, valid_groups_only, multiplicity);
-        for (int j = 0; j < q; ++j) draws(j, d) = sample.aliased[j] ? kNaN : sample.gamma(j);
-        draws.col(d).segment(q, k) = sample.b_hat;
-        draws.col(d).segment(q + k, k) = sample.nobs;
+      n_blocks, n_threads, work,
+      [&](std::ptrdiff_t block) {
+        const std::ptrdiff_t first = block * kDrawsPerBlock;
+        const int size = static_cast<int>(std::min<std::ptrdiff_t>(kDrawsPerBlock, n_draws - first));
+        std::vector<int>& drawn = workspaces[thread_number()];
+        drawn.resize(static_cast<std::size_t>(kDrawsPerBlock) * n_units);
+        // none drawn for the places of a short block
+        std::fill(drawn.begin() + static_cast<std::ptrdiff_t>(size) * n_units, drawn.end(), 0);
+        for (int b = 0; b < size; ++b) {
+          int* one_draw = drawn.data() + static_cast<std::ptrdiff_t>(b) * n_units;
+          draw_counts(seeds[first + b], n_units, one_draw);
+          if (counts != nullptr) counts->col(first + b) = Eigen::Map<const Eigen::VectorXi>(one_draw, n_units);
+        }
+        std::vector<double> sums(static_cast<std::size_t>(kDrawsPerBlock) * plan.width);
+        char any[kDrawsPerBlock];
+        int n_valid[kDrawsPerBlock];
+        const int* units = unit.data();
+        const int* drawn_counts = drawn.data();
+        sum_samples<kDrawsPerBlock>(
+            plan, rows_of,
+            [&](int b, std::ptrdiff_t i) {
+              return static_cast<double>(drawn_counts[static_cast<std::ptrdiff_t>(b) * n_units + units[i]]);
+            },
+            sums.data(), any, n_valid);
+        for (int b = 0; b < size; ++b) {
+          const SampleEstimate sample = finish_sample(plan, k, m, sums.data() + static_cast<std::ptrdiff_t>(b) * plan.width,
+                                                      any[b], n_valid[b], valid_groups_only);
+          const std::ptrdiff_t d = first + b;
+          for (int j = 0; j < q; ++j) draws(j, d) = sample.aliased[j] ? kNaN : sample.gamma(j);
+          draws.col(d).segment(q, k) = sample.b_hat;
+          draws.col(d).segment(q + k, k) = sample.nobs;
+        }
       },
       interruption);
   return draws;

@@ -250,23 +250,45 @@ class GroupIndex {
   std::vector<int> positions_;  // observation positions grouped by identifier
 };
 
-// The structure of a panel sorted by group key, then period (whole numbers):
-// each row's group (1, 2, ... in order) and the first row of each group; the
-// regular step (the greatest common divisor of the steps within groups, 1
-// when there is none); rows whose next row repeats their period, and rows
-// followed by a gap of more than one step, within the same group (0-based);
-// and the unbroken runs: each row's run (1, 2, ...; a new run at every group
-// and every gap) and its position within its run (0, 1, ...).
+// One column of a panel (group keys or periods) as the structure pass reads
+// it, in place: whole numbers or doubles, taken at 1-based `rows` (the order
+// that sorts the panel) or, without them, as they come. Entries are read as
+// they are: the caller passes no missing values.
+class PanelColumn {
+ public:
+  PanelColumn(const int* whole, const double* real, const int* rows)
+      : whole_(whole), real_(real), rows_(rows) {}
+  double operator[](std::ptrdiff_t i) const {
+    const std::ptrdiff_t at = rows_ == nullptr ? i : rows_[i] - 1;
+    return whole_ != nullptr ? static_cast<double>(whole_[at]) : real_[at];
+  }
+
+ private:
+  const int* whole_;
+  const double* real_;
+  const int* rows_;
+};
+
+// Whether the rows are already in order by key, then period (ties in either
+// allowed): ordering them would then leave them as they are.
+bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);
+
+// The structure of a panel sorted by group key, then period (whole numbers),
+// written to the caller's arrays of n entries: each row's `group` (1, 2, ...
+// in order), its unbroken `run` (1, 2, ...; a new run at every group and
+// every gap) and its `position` within its run (0, 1, ...). Returned: the
+// first row of each group; the regular step (the greatest common divisor of
+// the steps within groups, 1 when there is none); rows whose next row
+// repeats their period, and rows followed by a gap of more than one step,
+// within the same group (0-based).
 struct PanelBreaks {
   double step = 1.0;
-  std::vector<int> group;
   std::vector<std::ptrdiff_t> first;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
-  std::vector<int> run;
-  std::vector<int> position;
 };
-PanelBreaks find_panel_breaks(const double* key, const double* period, std::ptrdiff_t n);
+PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
+                              int* group, int* run, int* position);
 
 // The caller's data, read in place and never written. Matrices are
 // column-major with the given number of rows.
@@ -414,12 +436,13 @@ using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
 //    grams(a, b) * 2^(exponents(a) + exponents(b) + 2 weight_exponents), and
 //    squares likewise.
 // Weights are in original units.
+struct StatisticsView;
 struct GroupStatistics {
   int k = 0;
   int m = 1;
   std::vector<int> position;
   std::vector<int> rows;
-  StatisticsArray<char> identified;
+  StatisticsArray<int> identified;  // 1 where identified, else 0
   StatisticsArray<double> maps;
   StatisticsArray<double> grams;
   StatisticsArray<double> squares;
@@ -433,7 +456,27 @@ struct GroupStatistics {
   double* map(std::ptrdiff_t i) { return maps.data() + i * k * m; }
   const double* map(std::ptrdiff_t i) const { return maps.data() + i * k * m; }
   double* gram(std::ptrdiff_t i) { return grams.data() + i * m * m; }
-  const double* gram(std::ptrdiff_t i) const { return grams.data() + i * m * m; }
+  StatisticsView view() const;
+};
+
+// What estimation reads of the statistics of n processed groups, in place,
+// wherever they are held (a GroupStatistics, or R's vectors of them), in the
+// layout of GroupStatistics; `identified` is 1 where identified. Never written.
+struct StatisticsView {
+  int k = 0;
+  int m = 1;
+  std::ptrdiff_t n = 0;
+  const int* identified = nullptr;
+  const double* maps = nullptr;
+  const double* grams = nullptr;
+  const double* squares = nullptr;
+  const int* exponents = nullptr;
+  const int* weight_exponents = nullptr;
+  const double* weight = nullptr;
+
+  std::ptrdiff_t size() const { return n; }
+  const double* map(std::ptrdiff_t i) const { return maps + i * k * m; }
+  const double* gram(std::ptrdiff_t i) const { return grams + i * m * m; }
 };
 
 // First pass: the statistics of every group of `data` under `design`, on up to
@@ -445,8 +488,8 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 // ---------------------------------------------------------------------------
 // Estimation from statistics.
 
-// The estimate of one sample of groups: processed group i counted
-// `multiplicity[i]` times (every group once when `multiplicity` is empty).
+// The estimate of one sample of groups, processed group i counted as often
+// as the sample holds it (every group once for the whole sample).
 //  * gamma: the normal equations of the summed Gram blocks, solved covariate
 //    by covariate in order; a covariate whose remaining sum of squares is not
 //    above kAliasTolerance times its own sum of squares is aliased, left out,
@@ -471,8 +514,10 @@ struct PooledEstimate {
                              // given gamma; its estimates where identified
   std::vector<char> valid;   // per processed group
   std::vector<char> pooled;  // per processed group: enters the pooling
+  Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
+                             // maps of the groups pooled for each coefficient (0 without any)
 };
-PooledEstimate estimate_from_statistics(const GroupStatistics& stats, bool valid_groups_only);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only);
 
 // Fitted values of the rows of every group of `data` that has rows under
 // `design`: its lag matrix times its row of `coefficients` (one row per
@@ -489,20 +534,20 @@ struct CovariateScores {
   Eigen::MatrixXd bread;
   Eigen::MatrixXd scores;
 };
-CovariateScores covariate_scores(const GroupStatistics& stats, const Eigen::VectorXd& gamma);
+CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
-// draw: counts[u] is how often unit u is drawn. A draw is fixed by its seed
+// draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
 // (xoshiro256** seeded through splitmix64, unbiased bounded integers), so
 // draws are reproducible on any platform and for any number of threads.
-void draw_counts(std::uint64_t seed, int n_units, std::vector<int>& counts);
+void draw_counts(std::uint64_t seed, int n_units, int* counts);
 
-// Bootstrap: draw d resamples the units with seed `seeds[d]`; the group at
-// position g of `groups` then enters as often as its unit `unit[g]` was drawn
-// (the runs of one original group share a unit). Each column of the result
-// stacks the draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`,
-// when given, receives each draw's unit counts (n_units x draws).
-Eigen::MatrixXd bootstrap_statistics(const GroupStatistics& stats, const std::vector<int>& unit,
+// Bootstrap: draw d resamples the units with seed `seeds[d]`; processed group
+// i then enters as often as its unit `unit[i]` (0-based) was drawn (the runs
+// of one original group share a unit). Each column of the result stacks the
+// draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`, when given,
+// receives each draw's unit counts (n_units x draws).
+Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
                                      bool valid_groups_only, int threads,
                                      const Interruption& interruption,

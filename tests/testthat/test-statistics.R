@@ -113,26 +113,39 @@ test_that("results are bit-identical for any number of threads", {
 })
 
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
-  for (model in c("lags", "full", "interactions")) {
-    d <- awkward_panel(model, seed = 7)
-    stats <- statistics_of(model, d)
+  cases <- list(
+    list(model = "lags"), list(model = "full"), list(model = "interactions"),
+    # a NaN weight reaches only the draws that hold its group, and there the
+    # total weight of only the lags the group identifies (its lags are collinear)
+    list(model = "lags", nan_weight = 11L))
+  n_draws <- 11L  # draws are summed in blocks: a whole block and a short one
+  for (case in cases) {
+    d <- awkward_panel(case$model, seed = 7)
+    if (!is.null(case$nan_weight)) d$group_weight[case$nan_weight] <- NaN
+    stats <- statistics_of(case$model, d)
     n_groups <- length(d$groups)
     for (valid in c(FALSE, TRUE)) {
       resample <- with_seed(8, .Call("_Morvane_bootstrap_statistics_cpp", stats, seq_len(n_groups),
-                                     n_groups, 1L, valid, 1L, TRUE, PACKAGE = "Morvane"))
-      draw <- resample$draws
-      picks <- rep(seq_len(n_groups), resample$counts[, 1])
-      resampled <- d
-      resampled$groups <- d$groups[picks]
-      resampled$group_weight <- d$group_weight[picks]
-      resampled$group_size <- d$group_size[picks]
-      direct <- registered_of(model, resampled, valid)
-      # the bootstrap marks an aliased covariate NaN where the estimator reports 0
-      aliased <- is.nan(draw[seq_along(direct$gamma), 1])
-      expect_true(all(direct$gamma[aliased] == 0))
-      draw[seq_along(direct$gamma), 1][aliased] <- 0
-      expect_equal(draw[, 1], c(direct$gamma, direct$B_hat, direct$Nobs), tolerance = 1e-10,
-                   label = paste(model, valid))
+                                     n_groups, n_draws, valid, 1L, TRUE, PACKAGE = "Morvane"))
+      if (!is.null(case$nan_weight)) {
+        holds <- resample$counts[case$nan_weight, ] > 0
+        expect_true(any(holds) && !all(holds))
+      }
+      for (b in seq_len(n_draws)) {
+        draw <- resample$draws[, b]
+        picks <- rep(seq_len(n_groups), resample$counts[, b])
+        resampled <- d
+        resampled$groups <- d$groups[picks]
+        resampled$group_weight <- d$group_weight[picks]
+        resampled$group_size <- d$group_size[picks]
+        direct <- registered_of(case$model, resampled, valid)
+        # the bootstrap marks an aliased covariate NaN where the estimator reports 0
+        aliased <- is.nan(draw[seq_along(direct$gamma)]) & !is.nan(direct$gamma)
+        expect_true(all(direct$gamma[aliased] == 0))
+        draw[seq_along(direct$gamma)][aliased] <- 0
+        expect_equal(draw, c(direct$gamma, direct$B_hat, direct$Nobs), tolerance = 1e-10,
+                     label = paste(case$model, case$nan_weight, valid, b))
+      }
     }
   }
 })
