@@ -516,34 +516,6 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
   Rcpp::stop("'design': unknown model \"%s\"", model);
 }
 
-// Per-group statistics as R objects, one column per processed group.
-Rcpp::List statistics_to_list(const morvane::GroupStatistics& stats) {
-  const std::ptrdiff_t n = stats.size();
-  const int k = stats.k, m = stats.m;
-  // Every element is written below: no zero fill first.
-  Rcpp::IntegerVector position(Rcpp::no_init(n));
-  for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = stats.position[i] + 1;
-  Rcpp::LogicalMatrix identified(Rcpp::no_init(k, n));
-  std::copy(stats.identified.begin(), stats.identified.end(), identified.begin());
-  Rcpp::NumericMatrix maps(Rcpp::no_init(k * m, n)), grams(Rcpp::no_init(m * m, n)),
-      squares(Rcpp::no_init(m, n));
-  std::copy(stats.maps.begin(), stats.maps.end(), maps.begin());
-  std::copy(stats.grams.begin(), stats.grams.end(), grams.begin());
-  std::copy(stats.squares.begin(), stats.squares.end(), squares.begin());
-  Rcpp::IntegerMatrix exponents(Rcpp::no_init(m, n));
-  std::copy(stats.exponents.begin(), stats.exponents.end(), exponents.begin());
-  return Rcpp::List::create(
-      Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
-      Rcpp::Named("rows") = Rcpp::IntegerVector(stats.rows.begin(), stats.rows.end()),
-      Rcpp::Named("rank") = Rcpp::IntegerVector(stats.rank.begin(), stats.rank.end()),
-      Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
-      Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
-      Rcpp::Named("exponents") = exponents,
-      Rcpp::Named("weight_exponents") =
-          Rcpp::IntegerVector(stats.weight_exponents.begin(), stats.weight_exponents.end()),
-      Rcpp::Named("weight") = Rcpp::NumericVector(stats.weight.begin(), stats.weight.end()));
-}
-
 // The statistics of R's list, read in place through `view` (every shape
 // checked) while this object holds them; `position` gives the groups'
 // positions (0-based).
@@ -745,9 +717,43 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   }
   check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
                         tfm::format("'design' with %d coefficients per group", k));
-  return statistics_to_list(interruptible([&](morvane::Interruption& interruption) {
-    return morvane::compute_group_statistics(data, index, *lag_design, threads, interruption);
-  }));
+  // The pass writes straight into the vectors R receives, one column per
+  // processed group; every entry is written, so none is zeroed first.
+  const morvane::ProcessedGroups processed = morvane::processed_groups(data, index, *lag_design);
+  const std::ptrdiff_t n = processed.size();
+  const int m = 1 + data.q;
+  Rcpp::IntegerVector position(Rcpp::no_init(n)), rows(Rcpp::no_init(n)), rank(Rcpp::no_init(n)),
+      weight_exponents(Rcpp::no_init(n));
+  for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = processed.position[i] + 1;
+  Rcpp::LogicalMatrix identified(Rcpp::no_init(k, n));
+  Rcpp::NumericMatrix maps(Rcpp::no_init(k * m, n)), grams(Rcpp::no_init(m * m, n)),
+      squares(Rcpp::no_init(m, n));
+  Rcpp::IntegerMatrix exponents(Rcpp::no_init(m, n));
+  Rcpp::NumericVector weight(Rcpp::no_init(n));
+  morvane::StatisticsTarget target;
+  target.k = k;
+  target.m = m;
+  target.rows = rows.begin();
+  target.rank = rank.begin();
+  target.identified = identified.begin();
+  target.maps = maps.begin();
+  target.grams = grams.begin();
+  target.squares = squares.begin();
+  target.exponents = exponents.begin();
+  target.weight_exponents = weight_exponents.begin();
+  target.weight = weight.begin();
+  interruptible([&](morvane::Interruption& interruption) {
+    morvane::compute_group_statistics(data, index, *lag_design, processed, target, threads,
+                                      interruption);
+    return 0;
+  });
+  return Rcpp::List::create(
+      Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
+      Rcpp::Named("rows") = rows, Rcpp::Named("rank") = rank,
+      Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
+      Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
+      Rcpp::Named("exponents") = exponents, Rcpp::Named("weight_exponents") = weight_exponents,
+      Rcpp::Named("weight") = weight);
 }
 
 Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,

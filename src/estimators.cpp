@@ -110,8 +110,9 @@ struct PassWorkspace {
 };
 
 void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
-                          int n_rows, double weight, PassWorkspace& ws, GroupStatistics& stats,
-                          std::ptrdiff_t i, const Interruption& interruption) {
+                          int n_rows, double weight, PassWorkspace& ws,
+                          const StatisticsTarget& stats, std::ptrdiff_t i,
+                          const Interruption& interruption) {
   const int k = stats.k, m = stats.m, q = data.q;
   const int lead = design.leading_observations();
 
@@ -134,8 +135,8 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
   const double scaled_weight = std::ldexp(weight, -2 * weight_exponent);
 
-  int* identified = stats.identified.data() + i * k;
-  double* map = stats.map(i);
+  int* identified = stats.identified + i * k;
+  double* map = stats.maps + i * k * m;
   Eigen::MatrixXd& residual = ws.residual;
   if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
     residual = columns;
@@ -152,7 +153,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
-  Eigen::Map<Eigen::MatrixXd>(stats.gram(i), m, m).noalias() =
+  Eigen::Map<Eigen::MatrixXd>(stats.grams + i * m * m, m, m).noalias() =
       residual.transpose().lazyProduct(residual);
   for (int s = 0; s < m; ++s) {
     stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
@@ -436,37 +437,65 @@ void GroupStatistics::resize(std::ptrdiff_t n) {
   rank.resize(n);
 }
 
-GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
-                                         const LagDesign& design, int threads,
-                                         const Interruption& interruption) {
-  GroupStatistics stats;
-  stats.k = design.coefficients();
-  stats.m = 1 + data.q;
-  // Which groups are processed is known from the index alone: size every
-  // array once.
-  std::vector<int> n_rows;
+StatisticsTarget GroupStatistics::target() {
+  StatisticsTarget out;
+  out.k = k;
+  out.m = m;
+  out.rows = rows.data();
+  out.rank = rank.data();
+  out.identified = identified.data();
+  out.maps = maps.data();
+  out.grams = grams.data();
+  out.squares = squares.data();
+  out.exponents = exponents.data();
+  out.weight_exponents = weight_exponents.data();
+  out.weight = weight.data();
+  return out;
+}
+
+ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
+                                 const LagDesign& design) {
+  ProcessedGroups processed;
   for (int g = 0; g < data.n_groups; ++g) {
     const int rows = design.rows(g, index.size(g));
     if (rows <= 0) continue;
-    stats.position.push_back(g);
-    n_rows.push_back(rows);
+    processed.position.push_back(g);
+    processed.rows.push_back(rows);
   }
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(stats.position.size());
-  stats.resize(n);
-  const std::ptrdiff_t width = std::max(stats.k, 1) + stats.m;
-  auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t { return n_rows[i] * width * width; };
+  return processed;
+}
 
+void compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                              const LagDesign& design, const ProcessedGroups& processed,
+                              const StatisticsTarget& target, int threads,
+                              const Interruption& interruption) {
+  const std::ptrdiff_t width = std::max(target.k, 1) + target.m;
+  auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t {
+    return processed.rows[i] * width * width;
+  };
   const int n_threads = std::max(threads, 1);
   std::vector<PassWorkspace> workspaces(n_threads);
   for_each_interruptible(
-      n, n_threads, work,
+      processed.size(), n_threads, work,
       [&](std::ptrdiff_t i) {
         PassWorkspace& ws = workspaces[thread_number()];
-        const int g = stats.position[i];
-        one_group_statistics(data, design, index.positions(g), n_rows[i], data.group_weight[g], ws,
-                             stats, i, interruption);
+        const int g = processed.position[i];
+        one_group_statistics(data, design, index.positions(g), processed.rows[i],
+                             data.group_weight[g], ws, target, i, interruption);
       },
       interruption);
+}
+
+GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                                         const LagDesign& design, int threads,
+                                         const Interruption& interruption) {
+  ProcessedGroups processed = processed_groups(data, index, design);
+  GroupStatistics stats;
+  stats.k = design.coefficients();
+  stats.m = 1 + data.q;
+  stats.resize(processed.size());
+  compute_group_statistics(data, index, design, processed, stats.target(), threads, interruption);
+  stats.position = std::move(processed.position);
   return stats;
 }
 

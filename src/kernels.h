@@ -437,6 +437,7 @@ using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
 //    squares likewise.
 // Weights are in original units.
 struct StatisticsView;
+struct StatisticsTarget;
 struct GroupStatistics {
   int k = 0;
   int m = 1;
@@ -457,6 +458,7 @@ struct GroupStatistics {
   const double* map(std::ptrdiff_t i) const { return maps.data() + i * k * m; }
   double* gram(std::ptrdiff_t i) { return grams.data() + i * m * m; }
   StatisticsView view() const;
+  StatisticsTarget target();
 };
 
 // What estimation reads of the statistics of n processed groups, in place,
@@ -479,8 +481,42 @@ struct StatisticsView {
   const double* gram(std::ptrdiff_t i) const { return grams + i * m * m; }
 };
 
-// First pass: the statistics of every group of `data` under `design`, on up to
-// `threads` threads. Results are the same for any thread count.
+// Where the statistics pass writes the statistics of n processed groups, in
+// the layout of GroupStatistics (`identified` 1 or 0): storage its caller
+// owns, a GroupStatistics or the result vectors handed to R, each entry
+// written once, by the thread that computes its group.
+struct StatisticsTarget {
+  int k = 0;
+  int m = 1;
+  int* rows = nullptr;
+  int* rank = nullptr;
+  int* identified = nullptr;
+  double* maps = nullptr;
+  double* grams = nullptr;
+  double* squares = nullptr;
+  int* exponents = nullptr;
+  int* weight_exponents = nullptr;
+  double* weight = nullptr;
+};
+
+// The groups the pass processes, known from the index alone: those with at
+// least one row under `design`, in the order of `groups`, with their rows.
+struct ProcessedGroups {
+  std::vector<int> position;
+  std::vector<int> rows;
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(position.size()); }
+};
+ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
+                                 const LagDesign& design);
+
+// First pass: the statistics of the `processed` groups of `data` under
+// `design`, written to `target` (sized for them), on up to `threads` threads.
+// Results are the same for any thread count.
+void compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                              const LagDesign& design, const ProcessedGroups& processed,
+                              const StatisticsTarget& target, int threads,
+                              const Interruption& interruption);
+// The same into storage of its own.
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
                                          const LagDesign& design, int threads,
                                          const Interruption& interruption);
