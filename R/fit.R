@@ -150,13 +150,17 @@ fit_lag_panel <- function(formula, data, group, time,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
-                          na_action = c("error", "drop_groups"), group_intercepts = FALSE,
+                          na_action = c("error", "drop_groups"), intercept = c("group", "common"),
+                          group_intercepts = NULL, pool_exact_fits = NULL, subset = NULL,
                           cores = NULL, table = NULL, chunk_rows = NULL, connect = NULL) {
   model <- match_option(model)
   se <- match_option(se)
   gaps <- match_option(gaps)
   na_action <- match_option(na_action)
+  intercept <- match_option(intercept)
   check_formula(formula)
+  # the caller's environment travels with the expression only when there is one
+  subset <- if (!is.null(substitute(subset))) list(rows = substitute(subset), env = parent.frame())
   if (inherits(data, "pdata.frame")) {
     # plm's panel data frame: its index names the group and time columns.
     index_names <- names(attr(data, "index"))
@@ -172,13 +176,14 @@ fit_lag_panel <- function(formula, data, group, time,
     check_weights_argument(weights, data)
   }
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
-  group_intercepts <- check_flag(group_intercepts, "group_intercepts")
+  if (!is.null(group_intercepts)) group_intercepts <- check_flag(group_intercepts, "group_intercepts")
+  if (!is.null(pool_exact_fits)) pool_exact_fits <- check_flag(pool_exact_fits, "pool_exact_fits")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
 
-  model_def <- model_spec(formula, model, valid_groups_only, group_intercepts, group, time, weights,
-                     gaps, na_action)
+  model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
+                          pool_exact_fits, group, time, weights, gaps, na_action, subset)
   if (!in_memory) {
     return(fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
                            threads, progress))
@@ -193,16 +198,19 @@ fit_lag_panel <- function(formula, data, group, time,
 
 # What a fit needs to know before it sees the data: the parsed formula, the
 # model's setup and the data options.
-model_spec <- function(formula, model, valid_groups_only, group_intercepts, group, time, weights,
-                       gaps, na_action) {
+model_spec <- function(formula, model, valid_groups_only, intercept, group_intercepts,
+                       pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL) {
   parts <- parse_lag_formula(formula)
-  list(parts = parts, setup = lag_setup(parts, model, valid_groups_only, group_intercepts),
-       group = group, time = time, weights = weights, gaps = gaps, na_action = na_action)
+  list(parts = parts,
+       setup = lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits),
+       group = group, time = time, weights = weights, gaps = gaps, na_action = na_action,
+       subset = subset)
 }
 
 # A data frame (the whole panel or a chunk of whole groups) as a sorted,
 # integer-coded panel.
 prepare_panel <- function(model_def, data) {
+  data <- subset_rows(data, model_def$subset)
   build_panel(model_variables(model_def$parts, data, model_def$setup), data, model_def)
 }
 
@@ -222,14 +230,22 @@ check_weights_argument <- function(weights, data) {
   invisible(weights)
 }
 
-# The model's lag design as the compiled pass reads it.
+# The model's lag design as the compiled pass reads it. Each group's design
+# is judged with its columns equilibrated, so that what is identified does
+# not depend on the units of the data.
 lag_design <- function(setup) {
-  switch(setup$model,
+  design <- switch(setup$model,
     lags = list(model = "lags", first = vapply(setup$regressors, `[[`, integer(1), "first"),
                 last = vapply(setup$regressors, `[[`, integer(1), "last"), lead = setup$lead,
                 intercept = setup$intercept),
     full = list(model = "full", n_periods = setup$n_periods),
-    interactions = list(model = "interactions", p = setup$p))
+    interactions = list(model = "interactions", p = setup$p, intercept = setup$intercept))
+  c(design, column_scaling = "equilibrated")
+}
+
+# Which groups the estimate pools, as the compiled estimate reads it.
+pooling_rule <- function(setup) {
+  list(valid_groups_only = setup$valid_groups_only, pool_exact_fits = setup$pool_exact_fits)
 }
 
 # Per-group statistics of every group of the panel: one compiled pass.
@@ -241,7 +257,7 @@ panel_statistics <- function(panel, setup, threads = 1L) {
 
 # The estimate and the per-group detail, from the statistics.
 estimate_statistics <- function(stats, setup) {
-  .Call(`_Morvane_estimate_statistics_cpp`, stats, setup$valid_groups_only)
+  .Call(`_Morvane_estimate_statistics_cpp`, stats, pooling_rule(setup))
 }
 
 # Pooled coefficients and common coefficients as one named vector; a lag
@@ -257,12 +273,14 @@ coef_vector <- function(raw, setup, covariates) {
 
 new_lag_panel <- function(stats, estimate, panel, setup, call) {
   detail <- group_detail(stats, estimate, panel, setup)
-  covariates <- covariate_detail(stats, estimate, panel)
+  covariates <- covariate_detail(stats, estimate, panel, detail)
   warn_unidentified_covariates(covariates, setup)
+  n_groups_coef <- stats::setNames(colSums(detail$used), setup$coef_names)
+  warn_partly_identified(n_groups_coef, sum(detail$pooled))
   structure(list(
     coefficients = coef_vector(estimate, setup, covariates),
     Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
-    n_groups_coef = stats::setNames(colSums(detail$used), setup$coef_names),
+    n_groups_coef = n_groups_coef,
     detail = detail, covariates = covariates, statistics = stats, panel = panel, setup = setup,
     call = call, se_type = "none", vcov = NULL, boot = NULL,
     xlevels = if (!is.null(panel$frame)) stats::.getXlevels(attr(panel$frame, "terms"), panel$frame)
@@ -270,9 +288,10 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
 }
 
 # One row per group: the group's coefficients (NA where not identified),
-# whether each is identified, whether the group is processed and valid, and
-# whether it enters the pooled coefficient. Rows of groups the pass skipped
-# stay empty.
+# whether each is identified, whether the group is processed and valid,
+# whether it is an exact fit left out of the pool (no more rows than
+# coefficients), and whether it enters the pooled coefficient. Rows of
+# groups the pass skipped stay empty.
 group_detail <- function(stats, estimate, panel, setup) {
   n_groups <- length(panel$labels)
   k <- length(setup$coef_names)
@@ -294,8 +313,10 @@ group_detail <- function(stats, estimate, panel, setup) {
   n_rows <- rank <- integer(n_groups)
   n_rows[at] <- stats$rows
   rank[at] <- stats$rank
+  exact_fit <- processed & n_rows <= k & !setup$pool_exact_fits
   list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
-       processed = processed, valid = valid, n_rows = n_rows, rank = rank,
+       processed = processed, valid = valid, pooled = pooled, exact_fit = exact_fit,
+       n_rows = n_rows, rank = rank,
        least_squares = expand(estimate$least_squares, NA_real_))
 }
 
@@ -305,12 +326,13 @@ group_detail <- function(stats, estimate, panel, setup) {
 # together), and the pooled coefficients' derivative with respect to gamma
 # (`slope`, k x q). An aliased covariate (absorbed by the groups' lags or by
 # the other covariates) has no coefficient.
-covariate_detail <- function(stats, estimate, panel) {
+covariate_detail <- function(stats, estimate, panel, detail) {
   q <- length(estimate$gamma)
   n_units <- max(panel$unit)
   unit <- panel$unit[stats$position]
   in_cluster <- logical(n_units)
-  in_cluster[unit[panel$weight[stats$position] != 0]] <- TRUE
+  # an exact fit left out of the pool has no residual to contribute either
+  in_cluster[unit[panel$weight[stats$position] != 0 & !detail$exact_fit[stats$position]]] <- TRUE
   scores <- matrix(0, q, n_units)
   if (q > 0L && length(unit) > 0L) {
     if (!anyDuplicated(unit)) {  # no group split into runs: one score per unit
@@ -322,6 +344,18 @@ covariate_detail <- function(stats, estimate, panel) {
   }
   list(names = panel$covariate_names, identified = !estimate$aliased,
        bread = estimate$bread, scores = scores, in_cluster = in_cluster, slope = estimate$slope)
+}
+
+# A pooled coefficient that rests on fewer groups than were pooled: the
+# others' data do not identify it (a regressor that does not move, a lag
+# beyond a short run), which a reader of the coefficient alone would not see.
+warn_partly_identified <- function(n_groups_coef, n_pooled) {
+  short <- n_groups_coef < n_pooled
+  if (!any(short)) return(invisible())
+  warning("Pooled over fewer groups than were fitted (", n_pooled, "), as the other groups' data ",
+          "do not identify them: ",
+          format_list(paste0("`", names(n_groups_coef)[short], "` ", n_groups_coef[short])),
+          ". See group_coefs().", call. = FALSE)
 }
 
 warn_unidentified_covariates <- function(covariates, setup) {

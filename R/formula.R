@@ -78,13 +78,14 @@ covariate_formula <- function(parts, intercept) {
 # model = "lags" a row needs its regressors' lags only, so a group's first
 # max(p) periods serve as lags (as plm's lag() and fixest's l() count them);
 # the interactions model's period-to-period changes need one period more.
-lag_setup <- function(parts, model, valid_groups_only, group_intercepts) {
+lag_setup <- function(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits) {
   terms <- parts$terms
   if (model != "lags" && length(terms) != 1L) {
     abort("`formula`: model = \"", model, "\" takes exactly one lags() term.")
   }
-  if (group_intercepts && model != "lags") {
-    abort("`group_intercepts`: group intercepts are available under model = \"lags\" only.")
+  if (isTRUE(group_intercepts) && model == "full") {
+    abort("`group_intercepts`: under model = \"full\" every lag a group's history allows is ",
+          "already in its design; a group intercept beside them is not identified.")
   }
   for (term in terms) {
     has_p <- !is.null(term$p)
@@ -103,11 +104,26 @@ lag_setup <- function(parts, model, valid_groups_only, group_intercepts) {
   if (model == "interactions" && ranges[[1L]][1L] != 0L) {
     abort("`formula`: model = \"interactions\" takes lags 0 to p; write lags(x, p, interaction = w).")
   }
+  for (r in seq_along(terms)) {
+    if (identical(terms[[r]]$x, parts$response) && ranges[[r]][1L] == 0L) {
+      abort("`formula`: lags(", terms[[r]]$label, ", ...) includes lag 0 of the outcome, which is ",
+            "the outcome itself; the outcome enters as a regressor from lag 1 on, e.g. lags(",
+            terms[[r]]$label, ", 1:2)", if (model != "lags") " (under model = \"lags\")", ".")
+    }
+  }
   last <- vapply(ranges, `[`, integer(1), 2L)
   p <- if (model == "full") NA_integer_ else max(last)
   lead <- switch(model, lags = p, interactions = p + 1L, full = 1L)
+  # The formula's intercept: one per group unless asked to be common; under
+  # model = "full" it can only be common (see above).
+  group_intercept <- if (is.null(group_intercepts)) {
+    parts$intercept && intercept == "group" && model != "full"
+  } else {
+    group_intercepts
+  }
   list(model = model, p = p, lead = lead, valid_groups_only = valid_groups_only,
-       intercept = group_intercepts,
+       intercept = group_intercept,
+       pool_exact_fits = if (is.null(pool_exact_fits)) model == "full" else pool_exact_fits,
        regressors = lapply(seq_along(terms), function(r) {
          list(label = terms[[r]]$label, first = ranges[[r]][1L], last = ranges[[r]][2L])
        }),
@@ -115,15 +131,17 @@ lag_setup <- function(parts, model, valid_groups_only, group_intercepts) {
        iv_label = if (!is.null(terms[[1L]]$interaction)) deparse1(terms[[1L]]$interaction))
 }
 
-# Lags first..last of one lags() term: lags(x, p) is 0..p, lags(x, a:b) is a..b.
+# Lags first..last of one lags() term: lags(x, p) is 0..p, lags(x, a:b) is
+# a..b, so lags(x, 2:2) is lag 2 alone.
 lag_range <- function(term, env) {
+  written_as_range <- is.call(term$p) && identical(term$p[[1L]], as.name(":"))
   p <- tryCatch(eval(term$p, env), error = function(e) NULL)
   what <- paste0("`formula`: the lag order in lags(", term$label, ", ...)")
   whole <- is.numeric(p) && length(p) >= 1L && all(is.finite(p)) && all(p == round(p)) && all(p >= 0)
   if (!whole) abort(what, " must be a whole number of at least 0, or a range such as 0:3.")
   if (any(p > 1e6)) abort(what, " is ", format(max(p)), "; no panel has that many periods per group.")
   p <- as.integer(p)
-  if (length(p) == 1L) return(c(0L, p))
+  if (length(p) == 1L) return(if (written_as_range) c(p, p) else c(0L, p))
   if (any(diff(p) != 1L)) abort(what, " must be a range of consecutive lags such as 0:3 or 2:4.")
   c(p[1L], p[length(p)])
 }
@@ -139,19 +157,21 @@ complete_setup <- function(setup, sizes) {
   } else if (!any(sizes > setup$lead)) {
     abort("No group has the ", setup$lead + 1L, " periods that lags up to ", setup$p, " need.")
   }
-  several <- length(setup$regressors) > 1L
+  # Names say the regressor, so that a coefficient keeps its name from one
+  # model to the next: `log(pc):lag0` with one lags() term as with several.
   for (r in seq_along(setup$regressors)) {
     reg <- setup$regressors[[r]]
     lags <- reg$first:reg$last
     setup$regressors[[r]]$lags <- lags
-    setup$regressors[[r]]$names <- if (several) paste0(reg$label, ":lag", lags) else paste0("lag", lags)
+    setup$regressors[[r]]$names <- paste0(reg$label, ":lag", lags)
   }
   setup$lag_names <- unlist(lapply(setup$regressors, `[[`, "names"))
   setup$coef_names <- c(if (setup$intercept) "(Intercept)", setup$lag_names)
   if (setup$model == "interactions" && setup$p >= 1L) {
     pairs <- which(upper.tri(diag(setup$p + 1L)), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE] - 1L
-    setup$coef_names <- c(setup$lag_names, paste0("int", pairs[, "row"], ":", pairs[, "col"]))
+    setup$coef_names <- c(setup$coef_names,
+                          paste0(setup$iv_label, ":int", pairs[, "row"], ":", pairs[, "col"]))
   }
   setup
 }

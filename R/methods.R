@@ -22,8 +22,8 @@ group_counts <- function(object) {
   }
   list(total = length(detail$processed), used = sum(detail$processed),
        skipped = sum(!detail$processed), skip_reason = skip_reason,
-       valid = sum(detail$valid), dropped = object$panel$dropped,
-       split = object$panel$split)
+       valid = sum(detail$valid), exact_fits = sum(detail$exact_fit),
+       dropped = object$panel$dropped, split = object$panel$split)
 }
 
 describe_groups <- function(counts) {
@@ -31,6 +31,10 @@ describe_groups <- function(counts) {
                 counts$skipped, " skipped (", counts$skip_reason, "), ", counts$valid,
                 " identify all their group-specific coefficients.")
   if (counts$split) out <- c(out, "Groups with gaps were split into unbroken runs.")
+  if (counts$exact_fits > 0L) {
+    out <- c(out, paste0("Left out of the pool: ", counts$exact_fits, " group(s) with no more rows ",
+                         "than coefficients, fitted exactly (pool_exact_fits = TRUE keeps them)."))
+  }
   if (length(counts$dropped) > 0L) {
     out <- c(out, paste0("Dropped for missing values: ", length(counts$dropped), " group(s): ",
                          format_list(counts$dropped), "."))

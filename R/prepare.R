@@ -35,6 +35,27 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
        frame = frame)
 }
 
+# The rows of `data` that `subset` (an expression of its columns and of the
+# caller's variables, as lm() takes it) selects; rows where it is NA are left
+# out, as lm() leaves them out.
+subset_rows <- function(data, subset) {
+  if (is.null(subset)) return(data)
+  keep <- tryCatch(eval(subset$rows, data, subset$env), error = function(e) {
+    abort("`subset`: cannot evaluate ", deparse1(subset$rows), ": ", conditionMessage(e))
+  })
+  if (is.numeric(keep) && all(keep[!is.na(keep)] >= 1) && all(keep[!is.na(keep)] <= nrow(data))) {
+    keep <- seq_len(nrow(data)) %in% keep
+  }
+  if (!is.logical(keep) || length(keep) != nrow(data)) {
+    abort("`subset` must give TRUE or FALSE for each of the ", nrow(data), " rows of `data` ",
+          "(or row numbers); ", deparse1(subset$rows), " gives ",
+          if (is.logical(keep)) paste(length(keep), "values") else paste("a", class(keep)[1L]), ".")
+  }
+  keep[is.na(keep)] <- FALSE
+  if (!any(keep)) abort("`subset`: ", deparse1(subset$rows), " selects no row of `data`.")
+  data[keep, , drop = FALSE]
+}
+
 # Sorted, integer-coded panel ready for the compiled estimators. Only the
 # values that enter a fitted row must be present and finite: a group's first
 # `lead` periods are read as lags only, and not even that far back for a
@@ -101,7 +122,8 @@ build_panel <- function(vars, data, model_def) {
        weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        n_data = n,
-       frame = vars$frame, regressor_values = vars$x, group_values = ids, time_values = data[[model_def$time]])
+       frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
+       time_values = data[[model_def$time]])
 }
 
 # A vector at the panel's sorted rows: as it is when the data are in order

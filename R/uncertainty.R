@@ -140,7 +140,7 @@ draw_blocks <- function(object, n_boot, threads, progress) {
   if (show) bar <- cli::cli_progress_bar("Bootstrap", total = n_boot)
   columns <- lapply(sizes, function(size) {
     out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
-                 object$setup$valid_groups_only, threads, FALSE)
+                 pooling_rule(object$setup), threads, FALSE)
     if (show) cli::cli_progress_update(id = bar, inc = size)
     out
   })

@@ -210,7 +210,8 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
   for (case in cases) {
     fit <- fit_lag_panel(case$formula, d, group = "id", time = "t", model = case$model, se = "none")
     resample <- with_seed(11, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
-                                    fit$panel$unit, 9L, 1L, FALSE, 1L, TRUE))
+                                    fit$panel$unit, 9L, 1L, Morvane:::pooling_rule(fit$setup), 1L,
+                                    TRUE))
     picks <- rep(seq_len(9), resample$counts[, 1])
     expect_length(picks, 9L)
     draw <- Morvane:::as_draws(fit, resample$draws)[1L, ]
@@ -245,7 +246,8 @@ test_that("resamples keep the runs of a split group together", {
   # a draw counts every run of a drawn group as often as the group, and
   # equals the estimator on those runs
   resample <- with_seed(3, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
-                                 fit$panel$unit, 10L, 25L, FALSE, 1L, TRUE))
+                                 fit$panel$unit, 10L, 25L, Morvane:::pooling_rule(fit$setup), 1L,
+                                 TRUE))
   expect_identical(dim(resample$counts), c(10L, 25L))
   expect_equal(colSums(resample$counts), rep(10, 25))
   draws <- Morvane:::as_draws(fit, resample$draws)
