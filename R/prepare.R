@@ -5,7 +5,10 @@
 # per row of `data`.
 model_variables <- function(parts, data, setup, prediction = NULL) {
   n <- nrow(data)
-  covariates <- covariate_formula(parts, parts$intercept && !setup$intercept)
+  # With the formula's intercept, a factor's first level is its reference even
+  # when the groups' intercepts take the intercept's place (as with fixed
+  # effects): covariate_matrix() then drops the intercept column.
+  covariates <- covariate_formula(parts, parts$intercept)
   frame <- tryCatch({
     if (is.null(prediction)) {
       stats::model.frame(covariates, data = data, na.action = stats::na.pass)
@@ -114,7 +117,7 @@ build_panel <- function(vars, data, model_def) {
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows), code, labels)
-  Z <- covariate_matrix(vars$frame, rows)
+  Z <- covariate_matrix(vars$frame, rows, drop_intercept = setup$intercept)
   list(obs_group = runs$code, y = as.double(at_rows(vars$y, rows)),
        x = sorted_columns(vars$x, rows, n),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
@@ -205,20 +208,24 @@ run_weights <- function(w, runs, lead) {
 
 # The covariates' model matrix at `rows`, without row names (which would
 # cost more than the matrix itself on long panels).
-covariate_matrix <- function(frame, rows) {
+covariate_matrix <- function(frame, rows, drop_intercept = FALSE) {
   terms <- attr(frame, "terms")
   labels <- attr(terms, "term.labels")
+  intercept <- attr(terms, "intercept") == 1L
   plain <- vapply(frame[-1L], function(v) is.numeric(v) && is.null(dim(v)), logical(1))
   if (all(plain) && identical(labels, names(frame)[-1L])) {
     # numeric columns only: the model matrix is the columns themselves
-    columns <- c(if (attr(terms, "intercept") == 1L) list(rep(1, nrow(frame))), as.list(frame[-1L]))
+    with_intercept <- intercept && !drop_intercept
+    columns <- c(if (with_intercept) list(rep(1, nrow(frame))), as.list(frame[-1L]))
     Z <- sorted_columns(columns, rows, nrow(frame))
-    colnames(Z) <- c(if (attr(terms, "intercept") == 1L) "(Intercept)", labels)
+    colnames(Z) <- c(if (with_intercept) "(Intercept)", labels)
     return(Z)
   }
   attr(frame, "row.names") <- .set_row_names(nrow(frame))
-  Z <- stats::model.matrix(attr(frame, "terms"), frame)
-  z_names <- colnames(Z)
+  Z <- stats::model.matrix(terms, frame)
+  keep <- if (drop_intercept && intercept) colnames(Z) != "(Intercept)" else TRUE
+  z_names <- colnames(Z)[keep]
+  Z <- Z[, keep, drop = FALSE]
   attributes(Z) <- list(dim = dim(Z))
   if (!is.null(rows)) Z <- Z[rows, , drop = FALSE]
   storage.mode(Z) <- "double"

@@ -302,7 +302,10 @@ test_that("every argument is checked with a message naming it", {
     list(list(data = edit(function(e) { e$id[4] <- NA; e })), "`group`: the group column has 1 missing"),
     list(list(data = edit(function(e) { e$id <- e$id > 5; e })), "`group`: the group column must hold"),
     list(list(data = edit(function(e) { e$t <- e$t + 0.5; e })), "`time`: the time column must hold whole numbers"),
-    list(list(data = edit(function(e) { e$t <- as.Date("2000-01-01") + e$t; e })), "convert dates"),
+    list(list(data = edit(function(e) { e$t <- as.POSIXct("2000-01-01", tz = "UTC") + e$t; e })),
+         "or dates \\(class Date\\); convert date-times with as.Date\\(\\) first"),
+    list(list(data = edit(function(e) { e$t <- paste0("y", e$t); e })),
+         "`time`: the time column holds text that is not a period number, such as \"y1991\""),
     list(list(data = edit(function(e) { e$t[2] <- e$t[1]; e })), "`time`: repeated periods within group\\(s\\) 1;"),
     list(list(data = edit(function(e) { e$x[7] <- Inf; e })), "Infinite values in `x` \\(1\\)")
   )
