@@ -185,8 +185,10 @@ fit_lag_panel <- function(formula, data, group, time,
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
                           pool_exact_fits, group, time, weights, gaps, na_action, subset)
   if (!in_memory) {
-    return(fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
-                           threads, progress))
+    fit <- fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
+                           threads, progress)
+    fit$model_def <- model_def
+    return(fit)
   }
   panel <- prepare_panel(model_def, data)
   setup <- complete_setup(model_def$setup, panel$size)

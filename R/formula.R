@@ -3,24 +3,34 @@
 
 #' Mark the lagged regressor in a model formula
 #'
-#' `lags()` is used only inside the formula of [fit_lag_panel()], where it
-#' marks the regressor whose current and lagged values have group-specific
-#' coefficients, e.g. `y ~ lags(x, 4) + z1 + z2`. It is never evaluated.
+#' `lags()` is used inside the formula of [fit_lag_panel()], where it marks
+#' the regressor whose current and lagged values have group-specific
+#' coefficients, e.g. `y ~ lags(x, 4) + z1 + z2`. `fit_lag_panel()` reads it
+#' without calling it; where R evaluates the formula's variables as they
+#' stand (`model.frame()` of the formula, as the sandwich package does for a
+#' cluster formula), it gives the regressor itself.
+#'
+#' The outcome may be a lagged regressor of its own from lag 1 on, e.g.
+#' `y ~ lags(y, 1:2) + lags(x, 2)`; its lag 0 is the outcome itself and is
+#' refused.
 #'
 #' @param x The regressor: a column of `data` or an expression of columns,
 #'   such as `log(pc)`.
-#' @param p Lag order: lags `0` to `p` enter the model; a range such as
-#'   `2:4` takes lags 2 to 4. Omitted for `model = "full"`, which takes every
-#'   lag the panel allows.
+#' @param p Lag order: `lags(x, p)` takes lags `0` to `p`; a range `a:b`
+#'   takes lags `a` to `b`, so `lags(x, 2:4)` is lags 2 to 4 and
+#'   `lags(x, 2:2)` lag 2 alone. Omitted for `model = "full"`, which takes
+#'   every lag the panel allows.
 #' @param interaction For `model = "interactions"`: the second series whose
 #'   products at pairs of lags (in first differences) enter the model.
-#' @return Never returns; calling it outside a formula is an error.
+#' @return `x`, unchanged.
 #' @seealso [fit_lag_panel()]
+#' @examples
+#' data("Produc", package = "plm")
+#' fit <- fit_lag_panel(log(gsp) ~ lags(log(gsp), 1:1) + lags(log(pc), 2:3), Produc,
+#'                      group = "state", time = "year")
+#' coef(fit)
 #' @export
-lags <- function(x, p, interaction = NULL) {
-  abort("lags() marks the lagged regressor in the formula of fit_lag_panel(); ",
-        "it is not called on its own.")
-}
+lags <- function(x, p, interaction = NULL) x
 
 # Splits the formula into its lags() terms and a formula of the outcome and
 # the covariates.

@@ -15,21 +15,29 @@
 #' outcome is not needed). A group of the fit uses its own coefficient for
 #' each lag it identifies and the pooled coefficient for the others; a group
 #' the fit does not know uses the pooled coefficients. Rows without the lags
-#' they need (a group's first periods) are `NA`. Without `newdata`, `predict()`
-#' is `fitted()`.
+#' they need are taken from the fitted panel: a group's rows in `newdata`
+#' that follow the periods it was fitted on take their lags from the fit's
+#' last periods, so later periods can be predicted from their regressors
+#' alone. Rows whose lags reach before every period known (in `newdata` or
+#' in the fitted panel, e.g. a new group's first periods) are `NA`, with a
+#' warning; a fit from a database or files keeps no rows, so `newdata` must
+#' then hold the periods the lags need. Without `newdata`, `predict()` is
+#' `fitted()`.
 #'
 #' `model.frame()` gives the model's variables (outcome, covariates, lagged
 #' regressors, group and time) in the data's row order. `df.residual()` is
-#' the number of fitted rows less the number of coefficients estimated: each
-#' group's lag coefficients (the rank of its lag matrix) and the common
-#' coefficients that are not aliased.
+#' `Inf`: inference on the pooled and common coefficients is asymptotic in
+#' the number of groups and uses the normal distribution, in `summary()`,
+#' `confint()` and in functions that read `df.residual()`, such as
+#' `lmtest::coeftest()` (see [sigma()][lag_panel-model] for the residual
+#' standard deviation and its degrees of freedom).
 #'
 #' @param object,formula A `lag_panel` fit from [fit_lag_panel()] (fitted on
 #'   a data frame: fits from a database or files keep no rows).
 #' @param newdata A data frame to predict for.
 #' @param ... Not used.
 #' @return A numeric vector (`fitted()`, `residuals()`, `predict()`), a data
-#'   frame (`model.frame()`) or a number (`df.residual()`).
+#'   frame (`model.frame()`) or `Inf` (`df.residual()`).
 #' @name lag_panel-predictions
 #' @importFrom stats fitted residuals predict model.frame df.residual
 NULL
@@ -92,10 +100,18 @@ predict.lag_panel <- function(object, newdata, ...) {
   model_def$prediction <- TRUE
   check_column_name(model_def$group, newdata, "group")
   check_column_name(model_def$time, newdata, "time")
-  prediction <- list(terms = attr(object$panel$frame, "terms"), xlevels = object$xlevels)
+  # a fit from chunks keeps no model frame: the covariates' terms from the formula
+  terms <- attr(object$panel$frame, "terms")
+  if (is.null(terms)) terms <- stats::terms(covariate_formula(model_def$parts, model_def$parts$intercept))
+  prediction <- list(terms = terms, xlevels = object$xlevels)
   vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
   history <- lag_history(object, newdata, vars)
   panel <- build_panel(history$vars, history$data, model_def)
+  if (!identical(panel$covariate_names, object$covariates$names)) {
+    abort("`newdata`: the covariates give the columns ", format_list(panel$covariate_names),
+          ", the fit has ", format_list(object$covariates$names), "; give a factor's levels in ",
+          "the formula, e.g. factor(v, levels = c(...)).")
+  }
   setup <- object$setup
   # own coefficients where identified, pooled ones otherwise
   pooled <- object$coefficients[setup$coef_names]
@@ -196,7 +212,4 @@ model.frame.lag_panel <- function(formula, ...) {
 
 #' @rdname lag_panel-predictions
 #' @export
-df.residual.lag_panel <- function(object, ...) {
-  n_coef <- sum(object$detail$rank) + sum(object$covariates$identified)
-  stats::nobs(object) - as.integer(n_coef)
-}
+df.residual.lag_panel <- function(object, ...) Inf

@@ -314,5 +314,5 @@ test_that("every argument is checked with a message naming it", {
     args[names(case[[1]])] <- case[[1]]
     expect_error(do.call(fit_lag_panel, args), case[[2]], label = names(case[[1]])[1])
   }
-  expect_error(lags(1:3, 1), "not called on its own")
+  expect_identical(lags(1:3, 1), 1:3)  # as model.frame() of the formula evaluates it
 })
