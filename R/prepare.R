@@ -122,7 +122,7 @@ build_panel <- function(vars, data, model_def) {
        x = sorted_columns(vars$x, rows, n),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
-       weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
+       weight = run_weights(w, runs, setup), size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        n_data = n,
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
@@ -197,10 +197,12 @@ subset_variables <- function(vars, keep) {
 }
 
 # Under gaps = "split" the runs of one group share its weight in proportion
-# to the rows they fit, so that every group counts once.
-run_weights <- function(w, runs, lead) {
+# to the rows they fit, so that every group counts once; a run left out of
+# the pool as an exact fit (no more rows than coefficients) takes no share.
+run_weights <- function(w, runs, setup) {
   if (!runs$split) return(w[runs$unit])
-  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - lead, 0)
+  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - setup$lead, 0)
+  if (!setup$pool_exact_fits && !is.na(setup$n_coef)) fitted_rows[fitted_rows <= setup$n_coef] <- 0
   per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
   share <- unname(ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0))
   w[runs$unit] * share
