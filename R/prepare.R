@@ -197,14 +197,18 @@ subset_variables <- function(vars, keep) {
 }
 
 # Under gaps = "split" the runs of one group share its weight in proportion
-# to the rows they fit, so that every group counts once; a run left out of
-# the pool as an exact fit (no more rows than coefficients) takes no share.
+# to the rows they fit, so that every group counts once. Runs left out of
+# the pool as exact fits (no more rows than coefficients) take no share while
+# another run of their group is pooled.
 run_weights <- function(w, runs, setup) {
   if (!runs$split) return(w[runs$unit])
   fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - setup$lead, 0)
-  if (!setup$pool_exact_fits && !is.na(setup$n_coef)) fitted_rows[fitted_rows <= setup$n_coef] <- 0
-  per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
-  share <- unname(ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0))
+  pooled_rows <- fitted_rows
+  if (!setup$pool_exact_fits && !is.na(setup$n_coef)) pooled_rows[fitted_rows <= setup$n_coef] <- 0
+  unit_total <- function(rows) rowsum(rows, runs$unit, reorder = TRUE)[, 1][runs$unit]
+  basis <- ifelse(unit_total(pooled_rows) > 0, pooled_rows, fitted_rows)
+  total <- unit_total(basis)
+  share <- unname(ifelse(total > 0, basis / total, 0))
   w[runs$unit] * share
 }
 
