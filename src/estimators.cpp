@@ -20,12 +20,27 @@ namespace morvane {
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Power of two near the magnitude of `value`: 0 for zero and non-finite values.
+// Power of two near the magnitude of `value`, e with |value| = f 2^e and f
+// in [0.5, 1) as std::frexp gives it: 0 for zero and non-finite values.
 int binary_exponent(double value) {
   if (!std::isfinite(value) || value == 0.0) return 0;
-  int exponent = 0;
-  std::frexp(value, &exponent);
-  return exponent;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0) {  // subnormal
+    int exponent = 0;
+    std::frexp(value, &exponent);
+    return exponent;
+  }
+  return biased - 1022;
+}
+
+// 2^exponent for -1022 <= exponent <= 1023 (a normal double), from its bits.
+double normal_power_of_two(int exponent) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
+  double power;
+  std::memcpy(&power, &bits, sizeof power);
+  return power;
 }
 
 // value * 2^exponent, rounded exactly as std::ldexp rounds it: while 2^exponent
@@ -33,10 +48,7 @@ int binary_exponent(double value) {
 // fraction of ldexp's cost.
 double times_two_to(double value, int exponent) {
   if (exponent < -1022 || exponent > 1023) return std::ldexp(value, exponent);
-  const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
-  double power;
-  std::memcpy(&power, &bits, sizeof power);
-  return value * power;
+  return value * normal_power_of_two(exponent);
 }
 
 // Runs body(i) for i in [0, n) on up to `threads` threads, each item
@@ -110,6 +122,18 @@ struct PassWorkspace {
   char separation[64];
 };
 
+// Multiply `values` by 2^exponent, each rounded as std::ldexp rounds it: one
+// vectorised product while 2^exponent is a normal double.
+template <typename Values>
+void scale_by_two_to(Values&& values, int exponent) {
+  if (exponent == 0) return;
+  if (exponent >= -1022 && exponent <= 1023) {
+    values *= normal_power_of_two(exponent);
+    return;
+  }
+  for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
+}
+
 // Scale each column of `lag_matrix` by the power of two nearest its
 // Euclidean norm (exactly, barring subnormal results), recording the
 // exponents; a column of zeros or with a non-finite value is left as it is.
@@ -117,15 +141,20 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
   exponent.assign(lag_matrix.cols(), 0);
   for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
     auto column = lag_matrix.col(l);
-    if (!column.allFinite()) continue;
-    const double largest = column.cwiseAbs().maxCoeff();
-    if (!(largest > 0.0)) continue;
-    // by the largest magnitude first, so that the norm of extreme values cannot overflow
-    const int coarse = binary_exponent(largest);
-    for (Eigen::Index t = 0; t < column.size(); ++t) column(t) = times_two_to(column(t), -coarse);
-    const int fine = binary_exponent(column.norm());
-    for (Eigen::Index t = 0; t < column.size(); ++t) column(t) = times_two_to(column(t), -fine);
-    exponent[l] = coarse + fine;
+    const double norm = column.norm();
+    if (norm >= 0x1p-480 && norm <= 0x1p480) {
+      // no square that matters to the norm left the range of normal doubles
+      exponent[l] = binary_exponent(norm);
+    } else if (norm > 0.0 && column.allFinite()) {
+      // extreme values: the norm of the column brought near 1 first
+      const int coarse = binary_exponent(column.cwiseAbs().maxCoeff());
+      Eigen::VectorXd near_one = column;
+      scale_by_two_to(near_one, -coarse);
+      exponent[l] = coarse + binary_exponent(near_one.norm());
+    } else {
+      continue;  // zeros, or a non-finite value that the factorisation reports
+    }
+    scale_by_two_to(column, -exponent[l]);
   }
 }
 
@@ -171,11 +200,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     ws.basis.project(columns, residual, ws.coefficients);
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
-      for (int l = 0; l < k; ++l) {
-        for (int s = 0; s < m; ++s) {
-          ws.coefficients(l, s) = times_two_to(ws.coefficients(l, s), -ws.lag_exponent[l]);
-        }
-      }
+      for (int l = 0; l < k; ++l) scale_by_two_to(ws.coefficients.row(l), -ws.lag_exponent[l]);
     }
     for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
     stats.rank[i] = ws.basis.rank();
