@@ -28,7 +28,8 @@
 #'
 #' @param data A data frame; a DBI connection; or a character vector of file
 #'   paths (`.csv`/`.tsv` read with `data.table::fread()`, `.rds` holding a
-#'   data frame, `.parquet` read with the arrow package), each file holding
+#'   data frame, `.parquet` read with nanoparquet, or arrow where only it is
+#'   installed), each file holding
 #'   whole groups and forming one chunk.
 #' @param table For a DBI connection: the name of a table (a string or a
 #'   `DBI::Id()`), or a query given as `DBI::SQL()`, read as a subquery.
@@ -288,14 +289,16 @@ file_source <- function(paths, group, time, needed) {
   if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
     abort("`data`: reading CSV files needs the data.table package, which is not installed.")
   }
-  if (any(format == "parquet") && !requireNamespace("arrow", quietly = TRUE)) {
-    abort("`data`: reading Parquet files needs the arrow package, which is not installed.")
-  }
-  # A delimited file's header is read now, so that a missing column is
-  # reported before any chunk is processed; other files are checked when read.
-  for (path in paths[format == "delimited"]) {
-    header <- names(data.table::fread(path, nrows = 0L, data.table = FALSE))
-    check_columns_present(header, c(group, time, needed), file_where(path))
+  # A delimited file's header and a Parquet file's schema are read now, so
+  # that a missing column is reported before any chunk is processed; other
+  # files are checked when read.
+  for (i in which(format %in% c("delimited", "parquet"))) {
+    header <- if (format[[i]] == "delimited") {
+      names(data.table::fread(paths[[i]], nrows = 0L, data.table = FALSE))
+    } else {
+      parquet_columns(paths[[i]])
+    }
+    if (!is.null(header)) check_columns_present(header, c(group, time, needed), file_where(paths[[i]]))
   }
   new_panel_source("files", group, time, needed,
                    labels = paste0("file \"", paths, "\""),
@@ -377,7 +380,7 @@ read_panel_file <- function(task) {
       if (!is.data.frame(value)) abort(where, " does not hold a data frame.")
       value
     },
-    parquet = arrow::read_parquet(task$path, col_select = task$columns))
+    parquet = read_parquet_columns(task$path, task$columns))
   check_columns_present(names(chunk), c(task$group, task$time, task$columns), where)
   columns <- if (is.null(task$columns)) names(chunk) else task$columns
   keys <- chunk[[task$group]]
