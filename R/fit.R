@@ -72,8 +72,15 @@ lags <- function(x, p, interaction = NULL) {
 #'   the per-group coefficients together with the estimation error of the
 #'   common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
 #'   bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
-#' @param n_boot,progress Number of bootstrap draws and whether to show a
-#'   progress bar, for `se = "bootstrap"`.
+#' @param n_boot Number of bootstrap draws, for `se = "bootstrap"`.
+#' @param progress Show progress bars (cli package) for a fit in memory and
+#'   the bootstrap, drawn once the work has run for about 2 seconds (cli's
+#'   option `cli.progress_show_after`). A fit from chunks reports every chunk
+#'   done (its rows, and rows read and summarised per second) through the
+#'   progressr package whatever `progress` says: progressr shows it where
+#'   asked to, e.g. `progressr::with_progress(fit_lag_panel(...))` or
+#'   `progressr::handlers(global = TRUE)`, from the workers of any future
+#'   plan.
 #' @param threads Number of threads of the per-group pass and the bootstrap.
 #'   By default the option `Morvane.threads`, else the environment variable
 #'   `MORVANE_THREADS`, else at most 2 (CRAN's rule). Results are identical
@@ -204,10 +211,14 @@ fit_lag_panel <- function(formula, data, group, time,
     return(fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
                            threads, progress))
   }
+  advance <- progress_bar(progress, "Fit", 3, status = "checking and sorting the panel")
   panel <- prepare_panel(model_def, data)
   setup <- complete_setup(model_def$setup, panel$size)
+  advance(status = "per-group statistics")
   stats <- panel_statistics(panel, setup, threads)
+  advance(status = "estimate and standard errors")
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
+  advance(status = "done")
   fit$model_def <- model_def
   fit
 }

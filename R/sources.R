@@ -106,6 +106,8 @@ read_chunk <- function(source, i) {
 #' without the future.apply package) everything runs in the calling process
 #' with the caller's connection.
 #'
+#' Every chunk done is reported through progressr (see R/progress.R).
+#'
 #' Checks, after all chunks are done, that no group key appears in two chunks
 #' (files that do not hold whole groups) and that the source is not empty.
 #' Errors raised by `fun` reach the caller unchanged.
@@ -127,11 +129,14 @@ map_chunks <- function(source, fun, ...) {
   # of future_lapply() or of the worker functions
   fun_args <- list(...)
   chunks <- seq_len(source$n_chunks)
+  progress <- chunk_progressor(source$n_chunks)
   if (runs_in_this_process()) {
-    outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args)
+    outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args,
+                           progress = progress)
   } else {
     tasks <- lapply(chunks, chunk_task, source = source, in_worker = TRUE)
-    outcomes <- apply_over(tasks, run_task_chunk, fun = fun, fun_args = fun_args)
+    outcomes <- apply_over(tasks, run_task_chunk, fun = fun, fun_args = fun_args,
+                           progress = progress)
   }
   check_chunk_outcomes(outcomes, source)
   lapply(outcomes, `[[`, "value")
@@ -416,12 +421,13 @@ apply_over <- function(items, worker, ...) {
 
 # The worker functions live in the namespace, so that a worker receives them
 # by reference and not with the environment of the caller.
-run_source_chunk <- function(i, source, fun, fun_args) {
-  chunk_outcome(read_chunk(source, i), source$group, fun, fun_args)
+run_source_chunk <- function(i, source, fun, fun_args, progress) {
+  reported_chunk(progress, source$chunk_labels[[i]],
+                 chunk_outcome(read_chunk(source, i), source$group, fun, fun_args))
 }
 
-run_task_chunk <- function(task, fun, fun_args) {
-  chunk_outcome(load_task(task), task$group, fun, fun_args)
+run_task_chunk <- function(task, fun, fun_args, progress) {
+  reported_chunk(progress, task$label, chunk_outcome(load_task(task), task$group, fun, fun_args))
 }
 
 chunk_outcome <- function(chunk, group, fun, fun_args) {
