@@ -410,13 +410,19 @@ runs_in_this_process <- function() {
 # Reading and summarising a chunk needs no random numbers, and the caller's
 # random stream is left as it is whatever the plan (future.seed = NULL);
 # opening an SQLite connection in a worker draws from the worker's stream,
-# which is harmless but would otherwise raise future's RNG warning.
+# which is harmless but would otherwise raise future's RNG warning. Some
+# backends draw from the caller's stream themselves (batchtools seeds each
+# registry from it): the stream is put back, so that what follows the
+# chunks (the bootstrap) draws the same under every plan.
 apply_over <- function(items, worker, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(items, worker, ..., future.seed = NULL)
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(lapply(items, worker, ...))
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(seed)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
   } else {
-    lapply(items, worker, ...)
-  }
+    assign(".Random.seed", seed, envir = globalenv())
+  })
+  future.apply::future_lapply(items, worker, ..., future.seed = NULL)
 }
 
 # The worker functions live in the namespace, so that a worker receives them
