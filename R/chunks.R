@@ -40,7 +40,9 @@ model_source <- function(model_def, data, table, chunk_rows, connect) {
                       unlist(lapply(parts$terms, function(term) {
                         c(all.vars(term$x), all.vars(term$interaction))
                       })),
-                      if (is_column) weights))
+                      if (is_column) weights,
+                      # a subset of a source's rows is taken per chunk, from its columns
+                      if (!is.null(model_def$subset)) all.vars(model_def$subset$rows)))
   panel_source(data, table, model_def$group, model_def$time, columns = columns,
                chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect)
 }

@@ -91,18 +91,42 @@ check_group_ids <- function(ids) {
 }
 
 check_time_index <- function(time) {
-  # A factor of period numbers (a pdata.frame's time index) counts as numbers.
-  if (is.factor(time)) {
-    as_numbers <- suppressWarnings(as.numeric(levels(time)))
-    if (!anyNA(as_numbers)) time <- as_numbers[time]
+  # A factor or strings of period numbers (a pdata.frame's time index, years
+  # read as text) count as numbers.
+  if (is.factor(time)) time <- levels(time)[time]
+  if (is.character(time)) {
+    as_numbers <- suppressWarnings(as.numeric(time))
+    if (anyNA(as_numbers[!is.na(time)])) {
+      abort("`time`: the time column holds text that is not a period number, such as \"",
+            time[!is.na(time) & is.na(as_numbers)][1L], "\"; give whole numbers (years, ",
+            "quarters numbered in sequence, ...) or dates.")
+    }
+    time <- as_numbers
   }
-  ok <- is.numeric(time) && !inherits(time, c("Date", "POSIXt")) &&
+  if (inherits(time, "Date")) return(date_periods(time))
+  ok <- is.numeric(time) && !inherits(time, "POSIXt") &&
     (is.integer(time) || all(is.na(time) | (is.finite(time) & time == round(time))))
   if (!ok) {
-    abort("`time`: the time column must hold whole numbers (periods such as years); ",
-          "convert dates to period numbers first.")
+    abort("`time`: the time column must hold whole numbers (periods such as years) or dates ",
+          "(class Date); convert date-times with as.Date() first.")
   }
   time
+}
+
+# Dates as period numbers whose regular step is then found as for numbers:
+# months (year * 12 + month) when every date falls on the same day of its
+# month, or every one on the last day of its month (monthly, quarterly,
+# yearly data); otherwise days (daily, weekly data).
+date_periods <- function(dates) {
+  known <- dates[!is.na(dates)]
+  parts <- as.POSIXlt(known)
+  day <- parts$mday
+  month_end <- as.POSIXlt(known + 1)$mday == 1L
+  by_month <- length(known) > 0L && (all(day == day[1L]) || all(month_end))
+  if (!by_month) return(as.numeric(dates))
+  out <- rep(NA_real_, length(dates))
+  out[!is.na(dates)] <- (parts$year + 1900) * 12 + parts$mon
+  out
 }
 
 # A numeric variable of the model, one value per row of `data`.

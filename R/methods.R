@@ -22,8 +22,8 @@ group_counts <- function(object) {
   }
   list(total = length(detail$processed), used = sum(detail$processed),
        skipped = sum(!detail$processed), skip_reason = skip_reason,
-       valid = sum(detail$valid), dropped = object$panel$dropped,
-       split = object$panel$split)
+       valid = sum(detail$valid), exact_fits = sum(detail$exact_fit),
+       dropped = object$panel$dropped, split = object$panel$split)
 }
 
 describe_groups <- function(counts) {
@@ -31,6 +31,10 @@ describe_groups <- function(counts) {
                 counts$skipped, " skipped (", counts$skip_reason, "), ", counts$valid,
                 " identify all their group-specific coefficients.")
   if (counts$split) out <- c(out, "Groups with gaps were split into unbroken runs.")
+  if (counts$exact_fits > 0L) {
+    out <- c(out, paste0("Left out of the pool: ", counts$exact_fits, " group(s) with no more rows ",
+                         "than coefficients, fitted exactly (pool_exact_fits = TRUE keeps them)."))
+  }
   if (length(counts$dropped) > 0L) {
     out <- c(out, paste0("Dropped for missing values: ", length(counts$dropped), " group(s): ",
                          format_list(counts$dropped), "."))
@@ -108,15 +112,18 @@ summary.lag_panel <- function(object, level = 0.95, ...) {
   structure(list(
     call = object$call, description = describe_model(object$setup), level = level,
     se = se_label(object),
-    coefficients = cbind(tab[lag_rows, ], total_weight = unname(object$Nobs),
-                         n_groups = unname(object$n_groups_coef)),
-    common = common_table(tab[-lag_rows, , drop = FALSE]),
+    coefficients = coefficient_matrix(tab),
+    lag_coefficients = cbind(tab[lag_rows, ], total_weight = unname(object$Nobs),
+                             n_groups = unname(object$n_groups_coef)),
+    common = coefficient_matrix(tab[-lag_rows, , drop = FALSE]),
     cumulative = cumulative_effects(object, level),
     groups = group_counts(object)
   ), class = "summary.lag_panel")
 }
 
-common_table <- function(tab) {
+# Estimates, standard errors, z statistics and p-values of the normal
+# reference distribution, as printCoefmat() and coef(summary()) read them.
+coefficient_matrix <- function(tab) {
   z <- tab$estimate / tab$std.error
   out <- cbind(Estimate = tab$estimate, `Std. Error` = tab$std.error, `z value` = z,
                `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -132,7 +139,7 @@ print.summary.lag_panel <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Lag coefficients, pooled over groups (standard errors: ", x$se, "; ", pct,
       " intervals; total_weight = total weight of the groups pooled)\n", sep = "")
-  lag_tab <- x$coefficients
+  lag_tab <- x$lag_coefficients
   rownames(lag_tab) <- lag_tab$term
   print(lag_tab[-1L], digits = 4L)
   cat("\nCumulative effects (the last of each regressor is its total effect)\n")

@@ -15,21 +15,29 @@
 #' outcome is not needed). A group of the fit uses its own coefficient for
 #' each lag it identifies and the pooled coefficient for the others; a group
 #' the fit does not know uses the pooled coefficients. Rows without the lags
-#' they need (a group's first periods) are `NA`. Without `newdata`, `predict()`
-#' is `fitted()`.
+#' they need are taken from the fitted panel: a group's rows in `newdata`
+#' that follow the periods it was fitted on take their lags from the fit's
+#' last periods, so later periods can be predicted from their regressors
+#' alone. Rows whose lags reach before every period known (in `newdata` or
+#' in the fitted panel, e.g. a new group's first periods) are `NA`, with a
+#' warning; a fit from a database or files keeps no rows, so `newdata` must
+#' then hold the periods the lags need. Without `newdata`, `predict()` is
+#' `fitted()`.
 #'
 #' `model.frame()` gives the model's variables (outcome, covariates, lagged
 #' regressors, group and time) in the data's row order. `df.residual()` is
-#' the number of fitted rows less the number of coefficients estimated: each
-#' group's lag coefficients (the rank of its lag matrix) and the common
-#' coefficients that are not aliased.
+#' `Inf`: inference on the pooled and common coefficients is asymptotic in
+#' the number of groups and uses the normal distribution, in `summary()`,
+#' `confint()` and in functions that read `df.residual()`, such as
+#' `lmtest::coeftest()` (see [sigma()][lag_panel-model] for the residual
+#' standard deviation and its degrees of freedom).
 #'
 #' @param object,formula A `lag_panel` fit from [fit_lag_panel()] (fitted on
 #'   a data frame: fits from a database or files keep no rows).
 #' @param newdata A data frame to predict for.
 #' @param ... Not used.
 #' @return A numeric vector (`fitted()`, `residuals()`, `predict()`), a data
-#'   frame (`model.frame()`) or a number (`df.residual()`).
+#'   frame (`model.frame()`) or `Inf` (`df.residual()`).
 #' @name lag_panel-predictions
 #' @importFrom stats fitted residuals predict model.frame df.residual
 NULL
@@ -88,14 +96,23 @@ predict.lag_panel <- function(object, newdata, ...) {
   check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL
+  model_def$subset <- NULL
   model_def$prediction <- TRUE
   check_column_name(model_def$group, newdata, "group")
   check_column_name(model_def$time, newdata, "time")
-  prediction <- list(terms = attr(object$panel$frame, "terms"), xlevels = object$xlevels)
+  # a fit from chunks keeps no model frame: the covariates' terms from the formula
+  terms <- attr(object$panel$frame, "terms")
+  if (is.null(terms)) terms <- stats::terms(covariate_formula(model_def$parts, model_def$parts$intercept))
+  prediction <- list(terms = terms, xlevels = object$xlevels)
   vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
-  panel <- build_panel(vars, newdata, model_def)
+  history <- lag_history(object, newdata, vars)
+  panel <- build_panel(history$vars, history$data, model_def)
+  if (!identical(panel$covariate_names, object$covariates$names)) {
+    abort("`newdata`: the covariates give the columns ", format_list(panel$covariate_names),
+          ", the fit has ", format_list(object$covariates$names), "; give a factor's levels in ",
+          "the formula, e.g. factor(v, levels = c(...)).")
+  }
   setup <- object$setup
-  if (setup$model == "full") setup$n_periods <- object$setup$n_periods
   # own coefficients where identified, pooled ones otherwise
   pooled <- object$coefficients[setup$coef_names]
   known <- match(as.character(panel$labels), as.character(object$panel$labels))
@@ -103,7 +120,84 @@ predict.lag_panel <- function(object, newdata, ...) {
   coefficients <- matrix(pooled, nrow(own), length(pooled), byrow = TRUE)
   has_own <- !is.na(own)
   coefficients[has_own] <- own[has_own]
-  panel_fitted(panel, setup, coefficients, gamma_used(object))
+  out <- panel_fitted(panel, setup, coefficients, gamma_used(object))[history$new_rows]
+  report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
+  out
+}
+
+# The rows of `newdata` preceded, for each group the fit knows, by the fit's
+# own rows of the `lead` periods just before the group's first period in
+# `newdata`, so that later periods take their lags from the fitted panel.
+# Returned: the model's variables and the group and time columns of the
+# whole, and the positions of `newdata`'s rows in it.
+lag_history <- function(object, newdata, vars) {
+  model_def <- object$model_def
+  group <- model_def$group
+  time <- model_def$time
+  n_new <- nrow(newdata)
+  lacks_values <- !stats::complete.cases(as.data.frame(vars$x, optional = TRUE))
+  none <- list(vars = vars, data = newdata, new_rows = seq_len(n_new), lacks_values = lacks_values)
+  panel <- object$panel
+  lead <- object$setup$lead
+  if (is.null(panel$y) || object$setup$model == "full" || lead == 0L) return(none)
+
+  # both periods in one encoding (dates become day or month numbers by all of them)
+  periods <- check_time_index(combine_values(panel$time_values, newdata[[time]]))
+  fit_period <- periods[seq_along(panel$time_values)]
+  new_period <- periods[length(panel$time_values) + seq_len(n_new)]
+  new_key <- as.character(newdata[[group]])
+  fit_key <- as.character(panel$group_values)
+  first_new <- vapply(split(new_period, new_key), min, numeric(1))
+  # the fit's rows at first - step, ..., first - lead * step, as far as unbroken
+  first <- first_new[fit_key]
+  behind <- (first - fit_period) / panel$step
+  candidate <- which(!is.na(first) & behind >= 1 & behind <= lead & behind == round(behind))
+  if (length(candidate) == 0L) return(none)
+  present <- split(behind[candidate], fit_key[candidate])
+  reach <- vapply(present, function(b) {
+    b <- sort(unique(b))
+    sum(b == seq_along(b))
+  }, numeric(1))
+  take <- candidate[behind[candidate] <= reach[fit_key[candidate]]]
+  if (length(take) == 0L) return(none)
+
+  n_hist <- length(take)
+  frame <- vars$frame[c(rep(NA_integer_, n_hist), seq_len(n_new)), , drop = FALSE]
+  attr(frame, "terms") <- attr(vars$frame, "terms")
+  combined <- list(
+    y = c(rep(NA_real_, n_hist), vars$y), y_label = vars$y_label,
+    x = Map(function(old, new) c(old[take], new), panel$regressor_values, vars$x),
+    iv = if (!is.null(vars$iv)) c(panel$iv_values[take], vars$iv), iv_label = vars$iv_label,
+    frame = frame)
+  keys <- list(c(fit_key[take], new_key), c(fit_period[take], new_period))
+  data <- stats::setNames(data.frame(keys, stringsAsFactors = FALSE), c(group, time))
+  list(vars = combined, data = data, new_rows = n_hist + seq_len(n_new), lacks_values = lacks_values)
+}
+
+# Two columns of the same meaning as one vector: factors and strings as
+# strings, other types as c() combines them.
+combine_values <- function(a, b) {
+  if (is.factor(a) || is.factor(b) || is.character(a) || is.character(b)) {
+    return(c(as.character(a), as.character(b)))
+  }
+  c(a, b)
+}
+
+# Rows of `newdata` left without a prediction because their lags reach
+# before any period known, in `newdata` or the fitted panel.
+report_missing_history <- function(object, newdata, model_def, no_history) {
+  if (!any(no_history)) return(invisible())
+  groups <- unique(as.character(newdata[[model_def$group]][no_history]))
+  lead <- object$setup$lead
+  if (is.null(object$panel$y)) {
+    abort("`newdata`: ", sum(no_history), " row(s) of group(s) ", format_list(groups),
+          " need lags from before their group's first period in `newdata`, and this fit keeps ",
+          "no rows to take them from (it was fitted from a database or files). Include in ",
+          "`newdata` each group's ", lead, " period(s) before the first to predict.")
+  }
+  warning("`newdata`: no lag history for ", sum(no_history), " row(s) of group(s) ",
+          format_list(groups), " (their lags reach before the group's periods in `newdata` and ",
+          "in the fitted panel); their predictions are NA.", call. = FALSE)
 }
 
 #' @rdname lag_panel-predictions
@@ -118,7 +212,4 @@ model.frame.lag_panel <- function(formula, ...) {
 
 #' @rdname lag_panel-predictions
 #' @export
-df.residual.lag_panel <- function(object, ...) {
-  n_coef <- sum(object$detail$rank) + sum(object$covariates$identified)
-  stats::nobs(object) - as.integer(n_coef)
-}
+df.residual.lag_panel <- function(object, ...) Inf

@@ -140,7 +140,7 @@ draw_blocks <- function(object, n_boot, threads, progress) {
   advance <- progress_bar(progress, "Bootstrap", n_boot, status = "draws")
   columns <- lapply(sizes, function(size) {
     out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
-                 object$setup$valid_groups_only, threads, FALSE)
+                 pooling_rule(object$setup), threads, FALSE)
     advance(size)
     out
   })

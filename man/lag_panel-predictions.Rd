@@ -29,7 +29,7 @@ a data frame: fits from a database or files keep no rows).}
 }
 \value{
 A numeric vector (`fitted()`, `residuals()`, `predict()`), a data
-  frame (`model.frame()`) or a number (`df.residual()`).
+  frame (`model.frame()`) or `Inf` (`df.residual()`).
 }
 \description{
 `fitted()` and `residuals()` give one value per row of the data the model
@@ -46,12 +46,20 @@ group and time columns, the lagged regressors and the covariates (the
 outcome is not needed). A group of the fit uses its own coefficient for
 each lag it identifies and the pooled coefficient for the others; a group
 the fit does not know uses the pooled coefficients. Rows without the lags
-they need (a group's first periods) are `NA`. Without `newdata`, `predict()`
-is `fitted()`.
+they need are taken from the fitted panel: a group's rows in `newdata`
+that follow the periods it was fitted on take their lags from the fit's
+last periods, so later periods can be predicted from their regressors
+alone. Rows whose lags reach before every period known (in `newdata` or
+in the fitted panel, e.g. a new group's first periods) are `NA`, with a
+warning; a fit from a database or files keeps no rows, so `newdata` must
+then hold the periods the lags need. Without `newdata`, `predict()` is
+`fitted()`.
 
 `model.frame()` gives the model's variables (outcome, covariates, lagged
 regressors, group and time) in the data's row order. `df.residual()` is
-the number of fitted rows less the number of coefficients estimated: each
-group's lag coefficients (the rank of its lag matrix) and the common
-coefficients that are not aliased.
+`Inf`: inference on the pooled and common coefficients is asymptotic in
+the number of groups and uses the normal distribution, in `summary()`,
+`confint()` and in functions that read `df.residual()`, such as
+`lmtest::coeftest()` (see [sigma()][lag_panel-model] for the residual
+standard deviation and its degrees of freedom).
 }

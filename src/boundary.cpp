@@ -350,9 +350,12 @@ Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
 Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
                          const morvane::LagDesign& design, bool valid_groups_only) {
   const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
-    return morvane::compute_group_statistics(data, index, design, 1, interruption);
+    return morvane::compute_group_statistics(data, index, design, morvane::ColumnScaling::as_built, 1,
+                                             interruption);
   });
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), valid_groups_only);
+  morvane::PoolingRule rule;
+  rule.valid_groups_only = valid_groups_only;
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), rule);
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
                                          Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
                                          Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat));
@@ -457,7 +460,7 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
   const morvane::PanelData data =
       panel_data(obs_group, groups, y, x, 1, &interaction_var, Z, group_weight);
   const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
-  const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef));
+  const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef), false);
   check_estimation_size(design, index, data.n_groups, 1 + data.q, tfm::format("'p' = %d", p));
   return pooled_result(data, index, design, valid_groups_only);
 }
@@ -476,7 +479,7 @@ int checked_threads(int threads) {
 // The model's design from its description, a named list with element "model":
 //   "lags": "first", "last" (one lag range per regressor), "lead", "intercept";
 //   "full": "n_periods" (groups are selected by 'group_size');
-//   "interactions": "p".
+//   "interactions": "p", "intercept".
 std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, int n_regressors,
                                                      const Rcpp::IntegerVector& group_size,
                                                      int n_groups) {
@@ -510,10 +513,23 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
   }
   if (model == "interactions") {
     const int p = Rcpp::as<int>(design["p"]);
+    const bool intercept = Rcpp::as<bool>(design["intercept"]);
+    const long long n_coef = checked_interaction_columns(p) + (intercept ? 1 : 0);
+    morvane::require_count_fits(n_coef, "interaction columns");
     return std::unique_ptr<morvane::LagDesign>(
-        new morvane::InteractionLagDesign(p, static_cast<int>(checked_interaction_columns(p))));
+        new morvane::InteractionLagDesign(p, static_cast<int>(n_coef), intercept));
   }
   Rcpp::stop("'design': unknown model \"%s\"", model);
+}
+
+// How the pass judges each group's lag matrix: the design's "column_scaling",
+// "equilibrated" (the fitting functions) or "as_built" (as the registered
+// estimators do).
+morvane::ColumnScaling column_scaling(const Rcpp::List& design) {
+  const std::string scaling = Rcpp::as<std::string>(design["column_scaling"]);
+  if (scaling == "equilibrated") return morvane::ColumnScaling::equilibrated;
+  if (scaling == "as_built") return morvane::ColumnScaling::as_built;
+  Rcpp::stop("'design': column_scaling must be \"equilibrated\" or \"as_built\", got \"%s\"", scaling);
 }
 
 // The statistics of R's list, read in place through `view` (every shape
@@ -521,6 +537,7 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
 // positions (0-based).
 struct StatisticsFromList {
   explicit StatisticsFromList(const Rcpp::List& list);
+  Rcpp::IntegerVector rows_;
   Rcpp::LogicalMatrix identified;
   Rcpp::NumericMatrix maps, grams, squares;
   Rcpp::IntegerMatrix exponents;
@@ -537,7 +554,8 @@ StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
   morvane::require_at_least(view.m, 1, "statistics$m");
   const Rcpp::IntegerVector positions = list["position"];
   const std::ptrdiff_t n = positions.size();
-  const Rcpp::IntegerVector rows = list["rows"];
+  rows_ = Rcpp::IntegerVector(static_cast<SEXP>(list["rows"]));
+  const Rcpp::IntegerVector& rows = rows_;
   const Rcpp::IntegerVector rank = list["rank"];
   identified = Rcpp::LogicalMatrix(static_cast<SEXP>(list["identified"]));
   maps = Rcpp::NumericMatrix(static_cast<SEXP>(list["maps"]));
@@ -565,6 +583,7 @@ StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
     position[i] = positions[i] - 1;
   }
   view.n = n;
+  view.rows = rows_.begin();
   view.identified = identified.begin();
   view.maps = maps.begin();
   view.grams = grams.begin();
@@ -709,6 +728,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   if (model == "full") {
     check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   }
+  const morvane::ColumnScaling scaling = column_scaling(design);
   // The statistics reach R as matrices of k x (1 + q) rows, one column per group.
   const int k = lag_design->coefficients();
   if (static_cast<long long>(k) * (1 + data.q) > INT_MAX) {
@@ -743,7 +763,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   target.weight_exponents = weight_exponents.begin();
   target.weight = weight.begin();
   interruptible([&](morvane::Interruption& interruption) {
-    morvane::compute_group_statistics(data, index, *lag_design, processed, target, threads,
+    morvane::compute_group_statistics(data, index, *lag_design, scaling, processed, target, threads,
                                       interruption);
     return 0;
   });
@@ -784,10 +804,18 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
   return fitted;
 }
 
-Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only) {
+// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits").
+morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
+  morvane::PoolingRule rule;
+  rule.valid_groups_only = Rcpp::as<bool>(pooling["valid_groups_only"]);
+  rule.pool_exact_fits = Rcpp::as<bool>(pooling["pool_exact_fits"]);
+  return rule;
+}
+
+Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling) {
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, pooling_rule(pooling));
   const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
@@ -811,7 +839,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
 // (1-based). With `keep_counts`, the result is a list of the draws and the
 // unit counts of every resample.
 SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
-                              int n_boot, bool valid_groups_only, int threads, bool keep_counts) {
+                              int n_boot, Rcpp::List pooling, int threads, bool keep_counts) {
   checked_threads(threads);
   morvane::require_at_least(n_units, 1, "n_units");
   morvane::require_at_least(n_boot, 0, "n_boot");
@@ -837,7 +865,7 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
   }
   Eigen::MatrixXi counts;
   const Eigen::MatrixXd draws = interruptible([&](morvane::Interruption& interruption) {
-    return morvane::bootstrap_statistics(stats, unit_of, n_units, seeds, valid_groups_only, threads,
+    return morvane::bootstrap_statistics(stats, unit_of, n_units, seeds, pooling_rule(pooling), threads,
                                          interruption, keep_counts ? &counts : nullptr);
   });
   if (!keep_counts) return to_matrix(draws);
@@ -1061,31 +1089,31 @@ SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groups
   END_RCPP
 }
 
-SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP valid_groups_onlySEXP) {
+SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP poolingSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::List pooling(poolingSEXP);
   const Rcpp::List statistics(statisticsSEXP);
-  result = estimate_statistics_cpp(statistics, valid_groups_only);
+  result = estimate_statistics_cpp(statistics, pooling);
   return result;
   END_RCPP
 }
 
 SEXP _Morvane_bootstrap_statistics_cpp(SEXP statisticsSEXP, SEXP unitSEXP, SEXP n_unitsSEXP,
-                                       SEXP n_bootSEXP, SEXP valid_groups_onlySEXP,
+                                       SEXP n_bootSEXP, SEXP poolingSEXP,
                                        SEXP threadsSEXP, SEXP keep_countsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const bool keep_counts = Rcpp::as<bool>(keep_countsSEXP);
   const int threads = Rcpp::as<int>(threadsSEXP);
-  const bool valid_groups_only = Rcpp::as<bool>(valid_groups_onlySEXP);
+  const Rcpp::List pooling(poolingSEXP);
   const int n_boot = Rcpp::as<int>(n_bootSEXP);
   const int n_units = Rcpp::as<int>(n_unitsSEXP);
   const Rcpp::IntegerVector unit(unitSEXP);
   const Rcpp::List statistics(statisticsSEXP);
-  result = bootstrap_statistics_cpp(statistics, unit, n_units, n_boot, valid_groups_only, threads,
+  result = bootstrap_statistics_cpp(statistics, unit, n_units, n_boot, pooling, threads,
                                     keep_counts);
   return result;
   END_RCPP

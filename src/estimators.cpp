@@ -104,13 +104,33 @@ struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
   std::vector<int> column_exponent;
+  std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
   // Workspaces of different threads sit side by side and their sizes and
   // pointers change with every group: keep them off each other's cache lines.
   char separation[64];
 };
 
-void one_group_statistics(const PanelData& data, const LagDesign& design, const int* positions,
-                          int n_rows, double weight, PassWorkspace& ws,
+// Scale each column of `lag_matrix` by the power of two nearest its
+// Euclidean norm (exactly, barring subnormal results), recording the
+// exponents; a column of zeros or with a non-finite value is left as it is.
+void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent) {
+  exponent.assign(lag_matrix.cols(), 0);
+  for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
+    auto column = lag_matrix.col(l);
+    if (!column.allFinite()) continue;
+    const double largest = column.cwiseAbs().maxCoeff();
+    if (!(largest > 0.0)) continue;
+    // by the largest magnitude first, so that the norm of extreme values cannot overflow
+    const int coarse = binary_exponent(largest);
+    for (Eigen::Index t = 0; t < column.size(); ++t) column(t) = times_two_to(column(t), -coarse);
+    const int fine = binary_exponent(column.norm());
+    for (Eigen::Index t = 0; t < column.size(); ++t) column(t) = times_two_to(column(t), -fine);
+    exponent[l] = coarse + fine;
+  }
+}
+
+void one_group_statistics(const PanelData& data, const LagDesign& design, ColumnScaling scaling,
+                          const int* positions, int n_rows, double weight, PassWorkspace& ws,
                           const StatisticsTarget& stats, std::ptrdiff_t i,
                           const Interruption& interruption) {
   const int k = stats.k, m = stats.m, q = data.q;
@@ -146,8 +166,17 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, const 
   } else {
     ws.lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, ws.lag_matrix);
+    if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
     ws.basis.compute(ws.lag_matrix, &interruption);
     ws.basis.project(columns, residual, ws.coefficients);
+    if (scaling == ColumnScaling::equilibrated) {
+      // coefficients of the scaled column l, times 2^-exponent, are those of column l
+      for (int l = 0; l < k; ++l) {
+        for (int s = 0; s < m; ++s) {
+          ws.coefficients(l, s) = times_two_to(ws.coefficients(l, s), -ws.lag_exponent[l]);
+        }
+      }
+    }
     for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
     stats.rank[i] = ws.basis.rank();
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
@@ -398,7 +427,10 @@ void InteractionLagDesign::build(const PanelData& data, const int* positions, in
                                  Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
   const Eigen::VectorXd x_g = gather(data.regressors, positions, n_rows + p_ + 1);
   const Eigen::VectorXd interaction_g = gather(data.interaction_var, positions, n_rows + p_ + 1);
-  fill_interaction_lag_matrix(unchecked(x_g), unchecked(interaction_g), p_, lag_matrix);
+  const Eigen::Index first = intercept_ ? 1 : 0;
+  if (intercept_) lag_matrix.col(0).setOnes();
+  fill_interaction_lag_matrix(unchecked(x_g), unchecked(interaction_g), p_,
+                              lag_matrix.rightCols(lag_matrix.cols() - first));
 }
 
 void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
@@ -414,6 +446,7 @@ StatisticsView GroupStatistics::view() const {
   out.k = k;
   out.m = m;
   out.n = size();
+  out.rows = rows.data();
   out.identified = identified.data();
   out.maps = maps.data();
   out.grams = grams.data();
@@ -466,9 +499,9 @@ ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
 }
 
 void compute_group_statistics(const PanelData& data, const GroupIndex& index,
-                              const LagDesign& design, const ProcessedGroups& processed,
-                              const StatisticsTarget& target, int threads,
-                              const Interruption& interruption) {
+                              const LagDesign& design, ColumnScaling scaling,
+                              const ProcessedGroups& processed, const StatisticsTarget& target,
+                              int threads, const Interruption& interruption) {
   const std::ptrdiff_t width = std::max(target.k, 1) + target.m;
   auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t {
     return processed.rows[i] * width * width;
@@ -480,21 +513,22 @@ void compute_group_statistics(const PanelData& data, const GroupIndex& index,
       [&](std::ptrdiff_t i) {
         PassWorkspace& ws = workspaces[thread_number()];
         const int g = processed.position[i];
-        one_group_statistics(data, design, index.positions(g), processed.rows[i],
+        one_group_statistics(data, design, scaling, index.positions(g), processed.rows[i],
                              data.group_weight[g], ws, target, i, interruption);
       },
       interruption);
 }
 
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
-                                         const LagDesign& design, int threads,
-                                         const Interruption& interruption) {
+                                         const LagDesign& design, ColumnScaling scaling,
+                                         int threads, const Interruption& interruption) {
   ProcessedGroups processed = processed_groups(data, index, design);
   GroupStatistics stats;
   stats.k = design.coefficients();
   stats.m = 1 + data.q;
   stats.resize(processed.size());
-  compute_group_statistics(data, index, design, processed, stats.target(), threads, interruption);
+  compute_group_statistics(data, index, design, scaling, processed, stats.target(), threads,
+                           interruption);
   stats.position = std::move(processed.position);
   return stats;
 }
@@ -530,7 +564,7 @@ struct SamplePlan {
   int weighted = 0;
 };
 
-SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
+SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   const int m = stats.m, k = stats.k;
   const std::ptrdiff_t n = stats.size();
   const int none = std::numeric_limits<int>::min();
@@ -563,10 +597,11 @@ SamplePlan plan_samples(const StatisticsView& stats, bool valid_groups_only) {
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
     const int* identified = stats.identified + i * k;
-    bool valid = stats.weight[i] != 0.0;
+    const bool poolable = rule.pool_exact_fits || stats.rows[i] > k;
+    bool valid = poolable && stats.weight[i] != 0.0;
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;
-    plan.pooled[i] = !valid_groups_only || valid;
+    plan.pooled[i] = rule.valid_groups_only ? valid : poolable;
   }
   return plan;
 }
@@ -765,8 +800,8 @@ SampleEstimate finish_sample(const SamplePlan& plan, int k, int m, const double*
 
 }  // namespace
 
-PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only) {
-  const SamplePlan plan = plan_samples(stats, valid_groups_only);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule) {
+  const SamplePlan plan = plan_samples(stats, rule);
   const int k = stats.k, m = stats.m;
   std::vector<double> sums(plan.width);
   char any = 0;
@@ -780,7 +815,7 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_
   };
   sum_samples<1>(plan, rows_of, [](int, std::ptrdiff_t) { return 1.0; }, sums.data(), &any, &n_valid);
   PooledEstimate estimate;
-  estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, valid_groups_only);
+  estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, rule.valid_groups_only);
   const double* pooled_weight = sums.data() + plan.weighted;
   const double* pooled_maps = pooled_weight + k;
   estimate.slope.resize(k, m - 1);
@@ -902,12 +937,12 @@ void draw_counts(std::uint64_t seed, int n_units, int* counts) {
 
 Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
-                                     bool valid_groups_only, int threads,
+                                     const PoolingRule& rule, int threads,
                                      const Interruption& interruption, Eigen::MatrixXi* counts) {
   const int k = stats.k, m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
-  const SamplePlan plan = plan_samples(stats, valid_groups_only);
+  const SamplePlan plan = plan_samples(stats, rule);
   // every draw reads every row: they are made once
   StatisticsArray<double> rows(static_cast<std::size_t>(n) * plan.width);
   std::vector<char> finite(n);
@@ -954,7 +989,7 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
             sums.data(), any, n_valid);
         for (int b = 0; b < size; ++b) {
           const SampleEstimate sample = finish_sample(plan, k, m, sums.data() + static_cast<std::ptrdiff_t>(b) * plan.width,
-                                                      any[b], n_valid[b], valid_groups_only);
+                                                      any[b], n_valid[b], rule.valid_groups_only);
           const std::ptrdiff_t d = first + b;
           for (int j = 0; j < q; ++j) draws(j, d) = sample.aliased[j] ? kNaN : sample.gamma(j);
           draws.col(d).segment(q, k) = sample.b_hat;

@@ -357,10 +357,13 @@ class DistributedLagDesign : public LagDesign {
   int n_coef_;
 };
 
-// Lags 0..p of the regressor and the interaction pairs of a second series.
+// Lags 0..p of the regressor and the interaction pairs of a second series
+// (n_coef columns in all), optionally behind a constant column (a group
+// intercept).
 class InteractionLagDesign : public LagDesign {
  public:
-  InteractionLagDesign(int p, int n_coef) : p_(p), n_coef_(n_coef) {}
+  InteractionLagDesign(int p, int n_coef, bool intercept)
+      : p_(p), n_coef_(n_coef), intercept_(intercept) {}
   int coefficients() const override { return n_coef_; }
   int leading_observations() const override { return p_ + 1; }
   int rows(int, int observations) const override { return observations - p_ - 1; }
@@ -370,6 +373,7 @@ class InteractionLagDesign : public LagDesign {
  private:
   int p_;
   int n_coef_;
+  bool intercept_;
 };
 
 // Every lag a balanced panel of n_periods periods allows; the caller's group
@@ -468,6 +472,7 @@ struct StatisticsView {
   int k = 0;
   int m = 1;
   std::ptrdiff_t n = 0;
+  const int* rows = nullptr;
   const int* identified = nullptr;
   const double* maps = nullptr;
   const double* grams = nullptr;
@@ -499,6 +504,17 @@ struct StatisticsTarget {
   double* weight = nullptr;
 };
 
+// How the statistics pass judges a group's lag matrix. `as_built`: the
+// pseudo-inverse rule and the identification test see the matrix as the
+// design builds it (the registered estimators, whose lag columns all hold one
+// series in one unit). `equilibrated`: each column is first scaled by the
+// power of two nearest its Euclidean norm, so that columns in different
+// units (a constant beside a regressor in millions, two regressors in
+// different currencies) are judged as the well-posed design they are; the
+// coefficients are scaled back exactly. Whether a coefficient is identified
+// then does not depend on the units of the data.
+enum class ColumnScaling { as_built, equilibrated };
+
 // The groups the pass processes, known from the index alone: those with at
 // least one row under `design`, in the order of `groups`, with their rows.
 struct ProcessedGroups {
@@ -513,13 +529,13 @@ ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
 // `design`, written to `target` (sized for them), on up to `threads` threads.
 // Results are the same for any thread count.
 void compute_group_statistics(const PanelData& data, const GroupIndex& index,
-                              const LagDesign& design, const ProcessedGroups& processed,
-                              const StatisticsTarget& target, int threads,
-                              const Interruption& interruption);
+                              const LagDesign& design, ColumnScaling scaling,
+                              const ProcessedGroups& processed, const StatisticsTarget& target,
+                              int threads, const Interruption& interruption);
 // The same into storage of its own.
 GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
-                                         const LagDesign& design, int threads,
-                                         const Interruption& interruption);
+                                         const LagDesign& design, ColumnScaling scaling,
+                                         int threads, const Interruption& interruption);
 
 // ---------------------------------------------------------------------------
 // Estimation from statistics.
@@ -532,9 +548,18 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 //    and its gamma is 0. Non-finite normal equations give a NaN gamma.
 //  * nobs, b_hat: per coefficient, the total weight of the pooled groups that
 //    identify it and their weighted mean coefficient, from the weighted sums
-//    of the groups' maps applied to (1, -gamma). A group is valid when it
-//    identifies every coefficient and its weight is not 0; under
-//    `valid_groups_only` only valid groups are pooled.
+//    of the groups' maps applied to (1, -gamma). Which groups are pooled is
+//    the PoolingRule's.
+// Which groups enter the pooled coefficients. A group with no more rows than
+// coefficients is fitted exactly, so nothing in its data measures its
+// coefficients' error: it is pooled only under `pool_exact_fits`. A group is
+// valid when it identifies every coefficient, its weight is not 0 and it may
+// be pooled; under `valid_groups_only` only valid groups are pooled.
+struct PoolingRule {
+  bool valid_groups_only = false;
+  bool pool_exact_fits = true;
+};
+
 struct SampleEstimate {
   Eigen::VectorXd gamma;
   std::vector<char> aliased;
@@ -553,7 +578,7 @@ struct PooledEstimate {
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
-PooledEstimate estimate_from_statistics(const StatisticsView& stats, bool valid_groups_only);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
 
 // Fitted values of the rows of every group of `data` that has rows under
 // `design`: its lag matrix times its row of `coefficients` (one row per
@@ -585,7 +610,7 @@ void draw_counts(std::uint64_t seed, int n_units, int* counts);
 // receives each draw's unit counts (n_units x draws).
 Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
                                      int n_units, const std::vector<std::uint64_t>& seeds,
-                                     bool valid_groups_only, int threads,
+                                     const PoolingRule& rule, int threads,
                                      const Interruption& interruption,
                                      Eigen::MatrixXi* counts);
 

@@ -8,6 +8,7 @@
 #   ref_lag_matrix_full()          full lower-triangular lag matrix
 #   ref_lag_matrix_interactions()  lags 0..p plus differenced lag products
 #   ref_pinv()                     SVD pseudo-inverse with the 1e-10 cut-off
+#   ref_equilibrate()              a design's columns scaled to norms in [0.5, 1)
 #   ref_projection()               residual maker I - X X^+
 #   ref_phase1()                   phase-1 group step (partialling out lags)
 #   ref_phase2()                   phase-2 group step (lag identification)
@@ -140,11 +141,27 @@ ref_sqrt_weight <- function(w) {
   sqrt(w)
 }
 
+# The columns of M each scaled by 2^-e, e the binary exponent of the
+# column's norm (norm = f 2^e, f in [0.5, 1)); zero and non-finite columns
+# as they are. `scale` holds the factors: the coefficients of the scaled
+# design times `scale` are those of M. With equilibrate = FALSE, M itself.
+ref_equilibrate <- function(M, equilibrate = TRUE) {
+  scale <- rep(1, ncol(M))
+  if (equilibrate) {
+    for (j in seq_len(ncol(M))) {
+      nrm <- sqrt(sum(M[, j]^2))
+      if (is.finite(nrm) && nrm > 0) scale[j] <- 2^-(floor(log2(nrm)) + 1)
+    }
+  }
+  list(M = sweep(M, 2L, scale, `*`), scale = scale)
+}
+
 # Identification of the coefficients of one group: with Mt = t(M_g) and
 # Mt_pinv its pseudo-inverse, coefficient i is identified when
 # || Mt %*% Mt_pinv[, i] - e_i || < 1e-8 (a NaN norm is not identified);
-# then ind_avg[i] = w_g and beta_hat[i] = <Mt_pinv[, i], resid_g>.
-ref_identify <- function(M_g, resid_g, n_coef, w_g) {
+# then ind_avg[i] = w_g and beta_hat[i] = <Mt_pinv[, i], resid_g> * scale[i]
+# (M_g being a design whose columns were scaled by `scale`).
+ref_identify <- function(M_g, resid_g, n_coef, w_g, scale = rep(1, n_coef)) {
   ind_avg <- numeric(n_coef)
   beta_hat <- numeric(n_coef)
   clear <- rep(TRUE, n_coef)
@@ -160,7 +177,7 @@ ref_identify <- function(M_g, resid_g, n_coef, w_g) {
     if (!is.na(nrm)) clear[i] <- abs(log(nrm / REF_ID_BOUND)) > log(5)
     if (!is.na(nrm) && nrm < REF_ID_BOUND) {
       ind_avg[i] <- w_g
-      beta_hat[i] <- sum(a_i * resid_g[seq_len(n_eff)])
+      beta_hat[i] <- sum(a_i * resid_g[seq_len(n_eff)]) * scale[i]
     }
   }
   list(ind_avg = ind_avg, beta_hat = beta_hat, clear = clear)
@@ -274,7 +291,7 @@ ref_as_Z <- function(Z, n_obs) {
 # ---------------------------------------------------------------------------
 
 ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
-                            group_weight, valid_groups_only) {
+                            group_weight, valid_groups_only, equilibrate = FALSE) {
   # interaction_var is accepted and ignored by this estimator
   n_obs <- length(obs_group)
   Z <- ref_as_Z(Z, n_obs)
@@ -295,10 +312,11 @@ ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
     y_g <- y[rows]
     Z_g <- Z[rows, , drop = FALSE]
     sqrt_w_g <- ref_sqrt_weight(group_weight[g])
-    ph1 <- ref_phase1(y_g, Z_g, x_g, n_eff_g, p, sqrt_w_g)
-    M_blocks[[g]] <- ph1$M_g
-    newY_all <- c(newY_all, ph1$newY_g)
-    if (q >= 1) newX_all <- rbind(newX_all, ph1$newX_g)
+    design <- ref_equilibrate(ref_lag_matrix(x_g, n_eff_g, p), equilibrate)
+    P_g <- ref_projection(design$M)
+    M_blocks[[g]] <- design
+    newY_all <- c(newY_all, sqrt_w_g * as.vector(P_g %*% y_g))
+    if (q >= 1) newX_all <- rbind(newX_all, (sqrt_w_g * P_g) %*% Z_g)
   }
 
   # common coefficients
@@ -315,7 +333,7 @@ ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
     if (n_eff_g <= 0) next
     rows <- idx[(p + 2):length(idx)]
     resid_g <- ref_residual(y, Z, gamma, rows)
-    ph2 <- ref_identify(M_blocks[[g]], resid_g, p + 1, group_weight[g])
+    ph2 <- ref_identify(M_blocks[[g]]$M, resid_g, p + 1, group_weight[g], M_blocks[[g]]$scale)
     ind_avg_by_group[g, ] <- ph2$ind_avg
     beta_hat_by_group[g, ] <- ph2$beta_hat
     clear_by_group[g, ] <- ph2$clear
@@ -331,7 +349,7 @@ ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
 # ---------------------------------------------------------------------------
 
 ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
-                           group_weight, group_size, valid_groups_only) {
+                           group_weight, group_size, valid_groups_only, equilibrate = FALSE) {
   n_obs <- length(obs_group)
   Z <- ref_as_Z(Z, n_obs)
   n_groups <- length(groups)
@@ -359,14 +377,14 @@ ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
     x_g <- x[idx]
     y_g <- y[rows]
     Z_g <- Z[rows, , drop = FALSE]
-    M_g <- ref_lag_matrix_full(x_g, n_periods)
+    M_g <- ref_equilibrate(ref_lag_matrix_full(x_g, n_periods), equilibrate)
     sqrt_w_g <- ref_sqrt_weight(group_weight[g])
     if (regressor_all_zero(x_g)) {
       # zero regressor: no projection, data only scaled
       newY_g <- y_g * sqrt_w_g
       newX_g <- Z_g * sqrt_w_g
     } else {
-      P_g <- ref_projection(M_g)
+      P_g <- ref_projection(M_g$M)
       newY_g <- sqrt_w_g * as.vector(P_g %*% y_g)
       newX_g <- (sqrt_w_g * P_g) %*% Z_g
     }
@@ -393,7 +411,7 @@ ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
       ind_avg_by_group[g, ] <- w_g
       beta_hat_by_group[g, ] <- 0
     } else {
-      ident <- ref_identify(M_blocks[[g]], resid_g, n_lags, w_g)
+      ident <- ref_identify(M_blocks[[g]]$M, resid_g, n_lags, w_g, M_blocks[[g]]$scale)
       ind_avg_by_group[g, ] <- ident$ind_avg
       beta_hat_by_group[g, ] <- ident$beta_hat
       clear_by_group[g, ] <- ident$clear
@@ -411,7 +429,7 @@ ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
 
 ref_estim_interactions <- function(p, obs_group, groups, y, x,
                                    interaction_var, Z, group_weight,
-                                   valid_groups_only) {
+                                   valid_groups_only, equilibrate = FALSE) {
   n_obs <- length(obs_group)
   Z <- ref_as_Z(Z, n_obs)
   n_groups <- length(groups)
@@ -432,8 +450,8 @@ ref_estim_interactions <- function(p, obs_group, groups, y, x,
     z_g <- interaction_var[idx]
     y_g <- y[rows]
     Z_g <- Z[rows, , drop = FALSE]
-    M_g <- ref_lag_matrix_interactions(x_g, z_g, n_eff_g, p)
-    P_g <- ref_projection(M_g)
+    M_g <- ref_equilibrate(ref_lag_matrix_interactions(x_g, z_g, n_eff_g, p), equilibrate)
+    P_g <- ref_projection(M_g$M)
     sqrt_w_g <- ref_sqrt_weight(group_weight[g])
     M_blocks[[g]] <- M_g
     newY_all <- c(newY_all, sqrt_w_g * as.vector(P_g %*% y_g))
@@ -455,7 +473,7 @@ ref_estim_interactions <- function(p, obs_group, groups, y, x,
     if (n_eff_g <= 0) next
     rows <- idx[(p + 2):length(idx)]
     resid_g <- ref_residual(y, Z, gamma, rows)
-    ident <- ref_identify(M_blocks[[g]], resid_g, n_coef, group_weight[g])
+    ident <- ref_identify(M_blocks[[g]]$M, resid_g, n_coef, group_weight[g], M_blocks[[g]]$scale)
     ind_avg_by_group[g, ] <- ident$ind_avg
     beta_hat_by_group[g, ] <- ident$beta_hat
     clear_by_group[g, ] <- ident$clear

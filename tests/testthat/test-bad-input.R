@@ -70,7 +70,7 @@ test_that("sizes that cannot be allocated or that no group can use are refused u
                          Z = matrix(0, 50500, 0), group_weight = 1)
   statistics <- function(design, q = 1L) {
     list("_Morvane_group_statistics_cpp",
-         list(design, two$obs_group, two$groups, two$y, matrix(two$x), two$interaction_var,
+         list(c(design, column_scaling = "as_built"), two$obs_group, two$groups, two$y, matrix(two$x), two$interaction_var,
               matrix(0.5, 2, q), two$group_weight, 2L, 1L))
   }
   no_group <- function(argument) {
@@ -89,7 +89,7 @@ test_that("sizes that cannot be allocated or that no group can use are refused u
     list(call = inter(6000L), error = no_group("'p' = 6000")),
     # a group that can use the lags, but whose 4499 x 1058069001 lag matrix no machine holds
     list(call = inter(46000L, one_long_group), error = paste0("^'p' = 46000 asks for .*", beyond_memory)),
-    list(call = statistics(list(model = "interactions", p = 6000L)),
+    list(call = statistics(list(model = "interactions", p = 6000L, intercept = FALSE)),
          error = no_group("'design' with 18009001 coefficients per group")),
     list(call = statistics(list(model = "full", n_periods = 999999999L)),
          error = no_group("'design' with 999999998 coefficients per group")),

@@ -36,14 +36,18 @@ direct_call <- function(model, sim, Z, w, valid) {
                                                    d$x, d$interaction_var, d$Z, w, valid))
 }
 
-reference_call <- function(model, sim, Z, w, valid) {
+# The reference estimators, judging each group's design as fit_lag_panel()
+# does (`equilibrate`: columns scaled to norms about 1) or as the compiled
+# estimators do.
+reference_call <- function(model, sim, Z, w, valid, equilibrate = TRUE) {
   d <- as_estimated(model, sim, Z)
   switch(model,
-    lags = ref_estim_phase(d$p, d$obs_group, d$groups, d$y, d$x, numeric(0), d$Z, w, valid),
+    lags = ref_estim_phase(d$p, d$obs_group, d$groups, d$y, d$x, numeric(0), d$Z, w, valid,
+                           equilibrate),
     full = ref_estim_full(d$n_periods, d$obs_group, d$groups, d$y, d$x, d$Z, w,
-                          d$group_size, valid),
+                          d$group_size, valid, equilibrate),
     interactions = ref_estim_interactions(d$p, d$obs_group, d$groups, d$y, d$x,
-                                          d$interaction_var, d$Z, w, valid))
+                                          d$interaction_var, d$Z, w, valid, equilibrate))
 }
 
 relabel <- function(ids, type) {
@@ -51,7 +55,7 @@ relabel <- function(ids, type) {
          factor = factor(paste0("u", ids), levels = rev(sort(unique(paste0("u", ids))))))
 }
 
-test_that("fits equal direct estimator calls and the reference per-group coefficients", {
+test_that("fits equal the reference estimators on equilibrated designs, and direct calls where both judge alike", {
   skip_if_not_installed("generics")
   cases <- list(
     list(model = "lags", p = 2, q = 2, sizes = NULL, ids = "integer", weights = "vector",
@@ -79,18 +83,26 @@ test_that("fits equal direct estimator calls and the reference per-group coeffic
                       vector = stats::setNames(w, as.character(labels)))
     fit <- fit_lag_panel(lag_formula(case$model, case$p, case$q, case$intercept),
                          shuffle_rows(d, 3), group = "id", time = "t", model = case$model,
-                         weights = weights, valid_groups_only = case$valid, se = "none")
+                         weights = weights, valid_groups_only = case$valid, se = "none",
+                         intercept = "common", pool_exact_fits = TRUE)
 
     Z <- if (case$intercept) cbind(1, sim$Z) else sim$Z
+    reference <- reference_call(case$model, sim, Z, w, case$valid)
+    b <- ifelse(reference$Nobs > 0, reference$B_hat, NA)
+    n_coef <- length(reference$B_hat)
+    expect_equal(unname(coef(fit)), c(b, reference$gamma), tolerance = 1e-8, label = label)
+    expect_equal(summary(fit)$coefficients$total_weight, reference$Nobs, tolerance = 1e-12,
+                 label = label)
+    if (case$valid) expect_identical(generics::glance(fit)$n_valid, reference$n_valid_groups)
+    # the compiled estimators judge the design as built: where that gives the
+    # same identification, the same numbers
     direct <- direct_call(case$model, sim, Z, w, case$valid)
-    b <- ifelse(direct$Nobs > 0, direct$B_hat, NA)
-    n_coef <- length(direct$B_hat)
-    expect_equal(unname(coef(fit)), c(b, direct$gamma), tolerance = 1e-10, label = label)
-    expect_equal(summary(fit)$coefficients$total_weight, direct$Nobs, tolerance = 1e-12, label = label)
-    if (case$valid) expect_identical(generics::glance(fit)$n_valid, direct$n_valid_groups)
+    if (identical(direct$Nobs, reference$Nobs)) {
+      expect_equal(unname(coef(fit)), c(b, direct$gamma), tolerance = 1e-10, label = label)
+    }
 
     # per-group detail against the reference's per-group matrices
-    ref <- attr(reference_call(case$model, sim, Z, w, case$valid), "by_group")
+    ref <- attr(reference, "by_group")
     gc <- group_coefs(fit)
     pos <- match(as.character(gc$group), as.character(labels))
     k <- rep(seq_len(n_coef), length.out = nrow(gc))
@@ -105,7 +117,8 @@ test_that("fits equal direct estimator calls and the reference per-group coeffic
       r <- r[gc$pooled[r]]
       sum(gc$weight[r] * gc$estimate[r]) / sum(gc$weight[r])
     })
-    expect_equal(as.vector(pooled_mean), b, tolerance = 1e-10, label = label)
+    expect_equal(as.vector(pooled_mean), unname(coef(fit)[seq_len(n_coef)]), tolerance = 1e-10,
+                 label = label)
   }
 })
 
@@ -119,7 +132,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
   gc <- group_coefs(fit)
   zero <- gc[gc$group == sim$groups[1], ]
   short <- gc[gc$group == sim$groups[18], ]
-  expect_identical(zero$term, paste0("lag", 0:4))
+  expect_identical(zero$term, paste0("x:lag", 0:4))
   expect_true(all(zero$identified & zero$pooled))
   expect_identical(zero$estimate, rep(0, 5))
   expect_false(any(short$identified))
@@ -264,8 +277,15 @@ test_that("every argument is checked with a message naming it", {
     list(list(formula = y ~ lag(x, 1) + z1), "lag\\(\\) does not lag within groups.*lags\\(x, 2\\)"),
     list(list(formula = y ~ lags(x, 1e10)), "lag order in lags\\(x, \\.\\.\\.\\) is 1e\\+10"),
     list(list(formula = y ~ lags(x, c(0, 2))), "range of consecutive lags"),
-    list(list(formula = y ~ lags(x, 1), model = "full", group_intercepts = TRUE),
-         "`group_intercepts`: group intercepts are available under model = \"lags\" only"),
+    list(list(formula = y ~ lags(x), model = "full", group_intercepts = TRUE),
+         "`group_intercepts`: under model = \"full\" every lag .* not identified"),
+    list(list(formula = y ~ lags(y, 0:1)), "lags\\(y, \\.\\.\\.\\) includes lag 0 of the outcome, .* lags\\(y, 1:2\\)"),
+    list(list(formula = y ~ lags(y, 2)), "includes lag 0 of the outcome"),
+    list(list(intercept = "unit"), "`intercept` must be one of \"group\", \"common\""),
+    list(list(pool_exact_fits = NA), "`pool_exact_fits` must be TRUE or FALSE"),
+    list(list(subset = quote(t + 1)), "`subset` must give TRUE or FALSE for each of the .* rows"),
+    list(list(subset = quote(t > 3000)), "`subset`: t > 3000 selects no row of `data`"),
+    list(list(subset = quote(nothere > 1)), "`subset`: cannot evaluate nothere > 1: object 'nothere' not found"),
     list(list(formula = ~ lags(x, 1)), "`formula` must be a two-sided formula"),
     list(list(formula = y ~ lags(x, 1):z1), "lags\\(\\) must be a term of its own"),
     list(list(formula = y ~ lags(x, -1)), "the lag order in lags\\(x, \\.\\.\\.\\) must be a whole number of at least 0"),
@@ -282,7 +302,10 @@ test_that("every argument is checked with a message naming it", {
     list(list(data = edit(function(e) { e$id[4] <- NA; e })), "`group`: the group column has 1 missing"),
     list(list(data = edit(function(e) { e$id <- e$id > 5; e })), "`group`: the group column must hold"),
     list(list(data = edit(function(e) { e$t <- e$t + 0.5; e })), "`time`: the time column must hold whole numbers"),
-    list(list(data = edit(function(e) { e$t <- as.Date("2000-01-01") + e$t; e })), "convert dates"),
+    list(list(data = edit(function(e) { e$t <- as.POSIXct("2000-01-01", tz = "UTC") + e$t; e })),
+         "or dates \\(class Date\\); convert date-times with as.Date\\(\\) first"),
+    list(list(data = edit(function(e) { e$t <- paste0("y", e$t); e })),
+         "`time`: the time column holds text that is not a period number, such as \"y1991\""),
     list(list(data = edit(function(e) { e$t[2] <- e$t[1]; e })), "`time`: repeated periods within group\\(s\\) 1;"),
     list(list(data = edit(function(e) { e$x[7] <- Inf; e })), "Infinite values in `x` \\(1\\)")
   )
@@ -291,5 +314,5 @@ test_that("every argument is checked with a message naming it", {
     args[names(case[[1]])] <- case[[1]]
     expect_error(do.call(fit_lag_panel, args), case[[2]], label = names(case[[1]])[1])
   }
-  expect_error(lags(1:3, 1), "not called on its own")
+  expect_identical(lags(1:3, 1), 1:3)  # as model.frame() of the formula evaluates it
 })

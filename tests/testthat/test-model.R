@@ -64,7 +64,7 @@ test_that("group intercepts and two lagged regressors equal per-group lm() given
 
   # a lag range that starts above 0
   later <- fit_lag_panel(y ~ lags(x2, 1:2) - 1, d, group = "id", time = "t")
-  expect_identical(names(coef(later)), c("lag1", "lag2"))
+  expect_identical(names(coef(later)), c("x2:lag1", "x2:lag2"))
   rows2 <- with_lags(d, "x2", 1:2)
   rows2 <- rows2[stats::complete.cases(rows2), ]
   by_group <- t(sapply(split(rows2, rows2$id), function(g) coef(stats::lm(y ~ x2_l1 + x2_l2 - 1, data = g))))
@@ -102,7 +102,7 @@ test_that("aliased covariates are NA with a warning and leave the lag coefficien
     expect_warning(fit <- fit_lag_panel(case$formula, d, group = "id", time = "t"),
                    paste0("No variation of `", gsub("([()])", "\\\\\\1", case$aliased), "` is left"))
     expect_true(is.na(coef(fit)[[case$aliased]]))
-    expect_equal(coef(fit)[c("lag0", "lag1", "z")], coef(base), tolerance = 1e-8, label = case$aliased)
+    expect_equal(coef(fit)[c("x1:lag0", "x1:lag1", "z")], coef(base), tolerance = 1e-8, label = case$aliased)
     expect_true(all(is.finite(stats::na.omit(sqrt(diag(vcov(fit)))))))
   }
 })

@@ -17,8 +17,10 @@ test_that("fitted values and residuals are each group's least-squares fit, in ro
   d <- prediction_panel()
   d$x[d$id == "f"] <- 1  # a constant regressor: its lags are collinear, rank 1
   # with group intercepts, the two levels of f add up to an absorbed constant
-  expect_warning(fit <- fit_lag_panel(y ~ lags(x, 1) + z + f - 1, d, group = "id", time = "t",
-                                      group_intercepts = TRUE), "No variation of `flo`")
+  expect_warning(
+    expect_warning(fit <- fit_lag_panel(y ~ lags(x, 1) + z + f - 1, d, group = "id", time = "t",
+                                        group_intercepts = TRUE), "No variation of `flo`"),
+    "Pooled over fewer groups than were fitted \\(6\\).*`x:lag0` 5")
   fitted_values <- fitted(fit)
   expect_length(fitted_values, nrow(d))
   first_period <- d$t == 1
@@ -46,7 +48,8 @@ test_that("fitted values and residuals are each group's least-squares fit, in ro
   expect_identical(df.residual(fit), nobs(fit) - (5L * 3L + 1L) - 2L)
   # predictions on the fitting data are the fitted values where every lag is identified
   full_rank <- d$id != "f"
-  expect_equal(predict(fit, newdata = d)[full_rank], fitted_values[full_rank], tolerance = 1e-10)
+  expect_warning(on_data <- predict(fit, newdata = d), "no lag history for 6 row\\(s\\)")
+  expect_equal(on_data[full_rank], fitted_values[full_rank], tolerance = 1e-10)
   expect_identical(predict(fit), fitted_values)
   mf <- model.frame(fit)
   expect_identical(nrow(mf), nrow(d))
@@ -60,13 +63,22 @@ test_that("predict() uses a group's own coefficients where identified, the poole
   fit <- fit_lag_panel(y ~ lags(x, 1) + z - 1, d, group = "id", time = "t")
   new <- data.frame(id = c("a", "a", "a", "zz", "zz"), t = c(11, 12, 13, 1, 2),
                     x = c(0.5, -1, 2, 1, 3), z = c(0, 1, 2, 3, 4))
-  pred <- predict(fit, newdata = new)
+  # group "zz" is new: its first row has no lag history anywhere
+  expect_warning(pred <- predict(fit, newdata = new),
+                 "no lag history for 1 row\\(s\\) of group\\(s\\) zz")
   own <- group_coefs(fit)
   b_a <- own$estimate[own$group == "a"]
   b <- coef(fit)
-  expect_true(is.na(pred[1]))  # no lag before it
+  # the first new period of group "a" takes its lag from the fitted panel (t = 10)
+  x_a_10 <- d$x[d$id == "a" & d$t == 10]
+  expect_equal(pred[1], b_a[1] * 0.5 + b_a[2] * x_a_10)
   expect_equal(pred[2:3], c(b_a[1] * -1 + b_a[2] * 0.5, b_a[1] * 2 + b_a[2] * -1) + b[["z"]] * c(1, 2))
-  expect_equal(pred[5], b[["lag0"]] * 3 + b[["lag1"]] * 1 + b[["z"]] * 4)
+  expect_true(is.na(pred[4]))
+  expect_equal(pred[5], b[["x:lag0"]] * 3 + b[["x:lag1"]] * 1 + b[["z"]] * 4)
+  # a later stretch after a gap has no history to take: NA, with a warning
+  expect_warning(late <- predict(fit, newdata = new[2:3, ] |> transform(t = t + 5)),
+                 "no lag history for 1 row\\(s\\) of group\\(s\\) a")
+  expect_true(is.na(late[1]))
   # the outcome is not needed; a missing regressor is an error naming it
   new$x[2] <- NA
   expect_error(predict(fit, newdata = new), "Missing values in 1 variable\\(s\\): `x` \\(1\\)")

@@ -3,19 +3,26 @@
 # bootstrap. Checked against the registered estimators and the plain-R
 # reference estimators.
 
-statistics_of <- function(model, d, threads = 1L, p = d$p) {
+# The statistics of the registered estimators' designs, each group's design
+# judged as built (as those estimators judge it) or with its columns
+# equilibrated (as fit_lag_panel() judges it).
+statistics_of <- function(model, d, threads = 1L, p = d$p, column_scaling = "as_built") {
   design <- switch(model,
     lags = list(model = "lags", first = 0L, last = as.integer(p), lead = as.integer(p) + 1L,
                 intercept = FALSE),
     full = list(model = "full", n_periods = max(d$group_size)),
-    interactions = list(model = "interactions", p = as.integer(p)))
+    interactions = list(model = "interactions", p = as.integer(p), intercept = FALSE))
+  design$column_scaling <- column_scaling
   group_size <- if (is.null(d$group_size)) integer(0) else d$group_size
   .Call("_Morvane_group_statistics_cpp", design, d$obs_group, d$groups, d$y, matrix(d$x, ncol = 1L),
         d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), PACKAGE = "Morvane")
 }
 
+# The registered estimators' pooling: every group with rows, or the valid ones.
+registered_pooling <- function(valid) list(valid_groups_only = valid, pool_exact_fits = TRUE)
+
 estimate_of <- function(stats, valid) {
-  .Call("_Morvane_estimate_statistics_cpp", stats, valid, PACKAGE = "Morvane")
+  .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), PACKAGE = "Morvane")
 }
 
 registered_of <- function(model, d, valid, p = d$p) {
@@ -106,7 +113,8 @@ test_that("results are bit-identical for any number of threads", {
     }
     boot <- function(threads) {
       with_seed(12, .Call("_Morvane_bootstrap_statistics_cpp", one, seq_along(d$groups),
-                          length(d$groups), 40L, FALSE, threads, FALSE, PACKAGE = "Morvane"))
+                          length(d$groups), 40L, registered_pooling(FALSE), threads, FALSE,
+                          PACKAGE = "Morvane"))
     }
     expect_identical(boot(3L), boot(1L), label = model)
   }
@@ -126,7 +134,8 @@ test_that("a bootstrap draw equals the registered estimator on the resampled gro
     n_groups <- length(d$groups)
     for (valid in c(FALSE, TRUE)) {
       resample <- with_seed(8, .Call("_Morvane_bootstrap_statistics_cpp", stats, seq_len(n_groups),
-                                     n_groups, n_draws, valid, 1L, TRUE, PACKAGE = "Morvane"))
+                                     n_groups, n_draws, registered_pooling(valid), 1L, TRUE,
+                                     PACKAGE = "Morvane"))
       if (!is.null(case$nan_weight)) {
         holds <- resample$counts[case$nan_weight, ] > 0
         expect_true(any(holds) && !all(holds))

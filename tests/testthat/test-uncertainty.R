@@ -38,7 +38,7 @@ test_that("mean-group coefficients and standard errors equal plm::pmg with equal
     pmg_formula <- stats::as.formula(paste("y ~", paste(c("x", paste0("x", seq_len(case$p))),
                                                         collapse = " + "), "- 1"))
     mg <- plm::pmg(pmg_formula, data = plm::pdata.frame(rows, index = c("id", "t")), model = "mg")
-    lag_names <- paste0("lag", 0:case$p)
+    lag_names <- paste0("x:lag", 0:case$p)
     expect_equal(unname(coef(fit)[lag_names]), unname(coef(mg)), tolerance = 1e-10)
     expect_equal(unname(vcov(fit)[lag_names, lag_names]), unname(vcov(mg)), tolerance = 1e-10)
 
@@ -127,8 +127,9 @@ test_that("the mean-group covariance adds the error of the common coefficients, 
   for (case in cases) {
     formula <- stats::as.formula(sprintf("y ~ lags(x, %d) + %s - 1", case$p,
                                          paste(case$covariates, collapse = " + ")))
+    # every run pooled, as the reference pools them (exact fits included)
     fit <- fit_lag_panel(formula, case$data, group = "id", time = "t", weights = "wt",
-                         valid_groups_only = case$valid, gaps = case$gaps)
+                         valid_groups_only = case$valid, gaps = case$gaps, pool_exact_fits = TRUE)
     d <- case$data[order(case$data$id, case$data$t), ]
     d$unit <- d$id
     d$run <- cumsum(c(TRUE, diff(d$id) != 0 | diff(d$t) != 1))
@@ -149,7 +150,7 @@ test_that("aliased covariates leave the mean-group covariance as if they were ab
   expect_warning(fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2 + x1, d, group = "id", time = "t"),
                  "`z2`, `x1`")
   without <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")
-  kept <- c("lag0", "lag1", "(Intercept)", "z1")
+  kept <- c("(Intercept)", "x:lag0", "x:lag1", "z1")
   expect_equal(vcov(fit)[kept, kept], vcov(without), tolerance = 1e-8)
   expect_true(all(is.na(vcov(fit)[c("z2", "x1"), ])))
   expect_true(all(is.na(vcov(fit)[, c("z2", "x1")])))
@@ -160,7 +161,7 @@ test_that("mean-group and bootstrap standard errors agree where gamma's error do
   skip_if_not_installed("plm")
   data("Produc", package = "plm", envir = environment())
   fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + log(emp) + unemp, data = Produc,
-                       group = "state", time = "year")
+                       group = "state", time = "year", intercept = "common")
   # the states' own total effects hardly differ: nearly all of the total
   # effect's error comes from gamma
   group_totals <- rowSums(fit$detail$estimate)
@@ -185,7 +186,7 @@ test_that("the group bootstrap is reproducible under set.seed and across cores",
   set.seed(101)
   b3 <- bootstrap_lag_panel(fit, n_boot = 30, progress = FALSE)
   expect_identical(dim(b1$boot), c(30L, 3L))
-  expect_identical(colnames(b1$boot), c("lag0", "lag1", "z1"))
+  expect_identical(colnames(b1$boot), c("x:lag0", "x:lag1", "z1"))
   expect_identical(b1$boot, b2$boot)
   expect_false(isTRUE(all.equal(b1$boot, b3$boot)))
   # the fit's own estimates are untouched
@@ -208,9 +209,12 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
     list(model = "full", formula = y ~ lags(x) - 1)
   )
   for (case in cases) {
-    fit <- fit_lag_panel(case$formula, d, group = "id", time = "t", model = case$model, se = "none")
+    # (one group identifies the full-lag model's two longest lags not: a warning)
+    fit <- suppressWarnings(fit_lag_panel(case$formula, d, group = "id", time = "t",
+                                          model = case$model, se = "none"))
     resample <- with_seed(11, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
-                                    fit$panel$unit, 9L, 1L, FALSE, 1L, TRUE))
+                                    fit$panel$unit, 9L, 1L, Morvane:::pooling_rule(fit$setup), 1L,
+                                    TRUE))
     picks <- rep(seq_len(9), resample$counts[, 1])
     expect_length(picks, 9L)
     draw <- Morvane:::as_draws(fit, resample$draws)[1L, ]
@@ -245,7 +249,8 @@ test_that("resamples keep the runs of a split group together", {
   # a draw counts every run of a drawn group as often as the group, and
   # equals the estimator on those runs
   resample <- with_seed(3, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
-                                 fit$panel$unit, 10L, 25L, FALSE, 1L, TRUE))
+                                 fit$panel$unit, 10L, 25L, Morvane:::pooling_rule(fit$setup), 1L,
+                                 TRUE))
   expect_identical(dim(resample$counts), c(10L, 25L))
   expect_equal(colSums(resample$counts), rep(10, 25))
   draws <- Morvane:::as_draws(fit, resample$draws)
@@ -267,10 +272,10 @@ test_that("bootstrap standard errors, intervals and cumulative effects come from
   boot <- bootstrap_lag_panel(fit, n_boot = 200, progress = FALSE)
   draws <- boot$boot
   expect_equal(vcov(boot), stats::cov(draws), tolerance = 1e-12)
-  expect_equal(unname(confint(boot, level = 0.9)["lag1", ]),
-               unname(stats::quantile(draws[, "lag1"], c(0.05, 0.95))))
+  expect_equal(unname(confint(boot, level = 0.9)["x:lag1", ]),
+               unname(stats::quantile(draws[, "x:lag1"], c(0.05, 0.95))))
   cum <- cumulative_effects(boot)
-  total <- rowSums(draws[, c("lag0", "lag1", "lag2")])
+  total <- rowSums(draws[, c("x:lag0", "x:lag1", "x:lag2")])
   expect_equal(cum$std.error[3], stats::sd(total))
   expect_equal(c(cum$conf.low[3], cum$conf.high[3]), unname(stats::quantile(total, c(0.025, 0.975))))
   expect_equal(cum$estimate, unname(cumsum(coef(fit)[1:3])))

@@ -1,0 +1,266 @@
+# Panel preparation: the model's variables from a data frame, checked, sorted
+# by group and time and coded as the compiled pass reads them.
+
+# The outcome, regressors, interaction series and covariate frame, one entry
+# per row of `data`.
+model_variables <- function(parts, data, setup, prediction = NULL) {
+  n <- nrow(data)
+  # With the formula's intercept, a factor's first level is its reference even
+  # when the groups' intercepts take the intercept's place (as with fixed
+  # effects): covariate_matrix() then drops the intercept column.
+  covariates <- covariate_formula(parts, parts$intercept)
+  frame <- tryCatch({
+    if (is.null(prediction)) {
+      stats::model.frame(covariates, data = data, na.action = stats::na.pass)
+    } else {
+      # new data for predictions: no outcome needed, the fit's factor levels
+      stats::model.frame(stats::delete.response(prediction$terms), data = data,
+                         na.action = stats::na.pass, xlev = prediction$xlevels)
+    }
+  }, error = function(e) abort("`formula`: ", conditionMessage(e)))
+  if (!is.null(prediction)) {
+    # the outcome column stands in front, as in a fit's frame, but is not read
+    frame <- cbind(data.frame(.outcome = rep(NA_real_, n)), frame)
+    attr(frame, "terms") <- stats::delete.response(prediction$terms)
+  }
+  eval_var <- function(expr) {
+    value <- tryCatch(eval(expr, data, parts$env), error = function(e) {
+      abort("`formula`: cannot evaluate ", deparse1(expr), ": ", conditionMessage(e))
+    })
+    check_model_variable(value, deparse1(expr), n)
+  }
+  regressors <- lapply(parts$terms, function(term) as.double(eval_var(term$x)))
+  iv <- parts$terms[[1L]]$interaction
+  list(y = if (is.null(prediction)) check_model_variable(frame[[1L]], deparse1(parts$response), n) else frame[[1L]],
+       y_label = deparse1(parts$response),
+       x = stats::setNames(regressors, vapply(parts$terms, `[[`, character(1), "label")),
+       iv = if (!is.null(iv)) eval_var(iv), iv_label = if (!is.null(iv)) deparse1(iv),
+       frame = frame)
+}
+
+# The rows of `data` that `subset` (an expression of its columns and of the
+# caller's variables, as lm() takes it) selects; rows where it is NA are left
+# out, as lm() leaves them out.
+subset_rows <- function(data, subset) {
+  if (is.null(subset)) return(data)
+  keep <- tryCatch(eval(subset$rows, data, subset$env), error = function(e) {
+    abort("`subset`: cannot evaluate ", deparse1(subset$rows), ": ", conditionMessage(e))
+  })
+  if (is.numeric(keep) && all(keep[!is.na(keep)] >= 1) && all(keep[!is.na(keep)] <= nrow(data))) {
+    keep <- seq_len(nrow(data)) %in% keep
+  }
+  if (!is.logical(keep) || length(keep) != nrow(data)) {
+    abort("`subset` must give TRUE or FALSE for each of the ", nrow(data), " rows of `data` ",
+          "(or row numbers); ", deparse1(subset$rows), " gives ",
+          if (is.logical(keep)) paste(length(keep), "values") else paste("a", class(keep)[1L]), ".")
+  }
+  keep[is.na(keep)] <- FALSE
+  if (!any(keep)) abort("`subset`: ", deparse1(subset$rows), " selects no row of `data`.")
+  data[keep, , drop = FALSE]
+}
+
+# Sorted, integer-coded panel ready for the compiled estimators. Only the
+# values that enter a fitted row must be present and finite: a group's first
+# `lead` periods are read as lags only, and not even that far back for a
+# regressor whose longest lag is shorter.
+build_panel <- function(vars, data, model_def) {
+  setup <- model_def$setup
+  ids <- check_group_ids(data[[model_def$group]])
+  period <- check_time_index(data[[model_def$time]])
+  w_col <- if (is.character(model_def$weights)) data[[model_def$weights]]
+  n <- length(ids)
+
+  # Missing periods first: without them no row has a place in time.
+  if (anyNA(period)) {
+    time_missing <- which(is.na(period))
+    return(drop_missing_groups(vars, data, model_def, ids, time_missing,
+                               stats::setNames(length(time_missing), model_def$time)))
+  }
+  # Groups, runs and breaks of the rows sorted by group, then time, in one
+  # compiled pass. Rows already in that order are taken as they are (`rows`
+  # NULL), sparing the order and every copy; others are radix-ordered first.
+  key <- group_key(ids)
+  rows <- NULL
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL)
+  if (is.null(sorted)) {
+    rows <- order(key$key, period, method = "radix")
+    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
+  }
+  code <- sorted$group
+  labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
+  check_no_duplicate_times(sorted$repeated, code, as.character(labels))
+  step <- sorted$step
+  runs <- group_runs(code, if (length(sorted$gaps) > 0L) at_rows(period, rows), labels,
+                     model_def$gaps, sorted$gaps, step, sorted$run)
+
+  # What the model reads: each variable from its first read position within
+  # an estimation group (the row's position within its run) on.
+  position <- sorted$position
+  read <- read_positions(vars, setup)
+  values <- c(stats::setNames(list(vars$y), vars$y_label),
+              vars$x,
+              if (!is.null(vars$iv)) stats::setNames(list(vars$iv), vars$iv_label),
+              as.list(vars$frame[-1L]),
+              if (!is.null(w_col)) stats::setNames(list(w_col), model_def$weights))
+  first_read <- c(read$y, read$x, if (!is.null(vars$iv)) read$iv,
+                  rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)[!duplicated(names(values))]
+  values <- values[!duplicated(names(values))]
+  if (isTRUE(model_def$prediction)) {  # the outcome is not needed for predictions
+    first_read <- first_read[-1L]
+    values <- values[-1L]
+  }
+  missing <- missing_read_values(values, rows, position, first_read)
+  if (length(missing$rows) > 0L) {
+    if (model_def$na_action == "error") stop_on_missing(missing$counts)
+    return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts))
+  }
+  check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
+
+  w <- check_group_weights(model_def$weights, at_rows(w_col, rows), code, labels)
+  Z <- covariate_matrix(vars$frame, rows, drop_intercept = setup$intercept)
+  list(obs_group = runs$code, y = as.double(at_rows(vars$y, rows)),
+       x = sorted_columns(vars$x, rows, n),
+       iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
+       Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
+       weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
+       dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
+       n_data = n,
+       frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
+       time_values = data[[model_def$time]])
+}
+
+# A vector at the panel's sorted rows: as it is when the data are in order
+# (`rows` NULL).
+at_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
+
+# Columns of a list (of `n` entries each) at `rows`, as one matrix (the
+# regressors as the compiled pass reads them).
+sorted_columns <- function(columns, rows, n) {
+  if (length(columns) == 0L) return(matrix(0, if (is.null(rows)) n else length(rows), 0L))
+  .Call(`_Morvane_sorted_columns_cpp`, unname(columns), rows)
+}
+
+# First position within a group that the model reads, per variable: the
+# outcome and covariates from the first fitted row on, each regressor from
+# its longest lag before it.
+read_positions <- function(vars, setup) {
+  x_first <- if (setup$model == "full") 0L else {
+    setup$lead - vapply(setup$regressors, `[[`, integer(1), "last")
+  }
+  list(y = setup$lead, x = x_first, iv = 0L, z = setup$lead)
+}
+
+# Rows (in sorted order `rows`, see at_rows()) whose values the model reads
+# and that are missing, with per-variable counts.
+missing_read_values <- function(values, rows, position, first_read) {
+  if (!any(vapply(values, anyNA, logical(1)))) return(list(rows = integer(0), counts = integer(0)))
+  read_missing <- lapply(seq_along(values), function(v) {
+    value <- values[[v]]
+    if (!anyNA(value)) return(logical(length(position)))
+    miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value)) > 0 else is.na(value)
+    at_rows(miss, rows) & position >= first_read[v]
+  })
+  counts <- vapply(read_missing, sum, integer(1))
+  names(counts) <- names(values)
+  any_missing <- Reduce(`|`, read_missing)
+  list(rows = if (is.null(rows)) which(any_missing) else rows[any_missing],
+       counts = counts[counts > 0L])
+}
+
+# Drops the groups holding the missing values at data rows `bad_rows` and
+# prepares the rest again; reports the dropped groups.
+drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
+  if (model_def$na_action == "error") stop_on_missing(counts)
+  dropped <- unique(ids[bad_rows])
+  keep <- !(ids %in% dropped)
+  if (!any(keep)) {
+    # classed, so that a chunk of a larger panel can report its groups as dropped
+    stop(errorCondition("Every group has missing values; nothing is left to fit.",
+                        class = "morvane_nothing_left", call = NULL))
+  }
+  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
+  dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
+  panel$dropped <- sort(c(panel$dropped, dropped))
+  panel$row <- which(keep)[panel$row]
+  panel$n_data <- length(ids)
+  panel
+}
+
+subset_variables <- function(vars, keep) {
+  vars$y <- vars$y[keep]
+  vars$x <- lapply(vars$x, `[`, keep)
+  if (!is.null(vars$iv)) vars$iv <- vars$iv[keep]
+  frame <- vars$frame[keep, , drop = FALSE]
+  attr(frame, "terms") <- attr(vars$frame, "terms")
+  vars$frame <- frame
+  vars
+}
+
+# Under gaps = "split" the runs of one group share its weight in proportion
+# to the rows they fit, so that every group counts once.
+run_weights <- function(w, runs, lead) {
+  if (!runs$split) return(w[runs$unit])
+  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - lead, 0)
+  per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
+  share <- unname(ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0))
+  w[runs$unit] * share
+}
+
+# The covariates' model matrix at `rows`, without row names (which would
+# cost more than the matrix itself on long panels).
+covariate_matrix <- function(frame, rows, drop_intercept = FALSE) {
+  terms <- attr(frame, "terms")
+  labels <- attr(terms, "term.labels")
+  intercept <- attr(terms, "intercept") == 1L
+  plain <- vapply(frame[-1L], function(v) is.numeric(v) && is.null(dim(v)), logical(1))
+  if (all(plain) && identical(labels, names(frame)[-1L])) {
+    # numeric columns only: the model matrix is the columns themselves
+    with_intercept <- intercept && !drop_intercept
+    columns <- c(if (with_intercept) list(rep(1, nrow(frame))), as.list(frame[-1L]))
+    Z <- sorted_columns(columns, rows, nrow(frame))
+    colnames(Z) <- c(if (with_intercept) "(Intercept)", labels)
+    return(Z)
+  }
+  attr(frame, "row.names") <- .set_row_names(nrow(frame))
+  Z <- stats::model.matrix(terms, frame)
+  keep <- if (drop_intercept && intercept) colnames(Z) != "(Intercept)" else TRUE
+  z_names <- colnames(Z)[keep]
+  Z <- Z[, keep, drop = FALSE]
+  attributes(Z) <- list(dim = dim(Z))
+  if (!is.null(rows)) Z <- Z[rows, , drop = FALSE]
+  storage.mode(Z) <- "double"
+  colnames(Z) <- z_names
+  Z
+}
+
+# Sort keys of the group identifiers, and the labels of sorted keys: groups
+# come in the order of the factor levels or of the sorted values.
+group_key <- function(ids) {
+  if (is.factor(ids)) {
+    ids <- droplevels(ids)
+    return(list(key = as.integer(ids), label = function(k) factor(levels(ids)[k], levels = levels(ids))))
+  }
+  if (is.character(ids)) {
+    labels <- sort(unique(ids))
+    return(list(key = match(ids, labels), label = function(k) labels[k]))
+  }
+  list(key = ids, label = function(k) k)
+}
+
+# Estimation groups of a sorted panel: the groups themselves, or under
+# gaps = "split" each unbroken run of periods (`unit` gives a run's group).
+group_runs <- function(code, period, labels, gaps, gap_after, step, run) {
+  n_groups <- length(labels)
+  if (length(gap_after) == 0L) {
+    return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
+  }
+  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step)
+  new_run <- !duplicated(run)
+  unit <- code[new_run]
+  first <- period[new_run]
+  last <- period[c(which(new_run)[-1L] - 1L, length(period))]
+  has_gap <- tabulate(unit, n_groups)[unit] > 1L
+  run_labels <- ifelse(has_gap, paste0(labels[unit], "[", first, ":", last, "]"),
+                       as.character(labels[unit]))
+  list(code = run, labels = run_labels, unit = unit, split = TRUE)
+}
