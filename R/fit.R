@@ -34,6 +34,8 @@
 #'   to fit a panel that is not held in memory, a DBI connection (with
 #'   `table`) or a character vector of file paths each holding whole groups
 #'   (`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
+#'   SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
+#'   ...) work through DBI, not tested here.
 #' @param group,time Names of the columns of `data` holding the group
 #'   identifier (integers, factor or strings) and the period (whole numbers,
 #'   or a factor of them; consecutive within a group at the panel's regular
@@ -104,10 +106,16 @@
 #' Chunks are mapped with `future.apply::future_lapply()`, so the current
 #' `future::plan()` decides where they are processed: in this R process under
 #' the default sequential plan, on local cores under `plan(multisession)`, on
-#' other machines under `plan(cluster, workers = c("host1", "host2"))` or on a
-#' scheduler with the future.batchtools backends. Each worker reads its own
-#' chunks (its own connection, see `connect`; files at the same paths) and
-#' returns statistics only.
+#' other machines under `plan(cluster, workers = c("host1", "host2"))`, or as
+#' jobs of a Slurm cluster under `future.batchtools::batchtools_slurm` with
+#' the job template the package ships, `system.file("templates",
+#' "slurm.tmpl", package = "Morvane")`. Each worker reads its own chunks (its
+#' own connection, see `connect`; files at the same paths) and returns
+#' statistics only. Tested: the sequential plan, `multisession`, `cluster`
+#' on localhost and `batchtools_slurm` on a single-node cluster; other
+#' schedulers' batchtools backends work through batchtools, not tested here.
+#' `.parquet` files are read with the nanoparquet package (arrow where only
+#' it is installed), `.csv`/`.tsv` files with data.table.
 #'
 #' The result equals the fit of the whole panel in memory, to the last digit:
 #' the groups come in the same order and their statistics are summed in the
@@ -129,7 +137,7 @@
 #' the panel's rows. A chunk being processed needs about `8 (2c + 4)` bytes
 #' per row, `c` the number of columns read (about 130 MB per `10^6` rows
 #' for six columns), plus the reader's buffers (a whole `.rds` file, all its
-#' columns); the calling process keeps the statistics of every group and the
+#' columns; of a Parquet file only the columns read); the calling process keeps the statistics of every group and the
 #' fit's per-group detail, about 500 bytes per group for 4 lags and 2
 #' covariates (growing with their product), and briefly twice the statistics
 #' while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
