@@ -131,8 +131,12 @@ lag_setup <- function(parts, model, valid_groups_only, intercept, group_intercep
   } else {
     group_intercepts
   }
+  n_lags <- sum(vapply(ranges, function(r) r[2L] - r[1L] + 1L, integer(1)))
   list(model = model, p = p, lead = lead, valid_groups_only = valid_groups_only,
        intercept = group_intercept,
+       # coefficients per group, once known (the full-lag model's need the panel)
+       n_coef = group_intercept + switch(model, lags = n_lags, full = NA_integer_,
+                                         interactions = (p + 1L) * (p + 2L) %/% 2L),
        pool_exact_fits = if (is.null(pool_exact_fits)) model == "full" else pool_exact_fits,
        regressors = lapply(seq_along(terms), function(r) {
          list(label = terms[[r]]$label, first = ranges[[r]][1L], last = ranges[[r]][2L])

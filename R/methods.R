@@ -50,10 +50,14 @@ se_label <- function(object) {
 #' Methods for distributed-lag panel fits
 #'
 #' Methods for the `lag_panel` objects returned by [fit_lag_panel()].
-#' Coefficients are named `lag0`, `lag1`, ... for the lags of the regressor,
-#' `int0:1`, `int0:2`, ... for the interaction pairs, and by the covariate
-#' names for the common coefficients; a coefficient identified by no pooled
-#' group is `NA`.
+#' Coefficients are named by their regressor: `(Intercept)` for the group
+#' intercepts, `x:lag0`, `x:lag1`, ... for the lags of a regressor `x` (with
+#' one `lags()` term as with several), `w:int0:1`, `w:int0:2`, ... for the
+#' interaction pairs of a series `w`, and by the covariate names for the
+#' common coefficients; a coefficient identified by no pooled group is `NA`.
+#' `coef(summary(fit))` gives every coefficient with its standard error, z
+#' statistic and p-value (normal reference distribution, see
+#' [df.residual()][lag_panel-predictions]).
 #'
 #' The covariance matrix depends on the fit's `se`:
 #' * `"mean_group"`: from the influence of each group on the estimates,
@@ -77,10 +81,12 @@ se_label <- function(object) {
 #' @param parm Coefficients (names or positions); all by default.
 #' @param conf.int Add interval columns to the `tidy()` table.
 #' @param ... Not used.
-#' @return `summary()`: an object of class `summary.lag_panel` with the
-#'   table of lag and interaction coefficients (estimate, standard error,
-#'   interval, `total_weight` of the groups pooled, number of groups pooled), the common
-#'   coefficients, the cumulative effects and the group counts. `vcov()`: the
+#' @return `summary()`: an object of class `summary.lag_panel` with
+#'   `coefficients` (every coefficient: estimate, standard error, z value,
+#'   p-value), `lag_coefficients` (the group-specific coefficients: estimate,
+#'   standard error, interval, `total_weight` of the groups pooled, number of
+#'   groups pooled), `common` (the common coefficients), the cumulative
+#'   effects and the group counts. `vcov()`: the
 #'   covariance matrix. `confint()`: a matrix of lower and upper limits.
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
 #'   but the lag-only first periods of the groups used). `tidy()`: one row

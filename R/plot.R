@@ -41,8 +41,7 @@ plot.lag_panel <- function(x, which = c("profile", "cumulative"), groups = FALSE
                 main = "Lag profile", ylab = paste("Effect of", reg$label))
     }
     if ("cumulative" %in% which) {
-      rows <- if (is.null(cumulative$regressor)) seq_len(nrow(cumulative)) else which(cumulative$regressor == reg$label)
-      draw_band(cumulative[rows, ], reg$lags, NULL, main = "Cumulative effect",
+      draw_band(cumulative[cumulative$regressor == reg$label, ], reg$lags, NULL, main = "Cumulative effect",
                 ylab = paste("Cumulative effect of", reg$label))
     }
   }

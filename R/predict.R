@@ -184,20 +184,23 @@ combine_values <- function(a, b) {
 }
 
 # Rows of `newdata` left without a prediction because their lags reach
-# before any period known, in `newdata` or the fitted panel.
+# before any period known, in `newdata` or the fitted panel: a warning, or
+# an error when no row is left to predict. A fit from a database or files
+# keeps no rows to take lags from: the message says what `newdata` needs.
 report_missing_history <- function(object, newdata, model_def, no_history) {
   if (!any(no_history)) return(invisible())
   groups <- unique(as.character(newdata[[model_def$group]][no_history]))
-  lead <- object$setup$lead
-  if (is.null(object$panel$y)) {
-    abort("`newdata`: ", sum(no_history), " row(s) of group(s) ", format_list(groups),
-          " need lags from before their group's first period in `newdata`, and this fit keeps ",
-          "no rows to take them from (it was fitted from a database or files). Include in ",
-          "`newdata` each group's ", lead, " period(s) before the first to predict.")
+  what <- paste0(sum(no_history), " row(s) of group(s) ", format_list(groups))
+  message <- if (is.null(object$panel$y)) {
+    paste0(what, " need lags from before their group's first period in `newdata`, and this fit ",
+           "keeps no rows to take them from (it was fitted from a database or files). Include in ",
+           "`newdata` each group's ", object$setup$lead, " period(s) before the first to predict")
+  } else {
+    paste0("no lag history for ", what, " (their lags reach before the group's periods in ",
+           "`newdata` and in the fitted panel)")
   }
-  warning("`newdata`: no lag history for ", sum(no_history), " row(s) of group(s) ",
-          format_list(groups), " (their lags reach before the group's periods in `newdata` and ",
-          "in the fitted panel); their predictions are NA.", call. = FALSE)
+  if (all(no_history)) abort("`newdata`: ", message, ".")
+  warning("`newdata`: ", message, "; their predictions are NA.", call. = FALSE)
 }
 
 #' @rdname lag_panel-predictions

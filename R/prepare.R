@@ -122,7 +122,7 @@ build_panel <- function(vars, data, model_def) {
        x = sorted_columns(vars$x, rows, n),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
-       weight = run_weights(w, runs, setup$lead), size = tabulate(runs$code, length(runs$labels)),
+       weight = run_weights(w, runs, setup), size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        n_data = n,
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
@@ -197,12 +197,18 @@ subset_variables <- function(vars, keep) {
 }
 
 # Under gaps = "split" the runs of one group share its weight in proportion
-# to the rows they fit, so that every group counts once.
-run_weights <- function(w, runs, lead) {
+# to the rows they fit, so that every group counts once. Runs left out of
+# the pool as exact fits (no more rows than coefficients) take no share while
+# another run of their group is pooled.
+run_weights <- function(w, runs, setup) {
   if (!runs$split) return(w[runs$unit])
-  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - lead, 0)
-  per_unit <- rowsum(fitted_rows, runs$unit, reorder = TRUE)[, 1]
-  share <- unname(ifelse(per_unit[runs$unit] > 0, fitted_rows / per_unit[runs$unit], 0))
+  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - setup$lead, 0)
+  pooled_rows <- fitted_rows
+  if (!setup$pool_exact_fits && !is.na(setup$n_coef)) pooled_rows[fitted_rows <= setup$n_coef] <- 0
+  unit_total <- function(rows) rowsum(rows, runs$unit, reorder = TRUE)[, 1][runs$unit]
+  basis <- ifelse(unit_total(pooled_rows) > 0, pooled_rows, fitted_rows)
+  total <- unit_total(basis)
+  share <- unname(ifelse(total > 0, basis / total, 0))
   w[runs$unit] * share
 }
 

@@ -25,9 +25,12 @@ build_M_matrix_cpp <- function(series, n_rows, p) {
 
 #' Full lower-triangular lag matrix
 #'
-#' Builds the `(n_periods - 1)` square lag matrix in which row `i` belongs to
-#' period `i` (the first period, position 1 of `series`, has no row) and holds
-#' every lag back to period 1; the elements above the diagonal are 0.
+#' Builds the `(n_periods - 1)` square lag matrix of periods 2 to `n_periods`:
+#' row `r` belongs to period `r + 1` and holds its lags 0 to `r - 1`, so that
+#' element `[r, c]` is `series[r + 2 - c]` for `c <= r` and 0 above the
+#' diagonal. The first period's value, `series[1]`, enters no row: it would
+#' be the lag `r` of row `r`, which the matrix leaves out (the example's
+#' first value, 5, appears nowhere).
 #'
 #' @param series Numeric vector, at least `n_periods` long.
 #' @param n_periods Number of periods (at least 1).

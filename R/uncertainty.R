@@ -200,8 +200,9 @@ coef_table <- function(object, level) {
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
 #' @param level Confidence level of the intervals.
-#' @return A data frame with one row per lag: `term` ("cum0", "cum1", ...;
-#'   with several lagged regressors "x1:cum0", ... and a column `regressor`),
+#' @return A data frame with one row per lag: `term` (`"x:cum0"`,
+#'   `"x:cum1"`, ..., named by the regressor as the coefficients are),
+#'   `regressor`,
 #'   `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
 #' @examples
 #' set.seed(3)
@@ -215,10 +216,9 @@ cumulative_effects <- function(object, level = 0.95) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   level <- check_level(level)
   regressors <- object$setup$regressors
-  several <- length(regressors) > 1L
   tables <- lapply(regressors, function(reg) {
     n_lags <- length(reg$names)
-    prefix <- if (several) paste0(reg$label, ":cum") else "cum"
+    prefix <- paste0(reg$label, ":cum")
     estimate <- stats::setNames(cumsum(object$coefficients[reg$names]), paste0(prefix, reg$lags))
     if (is.null(object$boot)) {
       L <- 1 * lower.tri(diag(n_lags), diag = TRUE)
@@ -229,9 +229,7 @@ cumulative_effects <- function(object, level = 0.95) {
       if (n_lags == 1L) draws <- t(draws)
       out <- interval_table(estimate, NULL, draws, level)
     }
-    out <- cbind(out[1L], lag = reg$lags, out[-1L])
-    if (several) out <- cbind(out[1L], regressor = reg$label, out[-1L])
-    out
+    cbind(out[1L], regressor = reg$label, lag = reg$lags, out[-1L])
   })
   out <- do.call(rbind, tables)
   rownames(out) <- NULL

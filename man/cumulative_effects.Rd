@@ -12,8 +12,9 @@ cumulative_effects(object, level = 0.95)
 \item{level}{Confidence level of the intervals.}
 }
 \value{
-A data frame with one row per lag: `term` ("cum0", "cum1", ...;
-  with several lagged regressors "x1:cum0", ... and a column `regressor`),
+A data frame with one row per lag: `term` (`"x:cum0"`,
+  `"x:cum1"`, ..., named by the regressor as the coefficients are),
+  `regressor`,
   `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
 }
 \description{

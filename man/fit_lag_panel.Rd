@@ -43,10 +43,14 @@ SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
 ...) work through DBI, not tested here.}
 
 \item{group, time}{Names of the columns of `data` holding the group
-identifier (integers, factor or strings) and the period (whole numbers,
-or a factor of them; consecutive within a group at the panel's regular
-step, which is 1 for yearly periods numbered by year and 2 for biennial
-data). For a `pdata.frame` of the plm package they default to its index.}
+identifier (integers, factor or strings) and the period: whole numbers,
+or a factor or strings of them (`"1970"`), consecutive within a group at
+the panel's regular step, which is 1 for yearly periods numbered by year
+and 2 for biennial data; or dates (class `Date`), whose regular step is
+found likewise: in months when every date falls on the same day of its
+month or on a month's last day (monthly, quarterly, yearly data), else in
+days (daily, weekly data). For a `pdata.frame` of the plm package they
+default to its index.}
 
 \item{model}{`"lags"`: lags 0 to p; `"full"`: every lag a balanced panel
 allows (write `lags(x)` without an order); `"interactions"`: lags 0 to p
@@ -91,10 +95,25 @@ model reads (a group's first periods enter only as lags, so a missing
 outcome or covariate there is harmless): `"error"`, or `"drop_groups"` to
 drop every group that contains one (reported in the result).}
 
-\item{group_intercepts}{Give each group its own intercept, partialled out
-with its lags and pooled like a lag coefficient (reported as
-`(Intercept)`). The formula's common intercept is then left out.
-Available under `model = "lags"`.}
+\item{intercept}{How the formula's intercept enters: `"group"` (each
+group its own, reported as `(Intercept)` among the pooled coefficients)
+or `"common"` (one coefficient common to all groups, among the
+covariates).}
+
+\item{group_intercepts}{Kept for code written before `intercept`: `TRUE`
+gives group intercepts even when the formula has none (`- 1`), `FALSE`
+a common intercept when it has one. `NULL` (the default) leaves the
+choice to the formula and `intercept`.}
+
+\item{pool_exact_fits}{Pool groups whose rows do not exceed their
+coefficients (fitted exactly). `NULL` (the default) is `FALSE`, except
+under `model = "full"`, where it is `TRUE`.}
+
+\item{subset}{An expression of the columns of `data` (and of variables
+of the caller) selecting the rows to fit, as in [lm()]: `TRUE`/`FALSE`
+per row (rows where it is `NA` are left out) or row numbers. With a
+database or files it is applied to each chunk and may name their
+columns only.}
 
 \item{cores}{Former name of `threads`, still accepted.}
 
@@ -138,10 +157,43 @@ need one period more, `p + 1` of them; under `model = "full"` a group takes
 part only when it has the panel's full number of periods (the largest group
 size). The other groups are reported as skipped.
 
-The formula follows R's conventions for the covariates: factors are
-expanded, and a common intercept is included unless the formula has
-`- 1` or `+ 0`.
+The formula follows R's conventions for the covariates (factors are
+expanded). Its intercept, included unless the formula has `- 1` or `+ 0`,
+is by default an intercept of each group, partialled out with the group's
+lags and pooled like a lag coefficient, as in the mean-group estimators of
+plm's `pmg()` (a factor covariate then keeps its reference level);
+`intercept = "common"` makes it one coefficient common to all groups.
+Under `model = "full"` the intercept is common: every lag a group's
+history allows already absorbs a group intercept.
+
+The outcome may enter as a lagged regressor from lag 1 on
+(`y ~ lags(y, 1:2) + lags(x, 2)`); a range `a:b` takes lags `a` to `b`
+(see [lags()]).
 }
+\section{Identification and pooling}{
+
+A group's coefficient is identified when the group's data determine it:
+every combination of the group's columns that vanishes gives it weight 0.
+Before the pseudo-inverse rule (singular values not above `1e-10` times the
+largest are taken as 0) and the identification test (`|M' a_c - e_c|`
+below `1e-8`, `a_c` column `c` of the pseudo-inverse of `M'`) are applied
+to a group's design `M` (its intercept, lags and interaction pairs), each
+column of `M` is scaled by the power of two nearest its norm, and the
+coefficients are scaled back, exactly. So what is identified does not
+depend on the units of the data: a constant beside a regressor in
+millions, or regressors in different currencies, are judged as the
+well-posed design they are, and rescaling a regressor rescales its
+coefficients and changes nothing else.
+
+A group whose rows do not exceed its coefficients is fitted exactly:
+nothing in its data measures its coefficients' error, and the mean-group
+tools leave it out. By default (except under `model = "full"`, where every
+group is such a fit by construction) it is left out of the pooled
+coefficients and reported as such in the result and in `summary()`;
+`pool_exact_fits = TRUE` keeps it. A warning names each pooled coefficient
+that fewer groups identify than were pooled, with its count.
+}
+
 \section{Data larger than memory}{
 
 With a DBI connection and `table`, or a vector of files, in `data`, the

@@ -22,7 +22,8 @@ void fill_lag_matrix(const CheckedSeries& series, int p, Eigen::Ref<Eigen::Matri
 
 void fill_full_lag_matrix(const CheckedSeries& series, Eigen::Ref<Eigen::MatrixXd> out) {
   const Eigen::Index m = out.rows();
-  // Row i belongs to period i + 1 and holds every lag back to period 1.
+  // Row i belongs to position i + 1 of the series and holds its lags back to
+  // position 1; position 0 enters no row.
   for (Eigen::Index i = 0; i < m; ++i) {
     for (Eigen::Index c = 0; c <= i; ++c) out(i, c) = series[i + 1 - c];
   }

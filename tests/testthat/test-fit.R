@@ -91,7 +91,7 @@ test_that("fits equal the reference estimators on equilibrated designs, and dire
     b <- ifelse(reference$Nobs > 0, reference$B_hat, NA)
     n_coef <- length(reference$B_hat)
     expect_equal(unname(coef(fit)), c(b, reference$gamma), tolerance = 1e-8, label = label)
-    expect_equal(summary(fit)$coefficients$total_weight, reference$Nobs, tolerance = 1e-12,
+    expect_equal(summary(fit)$lag_coefficients$total_weight, reference$Nobs, tolerance = 1e-12,
                  label = label)
     if (case$valid) expect_identical(generics::glance(fit)$n_valid, reference$n_valid_groups)
     # the compiled estimators judge the design as built: where that gives the
@@ -136,7 +136,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
   expect_true(all(zero$identified & zero$pooled))
   expect_identical(zero$estimate, rep(0, 5))
   expect_false(any(short$identified))
-  expect_identical(unname(summary(fit)$coefficients$total_weight), rep(17, 5))
+  expect_identical(unname(summary(fit)$lag_coefficients$total_weight), rep(17, 5))
   expect_identical(generics::glance(fit)$n_skipped, 1L)
 })
 

@@ -42,19 +42,19 @@ test_that("summary, tidy and glance tables describe coefficients and groups", {
   fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2 - 1, d, group = "id", time = "t", weights = "wt")
   s <- summary(fit, level = 0.9)
   expect_s3_class(s, "summary.lag_panel")
-  expect_identical(names(s$coefficients),
+  expect_identical(names(s$lag_coefficients),
                    c("term", "estimate", "std.error", "conf.low", "conf.high", "total_weight",
                      "n_groups"))
-  expect_identical(s$coefficients$term, c("x:lag0", "x:lag1"))
+  expect_identical(s$lag_coefficients$term, c("x:lag0", "x:lag1"))
   # 18 groups with enough periods, weights 1 and 3 alternating by sorted id
-  expect_identical(s$coefficients$n_groups, c(18, 18))
+  expect_identical(s$lag_coefficients$n_groups, c(18, 18))
   long_enough <- !sort(unique(d$id)) %in% sim$groups[19:20]
-  expect_equal(s$coefficients$total_weight, rep(sum(rep(c(1, 3), length.out = 20)[long_enough]), 2))
+  expect_equal(s$lag_coefficients$total_weight, rep(sum(rep(c(1, 3), length.out = 20)[long_enough]), 2))
   expect_identical(rownames(s$common), c("z1", "z2"))
   expect_identical(colnames(s$common), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
-  expect_equal(s$coefficients$conf.high - s$coefficients$estimate,
-               stats::qnorm(0.95) * s$coefficients$std.error)
-  expect_identical(s$cumulative$term, c("cum0", "cum1"))
+  expect_equal(s$lag_coefficients$conf.high - s$lag_coefficients$estimate,
+               stats::qnorm(0.95) * s$lag_coefficients$std.error)
+  expect_identical(s$cumulative$term, c("x:cum0", "x:cum1"))
   expect_identical(unlist(s$groups[c("total", "used", "skipped")]),
                    c(total = 20L, used = 18L, skipped = 2L))
 
@@ -110,8 +110,8 @@ test_that("a coefficient no group identifies is NA with zero weight", {
   expect_identical(unname(coef(fit)[c("x:lag0", "x:lag1")]), c(NA_real_, NA_real_))
   expect_false(is.na(coef(fit)[["z"]]))
   s <- summary(fit)
-  expect_identical(s$coefficients$total_weight, c(0, 0))
-  expect_identical(s$coefficients$n_groups, c(0, 0))
+  expect_identical(s$lag_coefficients$total_weight, c(0, 0))
+  expect_identical(s$lag_coefficients$n_groups, c(0, 0))
   expect_false(any(group_coefs(fit)$identified))
   expect_identical(s$groups$valid, 0L)
   expect_output(print(s), "0 identify all their group-specific coefficients")

@@ -45,7 +45,8 @@ test_that("fitted values and residuals are each group's least-squares fit, in ro
   # degrees of freedom: rows less each group's rank (group f's constant
   # regressor leaves rank 1) and the identified covariates (z and one level)
   expect_true(is.na(coef(fit)[["flo"]]))
-  expect_identical(df.residual(fit), nobs(fit) - (5L * 3L + 1L) - 2L)
+  expect_equal(sigma(fit)^2, deviance(fit) / (nobs(fit) - (5L * 3L + 1L) - 2L), tolerance = 1e-12)
+  expect_equal(deviance(fit), sum(residuals(fit)^2, na.rm = TRUE))
   # predictions on the fitting data are the fitted values where every lag is identified
   full_rank <- d$id != "f"
   expect_warning(on_data <- predict(fit, newdata = d), "no lag history for 6 row\\(s\\)")

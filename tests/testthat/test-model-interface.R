@@ -1,0 +1,83 @@
+# The functions R modellers apply to any fit, against independent
+# computations: lm() per group, sandwich::vcovCL(), lmtest::coeftest().
+
+interface_panel <- function() {
+  d <- panel_frame(simulate_panel(18, 11, p = 1, q = 2, seed = 61))
+  d$z1 <- d$z1 + 0.5 * d$x  # the covariates move with the regressor
+  d$wt <- (as.integer(factor(d$id)) %% 3) + 1
+  d
+}
+
+test_that("sandwich's vcovCL() and lmtest's coeftest() agree with the fit's own inference", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  d <- interface_panel()
+  for (weights in list(NULL, "wt")) {
+    fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t", weights = weights)
+    common <- c("z1", "z2")
+    expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit)[common, common],
+                 tolerance = 1e-10, label = paste("weights", deparse(weights)))
+    tested <- lmtest::coeftest(fit)
+    expect_equal(unclass(tested)[, 1:4], coef(summary(fit)), tolerance = 1e-12, ignore_attr = TRUE)
+  }
+  expect_identical(colnames(coef(summary(fit))), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_identical(rownames(coef(summary(fit))), names(coef(fit)))
+  expect_identical(df.residual(fit), Inf)
+  ci <- confint(fit)
+  expect_equal(unname(ci[, 2]), unname(coef(fit) + stats::qnorm(0.975) * sqrt(diag(vcov(fit)))))
+})
+
+test_that("sigma, deviance, model.matrix, formula, terms, update and augment", {
+  skip_if_not_installed("generics")
+  d <- interface_panel()
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")
+  # the model matrix: the group intercept, the lags and the covariate, at the fitted rows
+  mm <- model.matrix(fit)
+  expect_identical(colnames(mm), c("(Intercept)", "x:lag0", "x:lag1", "z1"))
+  expect_identical(nrow(mm), nobs(fit))
+  sorted <- d[order(d$id, d$t), ]
+  lag1 <- ave(sorted$x, sorted$id, FUN = function(v) c(NA, utils::head(v, -1)))
+  at <- as.integer(rownames(mm))
+  expect_equal(unname(mm[, "x:lag1"]), lag1[match(at, as.integer(rownames(sorted)))])
+  expect_equal(unname(mm[, "z1"]), d$z1[at])
+  # deviance and sigma from the residuals and the coefficients estimated
+  expect_equal(deviance(fit), sum(residuals(fit)^2, na.rm = TRUE))
+  n_coef <- sum(fit$detail$rank) + 1
+  expect_equal(sigma(fit), sqrt(deviance(fit) / (nobs(fit) - n_coef)))
+  expect_identical(formula(fit), y ~ lags(x, 1) + z1)
+  expect_true("lags(x, 1)" %in% attr(terms(fit), "term.labels"))
+  # update() refits with another formula and other arguments
+  bigger <- update(fit, . ~ . + z2)
+  direct <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t")
+  expect_identical(coef(bigger), coef(direct))
+  expect_identical(coef(update(fit, intercept = "common")),
+                   coef(fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t",
+                                      intercept = "common")))
+  # augment: the model frame with fitted values and residuals; newdata with predictions
+  aug <- generics::augment(fit)
+  expect_identical(nrow(aug), nrow(d))
+  expect_equal(aug$.fitted + aug$.resid, ifelse(is.na(aug$.fitted), NA, d$y))
+  later <- generics::augment(fit, newdata = d[d$t > 5, ])
+  expect_equal(later$.fitted, unname(fitted(fit)[d$t > 5]))
+})
+
+test_that("a fit from files keeps no rows: what needs them says so", {
+  skip_if_not_installed("data.table")
+  d <- interface_panel()
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(d, path, row.names = FALSE)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1, path, group = "id", time = "t", progress = FALSE)
+  expect_identical(formula(fit), y ~ lags(x, 1) + z1)
+  for (call in list(quote(deviance(fit)), quote(model.matrix(fit)), quote(residuals(fit)))) {
+    expect_error(eval(call), "keeps no rows", label = deparse(call))
+  }
+  # predictions need their lags in newdata: refused when no row has them,
+  # NA with a warning for the rows that serve as lags only
+  expect_error(predict(fit, newdata = d[d$t == 6, ]),
+               "this fit keeps no rows .* Include in `newdata` each group's 1 period\\(s\\) before")
+  expect_warning(whole <- predict(fit, newdata = d[d$t >= 5, ]),
+                 "18 row\\(s\\) of group\\(s\\) .* Include in `newdata`")
+  in_memory <- fit_lag_panel(y ~ lags(x, 1) + z1, utils::read.csv(path), group = "id", time = "t")
+  expect_equal(whole[d$t[d$t >= 5] > 5], unname(fitted(in_memory)[d$t > 5]), tolerance = 1e-10)
+})
