@@ -212,7 +212,8 @@ glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
   data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
              n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
-             n_valid = counts$valid, n_dropped = length(counts$dropped),
+             n_valid = counts$valid, n_exact_fits = counts$exact_fits,
+             n_dropped = length(counts$dropped),
              se_type = x$se_type, n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot),
              stringsAsFactors = FALSE)
 }

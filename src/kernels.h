@@ -5,7 +5,7 @@
 // Eigen objects, raw pointers and plain integers, never see an R object and
 // never call into R, so they can run on worker threads. Everything that
 // converts, checks or builds R objects lives in the boundary layer
-// (boundary.cpp).
+// (boundary.h and the files that include it).
 #ifndef MORVANE_KERNELS_H
 #define MORVANE_KERNELS_H
 

@@ -2,7 +2,8 @@
 #
 # 1. U.S. states (plm's Produc panel, when plm is installed): gross state
 #    product on public capital and its two lags and on unemployment and its
-#    lag, each state with its own intercept, and employment.
+#    lag, each state with its own intercept, and employment; predictions of
+#    later years.
 # 2. A simulated panel whose true coefficients are printed beside the
 #    estimates.
 #
@@ -34,10 +35,15 @@ if (requireNamespace("plm", quietly = TRUE)) {
   section(paste("U.S. states: log gross state product on lags 0..2 of log public capital",
                 "and lags 0..1 of unemployment, with state intercepts"))
   data("Produc", package = "plm")
+  # the formula's intercept is each state's own, as in plm's pmg()
   states <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + lags(unemp, 1) + log(emp),
-                          data = Produc, group = "state", time = "year",
-                          group_intercepts = TRUE)
+                          data = Produc, group = "state", time = "year")
   print(summary(states))
+  cat("\nPredictions for 1985-1986 from a fit on 1970-1984 (the lags of 1985 come from the fit):\n")
+  early <- update(states, subset = year <= 1984)
+  later <- Produc[Produc$year >= 1985, c("state", "year", "gsp", "pc", "unemp", "emp")]
+  later$predicted <- exp(predict(early, newdata = later))
+  print(utils::head(later[c("state", "year", "gsp", "predicted")], 6), row.names = FALSE)
   cat("\nStates with the largest effect of public capital in the same year:\n")
   by_state <- group_coefs(states)
   lag0 <- by_state[by_state$term == "log(pc):lag0", c("group", "estimate")]

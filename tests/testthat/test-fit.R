@@ -170,8 +170,12 @@ test_that("gaps in the time index stop with the groups and periods, or split the
     fit_lag_panel(y ~ lags(x, 1) + z1, gapped, group = "id", time = "t"),
     "Gaps in the time index of 2 group\\(s\\).*B \\(missing 1994\\), E \\(missing 1997-1998\\).*gaps = \"split\"")
 
-  split_fit <- fit_lag_panel(y ~ lags(x, 1) + z1, shuffle_rows(gapped, 2), group = "id",
-                             time = "t", weights = "wt", gaps = "split")
+  # every run pooled, the short one (B's first: 2 rows for 3 coefficients) too
+  # (which cannot identify all three: a warning says so)
+  expect_warning(
+    split_fit <- fit_lag_panel(y ~ lags(x, 1) + z1, shuffle_rows(gapped, 2), group = "id",
+                               time = "t", weights = "wt", gaps = "split", pool_exact_fits = TRUE),
+    "Pooled over fewer groups than were fitted \\(14\\)")
   runs <- gapped
   runs$id[runs$id == "B"] <- ifelse(runs$t[runs$id == "B"] < 1994, "B[1991:1993]", "B[1995:2004]")
   runs$id[runs$id == "E"] <- ifelse(runs$t[runs$id == "E"] < 1997, "E[1991:1996]", "E[1999:2004]")
@@ -182,7 +186,8 @@ test_that("gaps in the time index stop with the groups and periods, or split the
   run_rows <- tapply(fitted_rows, runs$id, unique)
   group_rows <- tapply(run_rows, substr(names(run_rows), 1, 1), sum)
   runs$wt <- runs$wt * fitted_rows / group_rows[group_of_run]
-  manual <- fit_lag_panel(y ~ lags(x, 1) + z1, runs, group = "id", time = "t", weights = "wt")
+  manual <- suppressWarnings(fit_lag_panel(y ~ lags(x, 1) + z1, runs, group = "id", time = "t",
+                                           weights = "wt", pool_exact_fits = TRUE))
   expect_equal(coef(split_fit), coef(manual), tolerance = 1e-10)
   expect_setequal(unique(group_coefs(split_fit)$group), unique(runs$id))
   gc <- group_coefs(split_fit)
@@ -191,6 +196,13 @@ test_that("gaps in the time index stop with the groups and periods, or split the
   run_weight <- tapply(gc$weight, gc$group, unique)
   expect_equal(sum(run_weight[c("B[1991:1993]", "B[1995:2004]")]), 2)
   expect_output(print(split_fit), "split into unbroken runs")
+  # by default the exact fit is left out, and its group's other run counts for the group
+  by_default <- fit_lag_panel(y ~ lags(x, 1) + z1, gapped, group = "id", time = "t",
+                              weights = "wt", gaps = "split")
+  gc <- group_coefs(by_default)
+  expect_equal(c(tapply(gc$weight, gc$group, unique)[c("B[1991:1993]", "B[1995:2004]")]),
+               c(`B[1991:1993]` = 0, `B[1995:2004]` = 2))
+  expect_false(any(gc$pooled[gc$group == "B[1991:1993]"]))
 })
 
 test_that("missing values stop with the variables and counts, or drop their groups", {

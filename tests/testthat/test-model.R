@@ -118,3 +118,18 @@ test_that("biennial periods are a regular step and a missing biennium is a gap",
   expect_error(fit_lag_panel(y ~ lags(x1, 1) + z, gapped, group = "id", time = "t"),
                "Gaps in the time index of 1 group\\(s\\).*3 \\(missing 2000\\)")
 })
+
+test_that("the interactions model gives each group its own intercept by default", {
+  sim <- simulate_panel(14, 12, p = 1, q = 0, seed = 24, ids = 1:14)
+  d <- panel_frame(sim)
+  fit <- fit_lag_panel(y ~ lags(x, 1, interaction = w), d, group = "id", time = "t",
+                       model = "interactions")
+  expect_identical(names(coef(fit)), c("(Intercept)", "x:lag0", "x:lag1", "w:int0:1"))
+  # per group: lm() on the lag and interaction columns with an intercept
+  per_group <- t(sapply(sim$groups, function(g) {
+    rows <- which(sim$obs_group == g)
+    M <- ref_lag_matrix_interactions(sim$x[rows], sim$interaction_var[rows], length(rows) - 2, 1)
+    coef(stats::lm(sim$y[rows][-(1:2)] ~ M))
+  }))
+  expect_equal(unname(coef(fit)), unname(colMeans(per_group)), tolerance = 1e-10)
+})

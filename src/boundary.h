@@ -1,0 +1,100 @@
+// The boundary layer's shared pieces: checks of R arguments, conversions
+// between R objects and the kernels' types, warnings and interrupt checks
+// (boundary.cpp), and the registered routines (routines.cpp for the public
+// ones, fit_routines.cpp for those of the fitting functions) that the call
+// wrappers of registration.cpp convert arguments for.
+#ifndef MORVANE_BOUNDARY_H
+#define MORVANE_BOUNDARY_H
+
+#include <RcppEigen.h>
+
+#include "kernels.h"
+
+#include <string>
+#include <utility>
+
+namespace morvane {
+
+void warn(const std::string& message);
+std::string out_of_range_message(const OutOfRangeRead& miss);
+void warn_unreported_out_of_range(const OutOfRangeLog& misses);
+void warn_out_of_range(const OutOfRangeLog& misses);
+CheckedSeries checked_series(const Rcpp::NumericVector& v, OutOfRangeLog* misses);
+
+void require_at_least(long long value, long long minimum, const char* name);
+void require_length_at_least(R_xlen_t length, R_xlen_t minimum, const char* name, const char* what);
+void require_count_fits(long long count, const char* what);
+void require_allocatable(double count, const std::string& request);
+
+}  // namespace morvane
+
+// Whether the user asked R to interrupt, without letting R jump out of C++.
+bool user_interrupted();
+
+// Runs a kernel that reports to an Interruption; an interrupt becomes R's.
+template <typename Kernel>
+auto interruptible(const Kernel& kernel) -> decltype(kernel(std::declval<morvane::Interruption&>())) {
+  morvane::Interruption interruption(user_interrupted);
+  try {
+    return kernel(interruption);
+  } catch (const morvane::Interruption::Raised&) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::IntegerVector& groups,
+                              const Rcpp::NumericVector& y, const Rcpp::NumericVector& regressors,
+                              int n_regressors, const Rcpp::NumericVector* interaction_var,
+                              const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& group_weight);
+Rcpp::NumericVector to_vector(const Eigen::VectorXd& v);
+Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a);
+void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,
+                           const Rcpp::IntegerVector& group_size, int n_periods);
+void check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
+                           int n_groups, int m, const std::string& request);
+long long checked_interaction_columns(int p);
+
+// The public routines.
+Rcpp::NumericMatrix build_M_matrix_cpp(Rcpp::NumericVector series, int n_rows, int p);
+Rcpp::NumericMatrix build_M_matrix_full_cpp(Rcpp::NumericVector series, int n_periods);
+Rcpp::NumericMatrix build_M_matrix_interactions_cpp(Rcpp::NumericVector series,
+                                                    Rcpp::NumericVector interaction_series,
+                                                    int n_rows, int p);
+Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::IntegerVector indices);
+Eigen::MatrixXd compute_projection_cpp(Eigen::Map<Eigen::MatrixXd> X);
+Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
+                            Rcpp::NumericVector x_g, int n_eff_g, int p, double sqrt_w_g);
+Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g, int p, double w_g);
+Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,
+                                   Rcpp::NumericVector y, Rcpp::NumericVector x,
+                                   Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                   Rcpp::NumericVector group_weight, bool valid_groups_only);
+Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
+                                   Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                   Rcpp::NumericVector x, Rcpp::NumericMatrix Z,
+                                   Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size,
+                                   bool valid_groups_only);
+Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
+                                           Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                           Rcpp::NumericVector x, Rcpp::NumericVector interaction_var,
+                                           Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                           bool valid_groups_only);
+
+// The internal routines of the fitting functions.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows);
+SEXP sorted_columns_cpp(SEXP columns, SEXP rows);
+Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
+                                Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                Rcpp::IntegerVector group_size, int threads);
+Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                      Rcpp::IntegerVector groups, Rcpp::NumericMatrix regressors,
+                                      Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                      Rcpp::IntegerVector group_size,
+                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma);
+Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling);
+SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
+                              int n_boot, Rcpp::List pooling, int threads, bool keep_counts);
+
+#endif  // MORVANE_BOUNDARY_H

@@ -1,0 +1,416 @@
+// Internal routines of the fitting functions: panel structure, sorted
+// columns, per-group statistics, the estimate and the bootstrap from them,
+// and fitted values.
+#include "boundary.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+int checked_threads(int threads) {
+  morvane::require_at_least(threads, 1, "threads");
+  return threads;
+}
+
+// The model's design from its description, a named list with element "model":
+//   "lags": "first", "last" (one lag range per regressor), "lead", "intercept";
+//   "full": "n_periods" (groups are selected by 'group_size');
+//   "interactions": "p", "intercept".
+std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, int n_regressors,
+                                                     const Rcpp::IntegerVector& group_size,
+                                                     int n_groups) {
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  if (model == "lags") {
+    const Rcpp::IntegerVector first = design["first"], last = design["last"];
+    const int lead = Rcpp::as<int>(design["lead"]);
+    if (first.size() != n_regressors || last.size() != n_regressors) {
+      Rcpp::stop("'design' must give one lag range per column of 'regressors'");
+    }
+    std::vector<morvane::LagRange> ranges;
+    long long n_coef = 0;
+    for (int r = 0; r < n_regressors; ++r) {
+      if (first[r] == NA_INTEGER || last[r] == NA_INTEGER || first[r] < 0 || last[r] < first[r] ||
+          last[r] > lead) {
+        Rcpp::stop("'design': lag range %d is %d..%d; lags must satisfy 0 <= first <= last <= lead = %d",
+                   r + 1, first[r], last[r], lead);
+      }
+      ranges.push_back(morvane::LagRange{first[r], last[r]});
+      n_coef += last[r] - first[r] + 1;
+    }
+    morvane::require_count_fits(n_coef + 1, "lag columns");
+    return std::unique_ptr<morvane::LagDesign>(
+        new morvane::DistributedLagDesign(ranges, lead, Rcpp::as<bool>(design["intercept"])));
+  }
+  if (model == "full") {
+    const int n_periods = Rcpp::as<int>(design["n_periods"]);
+    morvane::require_at_least(n_periods, 2, "n_periods");
+    morvane::require_length_at_least(group_size.size(), n_groups, "group_size", "length(groups)");
+    return std::unique_ptr<morvane::LagDesign>(new morvane::FullLagDesign(n_periods, group_size.begin()));
+  }
+  if (model == "interactions") {
+    const int p = Rcpp::as<int>(design["p"]);
+    const bool intercept = Rcpp::as<bool>(design["intercept"]);
+    const long long n_coef = checked_interaction_columns(p) + (intercept ? 1 : 0);
+    morvane::require_count_fits(n_coef, "interaction columns");
+    return std::unique_ptr<morvane::LagDesign>(
+        new morvane::InteractionLagDesign(p, static_cast<int>(n_coef), intercept));
+  }
+  Rcpp::stop("'design': unknown model \"%s\"", model);
+}
+
+// How the pass judges each group's lag matrix: the design's "column_scaling",
+// "equilibrated" (the fitting functions) or "as_built" (as the registered
+// estimators do).
+morvane::ColumnScaling column_scaling(const Rcpp::List& design) {
+  const std::string scaling = Rcpp::as<std::string>(design["column_scaling"]);
+  if (scaling == "equilibrated") return morvane::ColumnScaling::equilibrated;
+  if (scaling == "as_built") return morvane::ColumnScaling::as_built;
+  Rcpp::stop("'design': column_scaling must be \"equilibrated\" or \"as_built\", got \"%s\"", scaling);
+}
+
+// The statistics of R's list, read in place through `view` (every shape
+// checked) while this object holds them; `position` gives the groups'
+// positions (0-based).
+struct StatisticsFromList {
+  explicit StatisticsFromList(const Rcpp::List& list);
+  Rcpp::IntegerVector rows_;
+  Rcpp::LogicalMatrix identified;
+  Rcpp::NumericMatrix maps, grams, squares;
+  Rcpp::IntegerMatrix exponents;
+  Rcpp::NumericVector weight;
+  Rcpp::IntegerVector weight_exponents;
+  std::vector<int> position;
+  morvane::StatisticsView view;
+};
+
+StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
+  view.k = Rcpp::as<int>(list["k"]);
+  view.m = Rcpp::as<int>(list["m"]);
+  morvane::require_at_least(view.k, 0, "statistics$k");
+  morvane::require_at_least(view.m, 1, "statistics$m");
+  const Rcpp::IntegerVector positions = list["position"];
+  const std::ptrdiff_t n = positions.size();
+  rows_ = Rcpp::IntegerVector(static_cast<SEXP>(list["rows"]));
+  const Rcpp::IntegerVector& rows = rows_;
+  const Rcpp::IntegerVector rank = list["rank"];
+  identified = Rcpp::LogicalMatrix(static_cast<SEXP>(list["identified"]));
+  maps = Rcpp::NumericMatrix(static_cast<SEXP>(list["maps"]));
+  grams = Rcpp::NumericMatrix(static_cast<SEXP>(list["grams"]));
+  squares = Rcpp::NumericMatrix(static_cast<SEXP>(list["squares"]));
+  exponents = Rcpp::IntegerMatrix(static_cast<SEXP>(list["exponents"]));
+  weight = Rcpp::NumericVector(static_cast<SEXP>(list["weight"]));
+  weight_exponents = Rcpp::IntegerVector(static_cast<SEXP>(list["weight_exponents"]));
+  const int k = view.k, m = view.m;
+  auto check = [n](bool ok, const char* what) {
+    if (!ok) Rcpp::stop("'statistics$%s' does not match %d groups", what, static_cast<long long>(n));
+  };
+  check(rows.size() == n, "rows");
+  check(rank.size() == n, "rank");
+  check(identified.nrow() == k && identified.ncol() == n, "identified");
+  check(maps.nrow() == static_cast<long long>(k) * m && maps.ncol() == n, "maps");
+  check(grams.nrow() == static_cast<long long>(m) * m && grams.ncol() == n, "grams");
+  check(squares.nrow() == m && squares.ncol() == n, "squares");
+  check(exponents.nrow() == m && exponents.ncol() == n, "exponents");
+  check(weight.size() == n, "weight");
+  check(weight_exponents.size() == n, "weight_exponents");
+  position.resize(n);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (positions[i] == NA_INTEGER || positions[i] < 1) Rcpp::stop("'statistics$position' must be positive");
+    position[i] = positions[i] - 1;
+  }
+  view.n = n;
+  view.rows = rows_.begin();
+  view.identified = identified.begin();
+  view.maps = maps.begin();
+  view.grams = grams.begin();
+  view.squares = squares.begin();
+  view.exponents = exponents.begin();
+  view.weight_exponents = weight_exponents.begin();
+  view.weight = weight.begin();
+}
+
+// Per-group coefficients as R reports them: one row per processed group, NA
+// where the group does not identify the coefficient.
+Rcpp::NumericMatrix by_group(const Eigen::MatrixXd& beta, const int* identified) {
+  const Eigen::Index k = beta.rows(), n = beta.cols();
+  Rcpp::NumericMatrix out(Rcpp::no_init(n, k));
+  for (Eigen::Index l = 0; l < k; ++l) {
+    for (Eigen::Index i = 0; i < n; ++i) out(i, l) = identified[i * k + l] == 1 ? beta(l, i) : NA_REAL;
+  }
+  return out;
+}
+
+Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
+  Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
+  Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
+  return out;
+}
+
+Rcpp::LogicalMatrix identified_by_group(const morvane::StatisticsView& stats) {
+  const std::ptrdiff_t n = stats.size();
+  Rcpp::LogicalMatrix out(Rcpp::no_init(n, stats.k));
+  for (int l = 0; l < stats.k; ++l) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] == 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Number of entries `rows` selects: all `n` when it is NULL.
+R_xlen_t selected_rows(SEXP rows, R_xlen_t n) { return Rf_isNull(rows) ? n : Rf_xlength(rows); }
+
+// `rows`, NULL or 1-based positions in a vector of n entries, as a pointer
+// (nullptr for NULL).
+const int* checked_rows(SEXP rows, R_xlen_t n) {
+  if (Rf_isNull(rows)) return nullptr;
+  if (TYPEOF(rows) != INTSXP) Rcpp::stop("'rows' must be NULL or an integer vector");
+  const int* at = INTEGER(rows);
+  for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+    if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) Rcpp::stop("'rows' must be positions 1..%d", n);
+  }
+  return at;
+}
+
+// An integer or double vector, read in place at `rows` (the fitting
+// functions pass no missing values).
+morvane::PanelColumn panel_column(SEXP values, const int* rows, const char* name) {
+  if (TYPEOF(values) == INTSXP) return morvane::PanelColumn(INTEGER(values), nullptr, rows);
+  if (TYPEOF(values) == REALSXP) return morvane::PanelColumn(nullptr, REAL(values), rows);
+  Rcpp::stop("'%s' must be an integer or double vector", name);
+}
+
+}  // namespace
+
+// The panel's structure with its rows taken at `rows` (1-based), or, when
+// `rows` is NULL, as they come: then NULL when they are not in order by key
+// and period, for the caller to order them first.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
+  const R_xlen_t length = Rf_xlength(key);
+  if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  const morvane::PanelColumn key_column = panel_column(key, at, "key");
+  const morvane::PanelColumn period_column = panel_column(period, at, "period");
+  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
+  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
+      key_column, period_column, n, group.begin(), run.begin(), position.begin());
+  auto one_based = [](const std::vector<std::ptrdiff_t>& found) {
+    Rcpp::NumericVector out(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;
+    return out;
+  };
+  return Rcpp::List::create(
+      Rcpp::Named("group") = group, Rcpp::Named("first") = one_based(breaks.first),
+      Rcpp::Named("step") = breaks.step, Rcpp::Named("repeated") = one_based(breaks.repeated),
+      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = run,
+      Rcpp::Named("position") = position);
+}
+
+// The columns of a list (integer or double vectors of one length) at `rows`
+// (1-based; all, in order, when NULL), as one double matrix: one pass, no
+// intermediate copies.
+SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
+  if (TYPEOF(columns) != VECSXP || Rf_xlength(columns) == 0) {
+    Rcpp::stop("'columns' must be a non-empty list");
+  }
+  const R_xlen_t n_columns = Rf_xlength(columns);
+  const R_xlen_t length = Rf_xlength(VECTOR_ELT(columns, 0));
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  morvane::require_count_fits(n, "rows");
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(n_columns)));
+  for (R_xlen_t c = 0; c < n_columns; ++c) {
+    const SEXP column = VECTOR_ELT(columns, c);
+    if (Rf_xlength(column) != length) Rcpp::stop("'columns' must have one length");
+    double* target = out.begin() + c * n;
+    if (TYPEOF(column) == REALSXP) {
+      const double* values = REAL(column);
+      if (at == nullptr) {
+        std::copy(values, values + n, target);
+      } else {
+        for (R_xlen_t i = 0; i < n; ++i) target[i] = values[at[i] - 1];
+      }
+    } else if (TYPEOF(column) == INTSXP) {
+      const int* values = INTEGER(column);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const int value = values[at == nullptr ? i : at[i] - 1];
+        target[i] = value == NA_INTEGER ? NA_REAL : value;
+      }
+    } else {
+      Rcpp::stop("'columns' must hold integer or double vectors");
+    }
+  }
+  return out;
+}
+
+Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                Rcpp::IntegerVector groups, Rcpp::NumericVector y,
+                                Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
+                                Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                Rcpp::IntegerVector group_size, int threads) {
+  checked_threads(threads);
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  const bool interactions = model == "interactions";
+  const morvane::PanelData data =
+      panel_data(obs_group, groups, y, regressors, regressors.ncol(),
+                 interactions ? &interaction_var : nullptr, Z, group_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design =
+      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  if (model == "full") {
+    check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
+  }
+  const morvane::ColumnScaling scaling = column_scaling(design);
+  // The statistics reach R as matrices of k x (1 + q) rows, one column per group.
+  const int k = lag_design->coefficients();
+  if (static_cast<long long>(k) * (1 + data.q) > INT_MAX) {
+    Rcpp::stop("'design' with %d coefficients per group gives, with the %d column%s of 'Z', more "
+               "than 2^31 - 1 statistics per group", k, data.q, data.q == 1 ? "" : "s");
+  }
+  check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
+                        tfm::format("'design' with %d coefficients per group", k));
+  // The pass writes straight into the vectors R receives, one column per
+  // processed group; every entry is written, so none is zeroed first.
+  const morvane::ProcessedGroups processed = morvane::processed_groups(data, index, *lag_design);
+  const std::ptrdiff_t n = processed.size();
+  const int m = 1 + data.q;
+  Rcpp::IntegerVector position(Rcpp::no_init(n)), rows(Rcpp::no_init(n)), rank(Rcpp::no_init(n)),
+      weight_exponents(Rcpp::no_init(n));
+  for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = processed.position[i] + 1;
+  Rcpp::LogicalMatrix identified(Rcpp::no_init(k, n));
+  Rcpp::NumericMatrix maps(Rcpp::no_init(k * m, n)), grams(Rcpp::no_init(m * m, n)),
+      squares(Rcpp::no_init(m, n));
+  Rcpp::IntegerMatrix exponents(Rcpp::no_init(m, n));
+  Rcpp::NumericVector weight(Rcpp::no_init(n));
+  morvane::StatisticsTarget target;
+  target.k = k;
+  target.m = m;
+  target.rows = rows.begin();
+  target.rank = rank.begin();
+  target.identified = identified.begin();
+  target.maps = maps.begin();
+  target.grams = grams.begin();
+  target.squares = squares.begin();
+  target.exponents = exponents.begin();
+  target.weight_exponents = weight_exponents.begin();
+  target.weight = weight.begin();
+  interruptible([&](morvane::Interruption& interruption) {
+    morvane::compute_group_statistics(data, index, *lag_design, scaling, processed, target, threads,
+                                      interruption);
+    return 0;
+  });
+  return Rcpp::List::create(
+      Rcpp::Named("k") = k, Rcpp::Named("m") = m, Rcpp::Named("position") = position,
+      Rcpp::Named("rows") = rows, Rcpp::Named("rank") = rank,
+      Rcpp::Named("identified") = identified, Rcpp::Named("maps") = maps,
+      Rcpp::Named("grams") = grams, Rcpp::Named("squares") = squares,
+      Rcpp::Named("exponents") = exponents, Rcpp::Named("weight_exponents") = weight_exponents,
+      Rcpp::Named("weight") = weight);
+}
+
+Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
+                                      Rcpp::IntegerVector groups, Rcpp::NumericMatrix regressors,
+                                      Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                      Rcpp::IntegerVector group_size,
+                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma) {
+  const std::string model = Rcpp::as<std::string>(design["model"]);
+  const bool interactions = model == "interactions";
+  const Rcpp::NumericVector no_outcome(obs_group.size());
+  const Rcpp::NumericVector unit_weight(groups.size(), 1.0);
+  const morvane::PanelData data =
+      panel_data(obs_group, groups, no_outcome, regressors, regressors.ncol(),
+                 interactions ? &interaction_var : nullptr, Z, unit_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design =
+      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+  if (coefficients.nrow() != data.n_groups || coefficients.ncol() != lag_design->coefficients()) {
+    Rcpp::stop("'coefficients' must have one row per group and %d columns", lag_design->coefficients());
+  }
+  if (gamma.size() != data.q) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
+  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  if (model == "full") check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
+  Rcpp::NumericVector fitted(data.n_obs, NA_REAL);
+  const Eigen::Map<const Eigen::MatrixXd> coefficient_map(coefficients.begin(), coefficients.nrow(),
+                                                          coefficients.ncol());
+  const Eigen::VectorXd gamma_values = Eigen::Map<const Eigen::VectorXd>(gamma.begin(), gamma.size());
+  morvane::fitted_values(data, index, *lag_design, coefficient_map, gamma_values, fitted.begin());
+  return fitted;
+}
+
+// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits").
+morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
+  morvane::PoolingRule rule;
+  rule.valid_groups_only = Rcpp::as<bool>(pooling["valid_groups_only"]);
+  rule.pool_exact_fits = Rcpp::as<bool>(pooling["pool_exact_fits"]);
+  return rule;
+}
+
+Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling) {
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, pooling_rule(pooling));
+  const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
+  return Rcpp::List::create(
+      Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
+      Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),
+                                                   estimate.sample.aliased.end()),
+      Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
+      Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
+      Rcpp::Named("beta") = by_group(estimate.beta, stats.identified),
+      Rcpp::Named("least_squares") = least_squares_by_group(estimate.beta),
+      Rcpp::Named("identified") = identified_by_group(stats),
+      Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
+      Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
+      Rcpp::Named("bread") = to_matrix(sandwich.bread),
+      Rcpp::Named("scores") = to_matrix(sandwich.scores),
+      Rcpp::Named("slope") = to_matrix(estimate.slope));
+}
+
+// Bootstrap of the statistics: `n_boot` resamples of the original groups
+// (units), each fixed by a seed taken from R's random numbers, so that draws
+// follow set.seed(). `unit` gives the unit of every position in `groups`
+// (1-based). With `keep_counts`, the result is a list of the draws and the
+// unit counts of every resample.
+SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
+                              int n_boot, Rcpp::List pooling, int threads, bool keep_counts) {
+  checked_threads(threads);
+  morvane::require_at_least(n_units, 1, "n_units");
+  morvane::require_at_least(n_boot, 0, "n_boot");
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
+  const std::vector<int>& position = held.position;
+  for (R_xlen_t g = 0; g < unit.size(); ++g) {
+    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
+      Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
+    }
+  }
+  // the unit of every processed group, 0-based
+  std::vector<int> unit_of(stats.size());
+  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
+    if (position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = unit[position[i]] - 1;
+  }
+  std::vector<std::uint64_t> seeds(n_boot);
+  for (std::uint64_t& seed : seeds) {
+    const std::uint64_t high = static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    const std::uint64_t low = static_cast<std::uint64_t>(unif_rand() * 4294967296.0);
+    seed = (high << 32) ^ low;
+  }
+  Eigen::MatrixXi counts;
+  const Eigen::MatrixXd draws = interruptible([&](morvane::Interruption& interruption) {
+    return morvane::bootstrap_statistics(stats, unit_of, n_units, seeds, pooling_rule(pooling), threads,
+                                         interruption, keep_counts ? &counts : nullptr);
+  });
+  if (!keep_counts) return to_matrix(draws);
+  Rcpp::IntegerMatrix unit_counts(counts.rows(), counts.cols());
+  std::copy(counts.data(), counts.data() + counts.size(), unit_counts.begin());
+  return Rcpp::List::create(Rcpp::Named("draws") = to_matrix(draws),
+                            Rcpp::Named("counts") = unit_counts);
+}

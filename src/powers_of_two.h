@@ -1,0 +1,60 @@
+// Powers of two that rescale values exactly: the statistics pass, the
+// estimate and the bootstrap keep data of any magnitude between 1e-300 and
+// 1e300 away from overflow and underflow with them.
+#ifndef MORVANE_POWERS_OF_TWO_H
+#define MORVANE_POWERS_OF_TWO_H
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace morvane {
+
+// Power of two near the magnitude of `value`, e with |value| = f 2^e and f
+// in [0.5, 1) as std::frexp gives it: 0 for zero and non-finite values.
+inline int binary_exponent(double value) {
+  if (!std::isfinite(value) || value == 0.0) return 0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  if (biased == 0) {  // subnormal
+    int exponent = 0;
+    std::frexp(value, &exponent);
+    return exponent;
+  }
+  return biased - 1022;
+}
+
+// 2^exponent for -1022 <= exponent <= 1023 (a normal double), from its bits.
+inline double normal_power_of_two(int exponent) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
+  double power;
+  std::memcpy(&power, &bits, sizeof power);
+  return power;
+}
+
+// value * 2^exponent, rounded exactly as std::ldexp rounds it: while 2^exponent
+// is a normal double, the product with it rounds once, as ldexp does, at a
+// fraction of ldexp's cost.
+inline double times_two_to(double value, int exponent) {
+  if (exponent < -1022 || exponent > 1023) return std::ldexp(value, exponent);
+  return value * normal_power_of_two(exponent);
+}
+
+// Multiply `values` by 2^exponent, each rounded as std::ldexp rounds it: one
+// vectorised product while 2^exponent is a normal double.
+template <typename Values>
+void scale_by_two_to(Values&& values, int exponent) {
+  if (exponent == 0) return;
+  if (exponent >= -1022 && exponent <= 1023) {
+    values *= normal_power_of_two(exponent);
+    return;
+  }
+  for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
+}
+
+}  // namespace morvane
+
+#endif  // MORVANE_POWERS_OF_TWO_H

@@ -1,0 +1,290 @@
+// The per-group statistics pass: each model's lag design, each group's
+// statistics from one factorisation of its design, and fitted values from
+// per-group coefficients.
+#include "kernels.h"
+#include "parallel_loop.h"
+#include "powers_of_two.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// Designs
+
+bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int n_rows) const {
+  const int length = n_rows + leading_observations();
+  for (int j = 0; j < length; ++j) {
+    if (data.regressors[positions[j]] != 0.0) return false;
+  }
+  return true;
+}
+
+namespace {
+// The series of regressor r over a group's observations, leading ones included.
+Eigen::VectorXd gather(const double* column, const int* positions, int length) {
+  Eigen::VectorXd out(length);
+  for (int j = 0; j < length; ++j) out(j) = column[positions[j]];
+  return out;
+}
+CheckedSeries unchecked(const Eigen::VectorXd& v) {
+  return CheckedSeries(v.data(), v.size(), 0.0, nullptr);
+}
+}  // namespace
+
+DistributedLagDesign::DistributedLagDesign(std::vector<LagRange> lags_by_regressor, int lead,
+                                           bool intercept)
+    : lags_(std::move(lags_by_regressor)), lead_(lead), intercept_(intercept) {
+  n_coef_ = intercept ? 1 : 0;
+  for (const LagRange& range : lags_) n_coef_ += range.last - range.first + 1;
+}
+
+void DistributedLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                                 Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  Eigen::Index column = 0;
+  if (intercept_) lag_matrix.col(column++).setOnes();
+  for (std::size_t r = 0; r < lags_.size(); ++r) {
+    const int width = lags_[r].last - lags_[r].first + 1;
+    const Eigen::VectorXd series =
+        gather(data.regressors + r * data.regressor_rows, positions, n_rows + lead_);
+    fill_lag_columns(unchecked(series), lags_[r].first, lead_, lag_matrix.middleCols(column, width));
+    column += width;
+  }
+}
+
+void InteractionLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                                 Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  const Eigen::VectorXd x_g = gather(data.regressors, positions, n_rows + p_ + 1);
+  const Eigen::VectorXd interaction_g = gather(data.interaction_var, positions, n_rows + p_ + 1);
+  const Eigen::Index first = intercept_ ? 1 : 0;
+  if (intercept_) lag_matrix.col(0).setOnes();
+  fill_interaction_lag_matrix(unchecked(x_g), unchecked(interaction_g), p_,
+                              lag_matrix.rightCols(lag_matrix.cols() - first));
+}
+
+void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
+                          Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
+  fill_full_lag_matrix(unchecked(gather(data.regressors, positions, n_rows + 1)), lag_matrix);
+}
+
+namespace {
+
+// Per-thread storage of the statistics pass, reused across groups.
+struct PassWorkspace {
+  LagBasis basis;
+  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
+  std::vector<int> column_exponent;
+  std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
+  // Workspaces of different threads sit side by side and their sizes and
+  // pointers change with every group: keep them off each other's cache lines.
+  char separation[64];
+};
+
+// Scale each column of `lag_matrix` by the power of two nearest its
+// Euclidean norm (exactly, barring subnormal results), recording the
+// exponents; a column of zeros or with a non-finite value is left as it is.
+void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent) {
+  exponent.assign(lag_matrix.cols(), 0);
+  for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
+    auto column = lag_matrix.col(l);
+    const double norm = column.norm();
+    if (norm >= 0x1p-480 && norm <= 0x1p480) {
+      // no square that matters to the norm left the range of normal doubles
+      exponent[l] = binary_exponent(norm);
+    } else if (norm > 0.0 && column.allFinite()) {
+      // extreme values: the norm of the column brought near 1 first
+      const int coarse = binary_exponent(column.cwiseAbs().maxCoeff());
+      Eigen::VectorXd near_one = column;
+      scale_by_two_to(near_one, -coarse);
+      exponent[l] = coarse + binary_exponent(near_one.norm());
+    } else {
+      continue;  // zeros, or a non-finite value that the factorisation reports
+    }
+    scale_by_two_to(column, -exponent[l]);
+  }
+}
+
+void one_group_statistics(const PanelData& data, const LagDesign& design, ColumnScaling scaling,
+                          const int* positions, int n_rows, double weight, PassWorkspace& ws,
+                          const StatisticsTarget& stats, std::ptrdiff_t i,
+                          const Interruption& interruption) {
+  const int k = stats.k, m = stats.m, q = data.q;
+  const int lead = design.leading_observations();
+
+  // (outcome, covariates), each column scaled by a power of two to magnitude
+  // about 1, so that its squares neither overflow nor underflow.
+  Eigen::MatrixXd& columns = ws.columns;
+  columns.resize(n_rows, m);
+  for (int j = 0; j < n_rows; ++j) {
+    const std::ptrdiff_t obs = positions[lead + j];
+    columns(j, 0) = data.y[obs];
+    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[obs + s * data.z_rows];
+  }
+  std::vector<int>& column_exponent = ws.column_exponent;
+  column_exponent.resize(m);
+  for (int s = 0; s < m; ++s) {
+    column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
+    if (column_exponent[s] != 0) columns.col(s) *= std::ldexp(1.0, -column_exponent[s]);
+  }
+  // weight = scaled_weight * 4^weight_exponent, with scaled_weight about 1.
+  const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
+  const double scaled_weight = std::ldexp(weight, -2 * weight_exponent);
+
+  int* identified = stats.identified + i * k;
+  double* map = stats.maps + i * k * m;
+  Eigen::MatrixXd& residual = ws.residual;
+  if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
+    residual = columns;
+    std::fill(identified, identified + k, 1);
+    std::fill(map, map + static_cast<std::ptrdiff_t>(k) * m, 0.0);
+    stats.rank[i] = 0;
+  } else {
+    ws.lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, ws.lag_matrix);
+    if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
+    ws.basis.compute(ws.lag_matrix, &interruption);
+    ws.basis.project(columns, residual, ws.coefficients);
+    if (scaling == ColumnScaling::equilibrated) {
+      // coefficients of the scaled column l, times 2^-exponent, are those of column l
+      for (int l = 0; l < k; ++l) scale_by_two_to(ws.coefficients.row(l), -ws.lag_exponent[l]);
+    }
+    for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+    stats.rank[i] = ws.basis.rank();
+    std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
+  }
+  residual *= std::sqrt(scaled_weight);
+  Eigen::Map<Eigen::MatrixXd>(stats.grams + i * m * m, m, m).noalias() =
+      residual.transpose().lazyProduct(residual);
+  for (int s = 0; s < m; ++s) {
+    stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
+    stats.exponents[i * m + s] = column_exponent[s];
+  }
+  stats.weight_exponents[i] = weight_exponent;
+  stats.rows[i] = n_rows;
+  stats.weight[i] = weight;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The statistics pass
+
+StatisticsView GroupStatistics::view() const {
+  StatisticsView out;
+  out.k = k;
+  out.m = m;
+  out.n = size();
+  out.rows = rows.data();
+  out.identified = identified.data();
+  out.maps = maps.data();
+  out.grams = grams.data();
+  out.squares = squares.data();
+  out.exponents = exponents.data();
+  out.weight_exponents = weight_exponents.data();
+  out.weight = weight.data();
+  return out;
+}
+
+void GroupStatistics::resize(std::ptrdiff_t n) {
+  position.resize(n);
+  rows.resize(n);
+  identified.resize(n * k);
+  maps.resize(n * k * m);
+  grams.resize(n * m * m);
+  squares.resize(n * m);
+  exponents.resize(n * m);
+  weight_exponents.resize(n);
+  weight.resize(n);
+  rank.resize(n);
+}
+
+StatisticsTarget GroupStatistics::target() {
+  StatisticsTarget out;
+  out.k = k;
+  out.m = m;
+  out.rows = rows.data();
+  out.rank = rank.data();
+  out.identified = identified.data();
+  out.maps = maps.data();
+  out.grams = grams.data();
+  out.squares = squares.data();
+  out.exponents = exponents.data();
+  out.weight_exponents = weight_exponents.data();
+  out.weight = weight.data();
+  return out;
+}
+
+ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
+                                 const LagDesign& design) {
+  ProcessedGroups processed;
+  for (int g = 0; g < data.n_groups; ++g) {
+    const int rows = design.rows(g, index.size(g));
+    if (rows <= 0) continue;
+    processed.position.push_back(g);
+    processed.rows.push_back(rows);
+  }
+  return processed;
+}
+
+void compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                              const LagDesign& design, ColumnScaling scaling,
+                              const ProcessedGroups& processed, const StatisticsTarget& target,
+                              int threads, const Interruption& interruption) {
+  const std::ptrdiff_t width = std::max(target.k, 1) + target.m;
+  auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t {
+    return processed.rows[i] * width * width;
+  };
+  const int n_threads = std::max(threads, 1);
+  std::vector<PassWorkspace> workspaces(n_threads);
+  for_each_interruptible(
+      processed.size(), n_threads, work,
+      [&](std::ptrdiff_t i) {
+        PassWorkspace& ws = workspaces[thread_number()];
+        const int g = processed.position[i];
+        one_group_statistics(data, design, scaling, index.positions(g), processed.rows[i],
+                             data.group_weight[g], ws, target, i, interruption);
+      },
+      interruption);
+}
+
+GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                                         const LagDesign& design, ColumnScaling scaling,
+                                         int threads, const Interruption& interruption) {
+  ProcessedGroups processed = processed_groups(data, index, design);
+  GroupStatistics stats;
+  stats.k = design.coefficients();
+  stats.m = 1 + data.q;
+  stats.resize(processed.size());
+  compute_group_statistics(data, index, design, scaling, processed, stats.target(), threads,
+                           interruption);
+  stats.position = std::move(processed.position);
+  return stats;
+}
+
+
+void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesign& design,
+                   const Eigen::Ref<const Eigen::MatrixXd>& coefficients,
+                   const Eigen::VectorXd& gamma, double* fitted) {
+  const int k = design.coefficients();
+  const int lead = design.leading_observations();
+  Eigen::MatrixXd lag_matrix;
+  for (int g = 0; g < data.n_groups; ++g) {
+    const int n_rows = design.rows(g, index.size(g));
+    if (n_rows <= 0) continue;
+    const int* positions = index.positions(g);
+    lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, lag_matrix);
+    const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
+    for (int j = 0; j < n_rows; ++j) {
+      const std::ptrdiff_t obs = positions[lead + j];
+      double value = lag_part(j);
+      for (int s = 0; s < data.q; ++s) {
+        if (gamma(s) != 0.0) value += data.z[obs + s * data.z_rows] * gamma(s);
+      }
+      fitted[obs] = value;
+    }
+  }
+}
+
+}  // namespace morvane
