@@ -285,8 +285,9 @@ prepare_panel <- function(model_def, data) {
 # The fit object from the statistics of every group and the panel's group
 # metadata (labels, units, weights, sizes, covariate names, dropped groups).
 finish_fit <- function(stats, panel, setup, call, se, n_boot, threads, progress) {
-  fit <- new_lag_panel(stats, estimate_statistics(stats, setup), panel, setup, call)
-  set_uncertainty(fit, se, n_boot, threads, progress)
+  estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group")
+  fit <- new_lag_panel(stats, estimate, panel, setup, call)
+  set_uncertainty(fit, se, n_boot, threads, progress, estimate$vcov)
 }
 
 check_weights_argument <- function(weights, data) {
@@ -323,9 +324,11 @@ panel_statistics <- function(panel, setup, threads = 1L) {
         panel$weight, panel$size, threads)
 }
 
-# The estimate and the per-group detail, from the statistics.
-estimate_statistics <- function(stats, setup) {
-  .Call(`_Morvane_estimate_statistics_cpp`, stats, pooling_rule(setup))
+# The estimate and the per-group detail, from the statistics; with
+# `covariance`, the mean-group covariance clustered by original group.
+estimate_statistics <- function(stats, setup, panel, covariance = FALSE) {
+  .Call(`_Morvane_estimate_statistics_cpp`, stats, pooling_rule(setup),
+        if (covariance) panel$unit, max(panel$unit))
 }
 
 # Pooled coefficients and common coefficients as one named vector; a lag
@@ -341,7 +344,7 @@ coef_vector <- function(raw, setup, covariates) {
 
 new_lag_panel <- function(stats, estimate, panel, setup, call) {
   detail <- group_detail(stats, estimate, panel, setup)
-  covariates <- covariate_detail(stats, estimate, panel, detail)
+  covariates <- covariate_detail(estimate, panel)
   warn_unidentified_covariates(covariates, setup)
   n_groups_coef <- stats::setNames(colSums(detail$used), setup$coef_names)
   warn_partly_identified(n_groups_coef, sum(detail$pooled))
@@ -388,30 +391,10 @@ group_detail <- function(stats, estimate, panel, setup) {
        least_squares = expand(estimate$least_squares, NA_real_))
 }
 
-# The covariates net of each group's lags: the stacked normal matrix of the
-# partialled-out, weighted covariates ("bread") and each original group's
-# score X_g' e_g (one column per group, runs of a split group added
-# together), and the pooled coefficients' derivative with respect to gamma
-# (`slope`, k x q). An aliased covariate (absorbed by the groups' lags or by
-# the other covariates) has no coefficient.
-covariate_detail <- function(stats, estimate, panel, detail) {
-  q <- length(estimate$gamma)
-  n_units <- max(panel$unit)
-  unit <- panel$unit[stats$position]
-  in_cluster <- logical(n_units)
-  # an exact fit left out of the pool has no residual to contribute either
-  in_cluster[unit[panel$weight[stats$position] != 0 & !detail$exact_fit[stats$position]]] <- TRUE
-  scores <- matrix(0, q, n_units)
-  if (q > 0L && length(unit) > 0L) {
-    if (!anyDuplicated(unit)) {  # no group split into runs: one score per unit
-      scores[, unit] <- estimate$scores
-    } else {
-      summed <- rowsum(t(estimate$scores), unit, reorder = TRUE)
-      scores[, as.integer(rownames(summed))] <- t(summed)
-    }
-  }
-  list(names = panel$covariate_names, identified = !estimate$aliased,
-       bread = estimate$bread, scores = scores, in_cluster = in_cluster, slope = estimate$slope)
+# The covariates' names, and whether each has a coefficient: an aliased
+# covariate (absorbed by the groups' lags or by the other covariates) has none.
+covariate_detail <- function(estimate, panel) {
+  list(names = panel$covariate_names, identified = !estimate$aliased)
 }
 
 # A pooled coefficient that rests on fewer groups than were pooled: the

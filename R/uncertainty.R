@@ -2,91 +2,24 @@
 # per-group coefficients plus the error of the common coefficients, clustered
 # by group), the group bootstrap, and cumulative effects.
 
-set_uncertainty <- function(fit, se, n_boot, threads, progress) {
+set_uncertainty <- function(fit, se, n_boot, threads, progress, mean_group = NULL) {
   if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, threads, progress))
   fit$boot <- NULL
   fit$se_type <- se
-  fit$vcov <- if (se == "mean_group") mean_group_vcov(fit) else na_vcov(names(fit$coefficients))
+  names <- names(fit$coefficients)
+  fit$vcov <- if (se == "mean_group") {
+    # the compiled estimate's covariance of each coefficient's influence,
+    # clustered by original group (see vcov.lag_panel())
+    structure(mean_group, dimnames = list(names, names))
+  } else {
+    na_vcov(names)
+  }
   fit
 }
 
 na_vcov <- function(names) {
   matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
 }
-
-# Covariance of the pooled lag and interaction coefficients B and the common
-# coefficients gamma from their influence functions, clustered by original
-# group (the runs of a split group form one cluster). A group's coefficients
-# are b_g = map_y,g - map_Z,g gamma, so B_j, the weighted mean over the S_j
-# total weight of the groups pooled for j, moves with gamma by
-# A_j = dB_j/dgamma = -sum_g w_g map_Z,g[j, ] / S_j. Cluster c contributes
-#   psi_cj = sum over its groups of w_g (b_gj - B_j) / S_j  +  A_j' phi_c
-#   phi_c  = bread^-1 score_c                      (gamma's influence)
-# and V = D (Psi' Psi) D with D^2 = n_j / (n_j - 1) for lag j (n_j clusters
-# pooled for j) and G / (G - 1) for gamma (G clusters with weight). Without
-# covariates this is the weighted dispersion of the per-group coefficients
-# (with equal weights, their variance over the number of groups); the gamma
-# block is the group-clustered sandwich. Aliased covariates have no
-# coefficient, so no influence, and NA rows and columns.
-mean_group_vcov <- function(fit) {
-  names <- names(fit$coefficients)
-  k <- length(fit$setup$coef_names)
-  covariates <- fit$covariates
-  ok <- covariates$identified
-  n_units <- length(covariates$in_cluster)
-  unit <- fit$panel$unit
-  used <- fit$detail$used
-  lag_influence <- by_cluster(dispersion_influence(fit$detail$estimate, used, fit$panel$weight),
-                              unit, n_units)
-  n_pooled <- colSums(by_cluster(used, unit, n_units) > 0)
-  gamma_influence <- matrix(0, n_units, sum(ok))
-  if (any(ok)) {
-    gamma_influence <- covariate_influence(covariates)
-    if (is.null(gamma_influence)) return(na_vcov(names))
-    lag_influence <- lag_influence + gamma_influence %*% t(covariates$slope[, ok, drop = FALSE])
-  }
-  influence <- cbind(lag_influence, gamma_influence)
-  correction <- small_sample_factor(c(n_pooled, rep(sum(covariates$in_cluster), sum(ok))))
-  V <- na_vcov(names)
-  kept <- c(seq_len(k), k + which(ok))
-  V[kept, kept] <- crossprod(influence) * sqrt(outer(correction, correction))
-  V
-}
-
-# Each group's share of the weighted mean of the per-group coefficients:
-# psi_gj = w_g (b_gj - B_j) / S_j for the groups pooled for j, else 0.
-dispersion_influence <- function(estimate, used, weight) {
-  pooled_weight <- used * weight
-  total <- colSums(pooled_weight)
-  unused <- !used
-  estimate[unused] <- 0
-  pooled_mean <- colSums(pooled_weight * estimate) / total
-  psi <- pooled_weight * (estimate - rep(pooled_mean, each = nrow(estimate))) /
-    rep(total, each = nrow(estimate))
-  psi[unused] <- 0
-  psi
-}
-
-# Influence of each cluster on the identified common coefficients,
-# bread^-1 score_c (one row per cluster); NULL when the bread is singular.
-covariate_influence <- function(covariates) {
-  ok <- covariates$identified
-  bread_inv <- tryCatch(solve(covariates$bread[ok, ok, drop = FALSE]), error = function(e) NULL)
-  if (is.null(bread_inv)) return(NULL)
-  t(bread_inv %*% covariates$scores[ok, , drop = FALSE])
-}
-
-# Rows of `x` (one per estimation group) summed by cluster.
-by_cluster <- function(x, unit, n_units) {
-  if (length(unit) == n_units) return(x * 1)  # no group was split
-  out <- matrix(0, n_units, ncol(x))
-  summed <- rowsum(x * 1, unit, reorder = TRUE)
-  out[as.integer(rownames(summed)), ] <- summed
-  out
-}
-
-# n / (n - 1), NA below two clusters.
-small_sample_factor <- function(n) ifelse(n > 1, n / (n - 1), NA_real_)
 
 #' Group bootstrap of a distributed-lag panel fit
 #'

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -352,11 +353,41 @@ morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
   return rule;
 }
 
-Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling) {
+// The original group (unit, 0-based) of every processed group, from `unit`,
+// the unit (1-based, of n_units) of every position in `groups`.
+std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::IntegerVector& unit,
+                                 int n_units) {
+  morvane::require_at_least(n_units, 1, "n_units");
+  for (R_xlen_t g = 0; g < unit.size(); ++g) {
+    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
+      Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
+    }
+  }
+  std::vector<int> unit_of(held.view.size());
+  for (std::ptrdiff_t i = 0; i < held.view.size(); ++i) {
+    if (held.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = unit[held.position[i]] - 1;
+  }
+  return unit_of;
+}
+
+// The estimate and the per-group detail; with `unit` (see units_of_groups())
+// not NULL, the mean-group covariance clustered by unit too ("vcov").
+Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit,
+                                   int n_units) {
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, pooling_rule(pooling));
-  const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
+  const morvane::PoolingRule rule = pooling_rule(pooling);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
+  Rcpp::NumericMatrix covariance;
+  if (!Rf_isNull(unit)) {
+    const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
+    covariance = to_matrix(morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units));
+    // coefficients without a covariance are NA, as R writes them
+    for (double& v : covariance) {
+      if (std::isnan(v)) v = NA_REAL;
+    }
+  }
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
       Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),
@@ -368,9 +399,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling) {
       Rcpp::Named("identified") = identified_by_group(stats),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
-      Rcpp::Named("bread") = to_matrix(sandwich.bread),
-      Rcpp::Named("scores") = to_matrix(sandwich.scores),
-      Rcpp::Named("slope") = to_matrix(estimate.slope));
+      Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance));
 }
 
 // Bootstrap of the statistics: `n_boot` resamples of the original groups
@@ -385,18 +414,7 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
   morvane::require_at_least(n_boot, 0, "n_boot");
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
-  const std::vector<int>& position = held.position;
-  for (R_xlen_t g = 0; g < unit.size(); ++g) {
-    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
-      Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
-    }
-  }
-  // the unit of every processed group, 0-based
-  std::vector<int> unit_of(stats.size());
-  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
-    if (position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
-    unit_of[i] = unit[position[i]] - 1;
-  }
+  const std::vector<int> unit_of = units_of_groups(held, unit, n_units);
   std::vector<std::uint64_t> seeds(n_boot);
   for (std::uint64_t& seed : seeds) {
     const std::uint64_t high = static_cast<std::uint64_t>(unif_rand() * 4294967296.0);

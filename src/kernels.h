@@ -597,6 +597,25 @@ struct CovariateScores {
 };
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma);
 
+// Covariance of the pooled coefficients B (k) and the common coefficients
+// gamma (q) of `estimate`, from each original group's influence, clustered by
+// original group: processed group i belongs to unit `unit[i]` (0-based, of
+// n_units; the runs of a split group share one). A group's coefficients are
+// b_g = map_y,g - map_Z,g gamma, so B_j, the weighted mean over the total
+// weight S_j of the groups pooled for j, moves with gamma by the estimate's
+// `slope`. Unit c contributes
+//   psi_cj = sum over its groups pooled for j of w_g (b_gj - B_j) / S_j
+//            + slope_j' phi_c,    phi_c = bread^-1 score_c,
+// the bread and scores being those of covariate_scores() over the identified
+// covariates, and V = D (Psi' Psi) D with D^2 = n_j / (n_j - 1): n_j the
+// units pooled for coefficient j, and for gamma the units with a group of
+// non-zero weight that may be pooled under `rule`. Entries are NaN for an
+// aliased covariate, for a coefficient pooled from fewer than two units, and
+// throughout when the identified covariates' bread is singular.
+Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
+                                      const PoolingRule& rule, const std::vector<int>& unit,
+                                      int n_units);
+
 // Resampling of `n_units` original groups with replacement for one bootstrap
 // draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
 // (xoshiro256** seeded through splitmix64, unbiased bounded integers), so

@@ -224,13 +224,15 @@ SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groups
   END_RCPP
 }
 
-SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP poolingSEXP) {
+SEXP _Morvane_estimate_statistics_cpp(SEXP statisticsSEXP, SEXP poolingSEXP, SEXP unitSEXP,
+                                      SEXP n_unitsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
+  const int n_units = Rcpp::as<int>(n_unitsSEXP);
   const Rcpp::List pooling(poolingSEXP);
   const Rcpp::List statistics(statisticsSEXP);
-  result = estimate_statistics_cpp(statistics, pooling);
+  result = estimate_statistics_cpp(statistics, pooling, unitSEXP, n_units);
   return result;
   END_RCPP
 }
@@ -268,7 +270,7 @@ static const R_CallMethodDef routine_table[] = {
     // Internal routines of the R functions, after the ten public ones.
     {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 3},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
-    {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 2},
+    {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 4},
     {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 9},
     {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
     {"_Morvane_sorted_columns_cpp", (DL_FUNC)&_Morvane_sorted_columns_cpp, 2},

@@ -21,8 +21,11 @@ statistics_of <- function(model, d, threads = 1L, p = d$p, column_scaling = "as_
 # The registered estimators' pooling: every group with rows, or the valid ones.
 registered_pooling <- function(valid) list(valid_groups_only = valid, pool_exact_fits = TRUE)
 
-estimate_of <- function(stats, valid) {
-  .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), PACKAGE = "Morvane")
+# The estimate; with `unit` (the original group of every position in
+# `groups`), the mean-group covariance clustered by it too.
+estimate_of <- function(stats, valid, unit = NULL) {
+  .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), unit,
+        max(1L, unit), PACKAGE = "Morvane")
 }
 
 registered_of <- function(model, d, valid, p = d$p) {
@@ -159,11 +162,13 @@ test_that("a bootstrap draw equals the registered estimator on the resampled gro
   }
 })
 
-test_that("the covariate sandwich pieces are the groups' partialled-out cross-products", {
+test_that("the common coefficients' covariance is the sandwich of the partialled-out cross-products", {
   d <- awkward_panel("lags", seed = 9)
   stats <- statistics_of("lags", d)
-  est <- estimate_of(stats, FALSE)
+  # every position its own cluster (a repeated group counts again)
+  est <- estimate_of(stats, FALSE, unit = seq_along(d$groups))
   bread <- matrix(0, 2, 2)
+  scores <- NULL
   for (i in seq_along(stats$position)) {
     g <- stats$position[i]
     rows <- which(d$obs_group == d$groups[g])
@@ -174,9 +179,13 @@ test_that("the covariate sandwich pieces are the groups' partialled-out cross-pr
     X <- sqrt(d$group_weight[g]) * P %*% d$Z[keep, , drop = FALSE]
     e <- sqrt(d$group_weight[g]) * P %*% (d$y[keep] - d$Z[keep, , drop = FALSE] %*% est$gamma)
     bread <- bread + crossprod(X)
-    expect_equal(est$scores[, i], drop(crossprod(X, e)), tolerance = 1e-9)
+    scores <- rbind(scores, drop(crossprod(X, e)))
   }
-  expect_equal(est$bread, bread, tolerance = 1e-10)
+  clusters <- sum(d$group_weight[stats$position] != 0)
+  sandwich <- solve(bread) %*% crossprod(scores) %*% solve(bread) * clusters / (clusters - 1)
+  expect_equal(est$vcov[4:5, 4:5], sandwich, tolerance = 1e-9)
+  # without units, no covariance
+  expect_null(estimate_of(stats, FALSE)$vcov)
 })
 
 test_that("aliased covariates are left out of gamma, with lag coefficients of the fit without them", {

@@ -1,0 +1,97 @@
+// The mean-group covariance of a fit's pooled and common coefficients, from
+// the per-group statistics and the estimate: each original group's influence
+// on the coefficients, clustered by original group.
+#include "kernels.h"
+
+#include <cmath>
+#include <limits>
+
+namespace morvane {
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// n / (n - 1), the small-sample factor of n clusters; NaN below two.
+double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n - 1) : kNaN; }
+}  // namespace
+
+Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
+                                      const PoolingRule& rule, const std::vector<int>& unit,
+                                      int n_units) {
+  const int k = stats.k, q = stats.m - 1;
+  const std::ptrdiff_t n = stats.size();
+  Eigen::MatrixXd out = Eigen::MatrixXd::Constant(k + q, k + q, kNaN);
+
+  // Which groups enter each pooled coefficient, their total weight and mean.
+  auto used = [&](std::ptrdiff_t i, int j) {
+    return estimate.pooled[i] && stats.weight[i] != 0.0 && stats.identified[i * k + j] == 1;
+  };
+  Eigen::VectorXd total = Eigen::VectorXd::Zero(k), mean = Eigen::VectorXd::Zero(k);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (int j = 0; j < k; ++j) {
+      if (!used(i, j)) continue;
+      total(j) += stats.weight[i];
+      mean(j) += stats.weight[i] * estimate.beta(j, i);
+    }
+  }
+  mean = mean.cwiseQuotient(total);
+
+  // The identified covariates' bread and each unit's score.
+  std::vector<int> kept;
+  for (int s = 0; s < q; ++s) {
+    if (!estimate.sample.aliased[s]) kept.push_back(s);
+  }
+  const int q_kept = static_cast<int>(kept.size());
+  const CovariateScores sandwich = covariate_scores(stats, estimate.sample.gamma);
+  Eigen::MatrixXd bread(q_kept, q_kept);
+  for (int a = 0; a < q_kept; ++a) {
+    for (int b = 0; b < q_kept; ++b) bread(a, b) = sandwich.bread(kept[a], kept[b]);
+  }
+
+  // Influence of each unit: the lag coefficients' dispersion, then gamma's.
+  Eigen::MatrixXd influence = Eigen::MatrixXd::Zero(n_units, k + q_kept);
+  Eigen::MatrixXd unit_scores = Eigen::MatrixXd::Zero(q_kept, n_units);
+  std::vector<char> pooled_unit(static_cast<std::size_t>(n_units) * k, 0), in_cluster(n_units, 0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const int u = unit[i];
+    for (int j = 0; j < k; ++j) {
+      if (!used(i, j)) continue;
+      influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
+      pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+    }
+    for (int a = 0; a < q_kept; ++a) unit_scores(a, u) += sandwich.scores(kept[a], i);
+    // a group left out of the pool as an exact fit has no residual to give
+    if (stats.weight[i] != 0.0 && (rule.pool_exact_fits || stats.rows[i] > k)) in_cluster[u] = 1;
+  }
+  if (q_kept > 0) {
+    const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);
+    if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) return out;
+    const Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
+    Eigen::MatrixXd slope(k, q_kept);
+    for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
+    influence.leftCols(k) += phi * slope.transpose();
+    influence.rightCols(q_kept) = phi;
+  }
+
+  // D (Psi' Psi) D, into the rows and columns of the kept coefficients.
+  Eigen::VectorXd factor(k + q_kept);
+  for (int j = 0; j < k; ++j) {
+    int units = 0;
+    for (int u = 0; u < n_units; ++u) units += pooled_unit[static_cast<std::size_t>(u) * k + j];
+    factor(j) = std::sqrt(small_sample_factor(units));
+  }
+  int clusters = 0;
+  for (int u = 0; u < n_units; ++u) clusters += in_cluster[u];
+  factor.tail(q_kept).setConstant(std::sqrt(small_sample_factor(clusters)));
+  const Eigen::MatrixXd product = factor.asDiagonal() * (influence.transpose() * influence) *
+                                  factor.asDiagonal();
+  std::vector<int> position(k + q_kept);
+  for (int j = 0; j < k; ++j) position[j] = j;
+  for (int a = 0; a < q_kept; ++a) position[k + a] = k + kept[a];
+  for (int a = 0; a < k + q_kept; ++a) {
+    for (int b = 0; b < k + q_kept; ++b) out(position[a], position[b]) = product(a, b);
+  }
+  return out;
+}
+
+}  // namespace morvane
