@@ -173,14 +173,27 @@ test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
   # Parquet keeps doubles exactly and a factor with its levels: no tolerance,
   # and the formula needs no levels
   for (case in model_cases()) {
-    from_files <- with_seed(5, fit_case(case, paths, se = "bootstrap", n_boot = 30))
-    in_memory <- with_seed(5, fit_case(case, panel, se = "bootstrap", n_boot = 30))
+    from_files <- fit_case(case, paths)
+    in_memory <- fit_case(case, panel)
+    expect_identical(from_files$statistics, in_memory$statistics, label = case$model)
     expect_identical(coef(from_files), coef(in_memory), label = case$model)
-    expect_identical(from_files$boot, in_memory$boot, label = case$model)
+    expect_identical(vcov(from_files), vcov(in_memory), label = case$model)
     expect_identical(group_coefs(from_files), group_coefs(in_memory), label = case$model)
-    expect_identical(vcov(set_uncertainty(from_files, "mean_group", 0L, 1L, FALSE)),
-                     vcov(set_uncertainty(in_memory, "mean_group", 0L, 1L, FALSE)),
+    expect_identical(with_seed(5, bootstrap_lag_panel(from_files, n_boot = 30, progress = FALSE))$boot,
+                     with_seed(5, bootstrap_lag_panel(in_memory, n_boot = 30, progress = FALSE))$boot,
                      label = case$model)
+  }
+
+  # batchtools seeds each registry from the caller's random stream: the
+  # stream is left as found, so a bootstrap after the chunks draws the same
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    old <- options(future.cache.path = file.path(dir, "registry"))
+    on.exit(options(old), add = TRUE)
+    lags <- model_cases()$lags
+    as_jobs <- with_plan(future.batchtools::batchtools_local, code = {
+      with_seed(5, fit_case(lags, paths, se = "bootstrap", n_boot = 30))
+    })
+    expect_identical(as_jobs$boot, with_seed(5, fit_case(lags, panel, se = "bootstrap", n_boot = 30))$boot)
   }
 
   # a fault in one file stops the fit with the message of the fit in memory

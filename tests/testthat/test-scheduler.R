@@ -44,9 +44,10 @@ test_that("a fit from Parquet files run as Slurm jobs equals the fit in memory b
   expect_true(all(nzchar(jobs[, "job"])))
   expect_false(any(jobs[, "pid"] == Sys.getpid()))
 
+  # the groups' statistics, and so everything computed from them (the
+  # mean-group covariance included), and the bootstrap drawn after the jobs
+  expect_identical(on_slurm$fit$statistics, in_memory$statistics)
   expect_identical(coef(on_slurm$fit), coef(in_memory))
   expect_identical(on_slurm$fit$boot, in_memory$boot)
   expect_identical(group_coefs(on_slurm$fit), group_coefs(in_memory))
-  expect_identical(vcov(set_uncertainty(on_slurm$fit, "mean_group", 0L, 1L, FALSE)),
-                   vcov(set_uncertainty(in_memory, "mean_group", 0L, 1L, FALSE)))
 })
