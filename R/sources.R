@@ -28,7 +28,8 @@
 #'
 #' @param data A data frame; a DBI connection; or a character vector of file
 #'   paths (`.csv`/`.tsv` read with `data.table::fread()`, `.rds` holding a
-#'   data frame, `.parquet` read with the arrow package), each file holding
+#'   data frame, `.parquet` read with nanoparquet, or arrow where only it is
+#'   installed), each file holding
 #'   whole groups and forming one chunk.
 #' @param table For a DBI connection: the name of a table (a string or a
 #'   `DBI::Id()`), or a query given as `DBI::SQL()`, read as a subquery.
@@ -105,6 +106,8 @@ read_chunk <- function(source, i) {
 #' without the future.apply package) everything runs in the calling process
 #' with the caller's connection.
 #'
+#' Every chunk done is reported through progressr (see R/progress.R).
+#'
 #' Checks, after all chunks are done, that no group key appears in two chunks
 #' (files that do not hold whole groups) and that the source is not empty.
 #' Errors raised by `fun` reach the caller unchanged.
@@ -126,11 +129,14 @@ map_chunks <- function(source, fun, ...) {
   # of future_lapply() or of the worker functions
   fun_args <- list(...)
   chunks <- seq_len(source$n_chunks)
+  progress <- chunk_progressor(source$n_chunks)
   if (runs_in_this_process()) {
-    outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args)
+    outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args,
+                           progress = progress)
   } else {
     tasks <- lapply(chunks, chunk_task, source = source, in_worker = TRUE)
-    outcomes <- apply_over(tasks, run_task_chunk, fun = fun, fun_args = fun_args)
+    outcomes <- apply_over(tasks, run_task_chunk, fun = fun, fun_args = fun_args,
+                           progress = progress)
   }
   check_chunk_outcomes(outcomes, source)
   lapply(outcomes, `[[`, "value")
@@ -288,14 +294,16 @@ file_source <- function(paths, group, time, needed) {
   if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
     abort("`data`: reading CSV files needs the data.table package, which is not installed.")
   }
-  if (any(format == "parquet") && !requireNamespace("arrow", quietly = TRUE)) {
-    abort("`data`: reading Parquet files needs the arrow package, which is not installed.")
-  }
-  # A delimited file's header is read now, so that a missing column is
-  # reported before any chunk is processed; other files are checked when read.
-  for (path in paths[format == "delimited"]) {
-    header <- names(data.table::fread(path, nrows = 0L, data.table = FALSE))
-    check_columns_present(header, c(group, time, needed), file_where(path))
+  # A delimited file's header and a Parquet file's schema are read now, so
+  # that a missing column is reported before any chunk is processed; other
+  # files are checked when read.
+  for (i in which(format %in% c("delimited", "parquet"))) {
+    header <- if (format[[i]] == "delimited") {
+      names(data.table::fread(paths[[i]], nrows = 0L, data.table = FALSE))
+    } else {
+      parquet_columns(paths[[i]])
+    }
+    if (!is.null(header)) check_columns_present(header, c(group, time, needed), file_where(paths[[i]]))
   }
   new_panel_source("files", group, time, needed,
                    labels = paste0("file \"", paths, "\""),
@@ -377,7 +385,7 @@ read_panel_file <- function(task) {
       if (!is.data.frame(value)) abort(where, " does not hold a data frame.")
       value
     },
-    parquet = arrow::read_parquet(task$path, col_select = task$columns))
+    parquet = read_parquet_columns(task$path, task$columns))
   check_columns_present(names(chunk), c(task$group, task$time, task$columns), where)
   columns <- if (is.null(task$columns)) names(chunk) else task$columns
   keys <- chunk[[task$group]]
@@ -402,23 +410,30 @@ runs_in_this_process <- function() {
 # Reading and summarising a chunk needs no random numbers, and the caller's
 # random stream is left as it is whatever the plan (future.seed = NULL);
 # opening an SQLite connection in a worker draws from the worker's stream,
-# which is harmless but would otherwise raise future's RNG warning.
+# which is harmless but would otherwise raise future's RNG warning. Some
+# backends draw from the caller's stream themselves (batchtools seeds each
+# registry from it): the stream is put back, so that what follows the
+# chunks (the bootstrap) draws the same under every plan.
 apply_over <- function(items, worker, ...) {
-  if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(items, worker, ..., future.seed = NULL)
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(lapply(items, worker, ...))
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(seed)) {
+    suppressWarnings(rm(".Random.seed", envir = globalenv()))
   } else {
-    lapply(items, worker, ...)
-  }
+    assign(".Random.seed", seed, envir = globalenv())
+  })
+  future.apply::future_lapply(items, worker, ..., future.seed = NULL)
 }
 
 # The worker functions live in the namespace, so that a worker receives them
 # by reference and not with the environment of the caller.
-run_source_chunk <- function(i, source, fun, fun_args) {
-  chunk_outcome(read_chunk(source, i), source$group, fun, fun_args)
+run_source_chunk <- function(i, source, fun, fun_args, progress) {
+  reported_chunk(progress, source$chunk_labels[[i]],
+                 chunk_outcome(read_chunk(source, i), source$group, fun, fun_args))
 }
 
-run_task_chunk <- function(task, fun, fun_args) {
-  chunk_outcome(load_task(task), task$group, fun, fun_args)
+run_task_chunk <- function(task, fun, fun_args, progress) {
+  reported_chunk(progress, task$label, chunk_outcome(load_task(task), task$group, fun, fun_args))
 }
 
 chunk_outcome <- function(chunk, group, fun, fun_args) {

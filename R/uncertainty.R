@@ -34,7 +34,8 @@ na_vcov <- function(names) {
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
 #' @param n_boot Number of bootstrap draws (at least 2).
 #' @param threads Number of threads (see [fit_lag_panel()]).
-#' @param progress Show a progress bar (needs the cli package).
+#' @param progress Show a progress bar (cli package) once the draws have run
+#'   for about 2 seconds (cli's option `cli.progress_show_after`).
 #' @param cores Former name of `threads`, still accepted.
 #' @return `object` with bootstrap standard errors: [vcov()] is the
 #'   covariance of the draws, [confint()] and [cumulative_effects()] give
@@ -68,13 +69,12 @@ bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(
 # that a progress bar can move on long runs.
 draw_blocks <- function(object, n_boot, threads, progress) {
   unit <- object$panel$unit
-  show <- progress && requireNamespace("cli", quietly = TRUE)
-  sizes <- if (show) tabulate(cut(seq_len(n_boot), min(n_boot, 20L), labels = FALSE)) else n_boot
-  if (show) bar <- cli::cli_progress_bar("Bootstrap", total = n_boot)
+  sizes <- if (progress) tabulate(cut(seq_len(n_boot), min(n_boot, 20L), labels = FALSE)) else n_boot
+  advance <- progress_bar(progress, "Bootstrap", n_boot, status = "draws")
   columns <- lapply(sizes, function(size) {
     out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
                  pooling_rule(object$setup), threads, FALSE)
-    if (show) cli::cli_progress_update(id = bar, inc = size)
+    advance(size)
     out
   })
   as_draws(object, do.call(cbind, columns))

@@ -3,8 +3,8 @@
 # Run by hand from the repository root, with the package installed:
 #   Rscript bench/benchmark.R          # every size, then the SQLite fit
 #   Rscript bench/benchmark.R quick    # the smallest sizes only
-#   Rscript bench/benchmark.R sqlite   # only the fit from SQLite (a few minutes;
-#                                      # `sqlite 2000` for a trial with 2,000 groups)
+#   Rscript bench/benchmark.R sqlite   # only the fits from SQLite, CSV and Parquet (a few
+#                                      # minutes; `sqlite 2000` for a trial with 2,000 groups)
 # Each case runs in a fresh R process, which prints the median time of several
 # calls, the peak resident memory the first call adds to the process, and, for
 # the estimator with lags 0..p, the time of a minimal one-pass cross-product
@@ -14,8 +14,10 @@
 # periods, p = 3, q = 2; RSQLite needed) to a temporary database file, sorted
 # by group and time with an index on them, and fits it with fit_lag_panel()
 # chunk by chunk in a fresh process (sequentially, then with two workers),
-# printing the peak resident memory and the rows fitted per second, next to
-# fit_lag_panel() on a data frame of 2x10^6 rows of the same shape.
+# printing the peak resident memory and the rows fitted per second; then the
+# same panel from CSV and from Parquet files of 20,000 groups each (data.table
+# and nanoparquet needed), next to fit_lag_panel() on a data frame of 2x10^6
+# rows of the same shape.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -223,6 +225,26 @@ run_sqlite_fit <- function(path, rows, workers = 1) {
   cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds, peak))
 }
 
+# Writes the panel to CSV and to Parquet files of `block_groups` groups each.
+build_panel_files <- function(dir, n_groups, n_periods, block_groups = 20000) {
+  for (first in seq(1, n_groups, by = block_groups)) {
+    block <- lag_panel_block(as.integer(first), min(block_groups, n_groups - first + 1), n_periods)
+    data.table::fwrite(block, file.path(dir, sprintf("part-%07d.csv", first)))
+    nanoparquet::write_parquet(block, file.path(dir, sprintf("part-%07d.parquet", first)))
+  }
+}
+
+run_files_fit <- function(dir, ext, rows) {
+  suppressPackageStartupMessages(library(Morvane))
+  paths <- list.files(dir, paste0("[.]", ext, "$"), full.names = TRUE)
+  seconds <- system.time(
+    fit_lag_panel(lag_formula_p3q2, paths, group = "id", time = "t")
+  )[["elapsed"]]
+  label <- if (ext == "csv") "CSV files" else "Parquet files"
+  cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds,
+              peak_mib()))
+}
+
 run_memory_fit <- function(n_groups, n_periods) {
   suppressPackageStartupMessages(library(Morvane))
   d <- lag_panel_block(1L, n_groups, n_periods)
@@ -251,6 +273,15 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
     system2(rscript, c("bench/benchmark.R", "case", "sqlite-fit", path,
                        format(n_groups * n_periods, scientific = FALSE), workers))
   }
+  dir <- tempfile("morvane-bench-files-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  system2(rscript, c("bench/benchmark.R", "case", "files-build", dir,
+                     format(n_groups, scientific = FALSE), format(n_periods, scientific = FALSE)))
+  for (ext in c("csv", "parquet")) {
+    system2(rscript, c("bench/benchmark.R", "case", "files-fit", dir, ext,
+                       format(n_groups * n_periods, scientific = FALSE)))
+  }
   system2(rscript, c("bench/benchmark.R", "case", "memory-fit",
                      format(memory_groups, scientific = FALSE),
                      format(n_periods, scientific = FALSE)))
@@ -260,6 +291,8 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
 sqlite_runners <- list(
   "sqlite-build" = function(a) build_sqlite_panel(a[1], as.numeric(a[2]), as.numeric(a[3])),
   "sqlite-fit" = function(a) run_sqlite_fit(a[1], as.numeric(a[2]), as.numeric(a[3])),
+  "files-build" = function(a) build_panel_files(a[1], as.numeric(a[2]), as.numeric(a[3])),
+  "files-fit" = function(a) run_files_fit(a[1], a[2], as.numeric(a[3])),
   "memory-fit" = function(a) run_memory_fit(as.numeric(a[1]), as.numeric(a[2])))
 if (length(args) >= 2 && args[1] == "case" && args[2] %in% names(sqlite_runners)) {
   sqlite_runners[[args[2]]](args[-(1:2)])

@@ -19,7 +19,8 @@ bootstrap_lag_panel(
 
 \item{threads}{Number of threads (see [fit_lag_panel()]).}
 
-\item{progress}{Show a progress bar (needs the cli package).}
+\item{progress}{Show a progress bar (cli package) once the draws have run
+for about 2 seconds (cli's option `cli.progress_show_after`).}
 
 \item{cores}{Former name of `threads`, still accepted.}
 }

@@ -38,7 +38,9 @@ interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].}
 \item{data}{A data frame in long format, one row per group and period; or,
 to fit a panel that is not held in memory, a DBI connection (with
 `table`) or a character vector of file paths each holding whole groups
-(`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".}
+(`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
+SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
+...) work through DBI, not tested here.}
 
 \item{group, time}{Names of the columns of `data` holding the group
 identifier (integers, factor or strings) and the period: whole numbers,
@@ -66,13 +68,21 @@ the per-group coefficients together with the estimation error of the
 common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
 bootstrap, see [bootstrap_lag_panel()]) or `"none"`.}
 
-\item{n_boot, progress}{Number of bootstrap draws and whether to show a
-progress bar, for `se = "bootstrap"`.}
+\item{n_boot}{Number of bootstrap draws, for `se = "bootstrap"`.}
 
 \item{threads}{Number of threads of the per-group pass and the bootstrap.
 By default the option `Morvane.threads`, else the environment variable
 `MORVANE_THREADS`, else at most 2 (CRAN's rule). Results are identical
 for any number of threads.}
+
+\item{progress}{Show progress bars (cli package) for a fit in memory and
+the bootstrap, drawn once the work has run for about 2 seconds (cli's
+option `cli.progress_show_after`). A fit from chunks reports every chunk
+done (its rows, and rows read and summarised per second) through the
+progressr package whatever `progress` says: progressr shows it where
+asked to, e.g. `progressr::with_progress(fit_lag_panel(...))` or
+`progressr::handlers(global = TRUE)`, from the workers of any future
+plan.}
 
 \item{gaps}{What to do with a group whose periods have a gap: `"error"`,
 or `"split"` to treat each unbroken run as a group of its own (labelled
@@ -200,10 +210,16 @@ formula's environment travels with the chunks.
 Chunks are mapped with `future.apply::future_lapply()`, so the current
 `future::plan()` decides where they are processed: in this R process under
 the default sequential plan, on local cores under `plan(multisession)`, on
-other machines under `plan(cluster, workers = c("host1", "host2"))` or on a
-scheduler with the future.batchtools backends. Each worker reads its own
-chunks (its own connection, see `connect`; files at the same paths) and
-returns statistics only.
+other machines under `plan(cluster, workers = c("host1", "host2"))`, or as
+jobs of a Slurm cluster under `future.batchtools::batchtools_slurm` with
+the job template the package ships, `system.file("templates",
+"slurm.tmpl", package = "Morvane")`. Each worker reads its own chunks (its
+own connection, see `connect`; files at the same paths) and returns
+statistics only. Tested: the sequential plan, `multisession`, `cluster`
+on localhost and `batchtools_slurm` on a single-node cluster; other
+schedulers' batchtools backends work through batchtools, not tested here.
+`.parquet` files are read with the nanoparquet package (arrow where only
+it is installed), `.csv`/`.tsv` files with data.table.
 
 The result equals the fit of the whole panel in memory, to the last digit:
 the groups come in the same order and their statistics are summed in the
@@ -225,7 +241,7 @@ Memory is bounded by the largest chunk and the number of groups, not by
 the panel's rows. A chunk being processed needs about `8 (2c + 4)` bytes
 per row, `c` the number of columns read (about 130 MB per `10^6` rows
 for six columns), plus the reader's buffers (a whole `.rds` file, all its
-columns); the calling process keeps the statistics of every group and the
+columns; of a Parquet file only the columns read); the calling process keeps the statistics of every group and the
 fit's per-group detail, about 500 bytes per group for 4 lags and 2
 covariates (growing with their product), and briefly twice the statistics
 while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of

@@ -13,3 +13,9 @@ with_plan <- function(strategy, ..., code) {
   on.exit(future::plan(old))
   code
 }
+
+# Writes a data frame to a Parquet file (nanoparquet).
+write_parquet_file <- function(data, path) {
+  rownames(data) <- NULL
+  nanoparquet::write_parquet(data, path)
+}

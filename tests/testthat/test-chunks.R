@@ -1,5 +1,5 @@
 # Fits from chunks of whole groups (a data frame in chunks, an SQLite table,
-# CSV and RDS files, under sequential and parallel future plans) against the
+# CSV, RDS and Parquet files, under sequential and parallel future plans) against the
 # fit of the whole panel in memory.
 
 # Fourteen groups, most of 9 periods (the full-lag model's length), some
@@ -159,6 +159,50 @@ test_that("files holding whole groups, in any order, are fitted as the whole pan
                   fit_case(full, whole, na_action = "drop_groups"), "full from SQLite")
 })
 
+test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
+  skip_if_not_installed("nanoparquet")
+  panel <- chunk_panel()
+  dir <- tempfile("parquet-chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  ids <- sort(unique(panel$id))
+  file_groups <- list(ids[c(12, 14, 3)], ids[1:2], ids[c(4:11, 13)])
+  paths <- file.path(dir, c("late.parquet", "early.parquet", "middle.parquet"))
+  invisible(Map(function(g, path) write_parquet_file(panel[panel$id %in% g, ], path),
+                file_groups, paths))
+  # Parquet keeps doubles exactly and a factor with its levels: no tolerance,
+  # and the formula needs no levels
+  for (case in model_cases()) {
+    from_files <- fit_case(case, paths)
+    in_memory <- fit_case(case, panel)
+    expect_identical(from_files$statistics, in_memory$statistics, label = case$model)
+    expect_identical(coef(from_files), coef(in_memory), label = case$model)
+    expect_identical(vcov(from_files), vcov(in_memory), label = case$model)
+    expect_identical(group_coefs(from_files), group_coefs(in_memory), label = case$model)
+    expect_identical(with_seed(5, bootstrap_lag_panel(from_files, n_boot = 30, progress = FALSE))$boot,
+                     with_seed(5, bootstrap_lag_panel(in_memory, n_boot = 30, progress = FALSE))$boot,
+                     label = case$model)
+  }
+
+  # batchtools seeds each registry from the caller's random stream: the
+  # stream is left as found, so a bootstrap after the chunks draws the same
+  if (requireNamespace("future.batchtools", quietly = TRUE)) {
+    old <- options(future.cache.path = file.path(dir, "registry"))
+    on.exit(options(old), add = TRUE)
+    lags <- model_cases()$lags
+    as_jobs <- with_plan(future.batchtools::batchtools_local, code = {
+      with_seed(5, fit_case(lags, paths, se = "bootstrap", n_boot = 30))
+    })
+    expect_identical(as_jobs$boot, with_seed(5, fit_case(lags, panel, se = "bootstrap", n_boot = 30))$boot)
+  }
+
+  # a fault in one file stops the fit with the message of the fit in memory
+  faulty <- transform(panel, y = replace(y, panel$id == ids[5], NA))
+  write_parquet_file(faulty[faulty$id %in% file_groups[[3]], ], paths[3])
+  expect_identical(error_of(fit_case(model_cases()$lags, paths)),
+                   error_of(fit_case(model_cases()$lags, faulty)))
+})
+
 test_that("faults found in a chunk stop with the message of the fit in memory", {
   skip_if_not_installed("RSQLite")
   panel <- chunk_panel()
@@ -213,6 +257,7 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
 
 test_that("chunks fitted by two workers give the fit in memory", {
   skip_if_not_installed("future.apply")
+  skip_if_not_installed("nanoparquet")
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
   panel <- chunk_panel()
@@ -225,9 +270,9 @@ test_that("chunks fitted by two workers give the fit in memory", {
     DBI::dbDisconnect(con)
     unlink(c(db_path, dir), recursive = TRUE)
   })
-  paths <- file.path(dir, c("a.rds", "b.rds"))
+  paths <- file.path(dir, c("a.rds", "b.parquet"))
   saveRDS(panel[panel$id %% 2 == 0, ], paths[1])
-  saveRDS(panel[panel$id %% 2 == 1, ], paths[2])
+  write_parquet_file(panel[panel$id %% 2 == 1, ], paths[2])
   cases <- model_cases(levels_in_formula = TRUE)
   in_memory <- lapply(cases[c("lags", "full")], fit_case, data = panel)
   fit_all <- function() list(

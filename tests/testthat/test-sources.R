@@ -103,19 +103,21 @@ test_that("an SQLite table or query is read in chunks of whole groups", {
 
 test_that("files holding whole groups are read one chunk per file", {
   skip_if_not_installed("data.table")
+  skip_if_not_installed("nanoparquet")
   panel <- source_panel()
   expected <- sorted_panel(panel)
   dir <- tempfile("panel-files")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   # uneven files, rows of each in the order of the shuffled panel
-  file_groups <- list(c(1L, 3L), c(5L, 8L, 11L, 14L, 19L), 22L, c(27L, 30L))
-  paths <- file.path(dir, c("a.csv", "b.rds", "c.tsv", "d.CSV"))
+  file_groups <- list(c(1L, 3L), c(5L, 8L, 11L, 14L, 19L), 22L, 27L, 30L)
+  paths <- file.path(dir, c("a.csv", "b.rds", "c.tsv", "d.CSV", "e.parquet"))
   parts <- lapply(file_groups, function(ids) panel[panel$id %in% ids, ])
   data.table::fwrite(parts[[1]], paths[1])
   saveRDS(parts[[2]], paths[2])
   data.table::fwrite(parts[[3]], paths[3], sep = "\t")
   data.table::fwrite(parts[[4]], paths[4])
+  write_parquet_file(parts[[5]], paths[5])
   source <- panel_source(paths, group = "id", time = "year")
   chunks <- all_chunks(source)
   expect_whole_group_chunks(chunks, expected)
@@ -169,13 +171,57 @@ test_that("bad sources stop with a message naming the argument", {
     list(quote(read_chunk(panel_source(csv, group = "id", time = "year"), 2)),
          "`i` must be a chunk number between 1 and 1"),
     list(quote(read_chunk(panel, 1)), "`source` must be a panel source"))
-  if (!requireNamespace("arrow", quietly = TRUE)) {
-    parquet <- file.path(dir, "panel.parquet")
-    file.create(parquet)
-    cases <- c(cases, list(list(quote(panel_source(parquet, group = "id", time = "year")),
-                                "`data`: reading Parquet files needs the arrow package")))
-  }
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("a Parquet file is read as a CSV file is, only the columns asked for", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("data.table")
+  panel <- source_panel()
+  panel$region <- factor(ifelse(panel$id < 10L, "north", "south"))
+  dir <- tempfile("parquet-files")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  parquet <- file.path(dir, "panel.parquet")
+  csv <- file.path(dir, "panel.csv")
+  write_parquet_file(panel, parquet)
+  data.table::fwrite(panel, csv)
+
+  # the same chunk, every value as written (Parquet keeps doubles exactly)
+  # and a factor as a factor
+  expected <- sorted_panel(panel)
+  from_parquet <- read_chunk(panel_source(parquet, group = "id", time = "year"), 1)
+  expect_identical(from_parquet, expected)
+  from_csv <- read_chunk(panel_source(csv, group = "name", time = "year", columns = "region"), 1)
+  expect_identical(
+    read_chunk(panel_source(parquet, group = "name", time = "year", columns = "region"), 1),
+    transform(from_csv, region = factor(region)))
+
+  # the reader is asked for the model's columns only
+  asked <- list()
+  suppressMessages(trace("read_parquet", where = asNamespace("nanoparquet"), print = FALSE,
+    tracer = function() asked[[length(asked) + 1L]] <<- get("col_select", parent.frame())))
+  on.exit(suppressMessages(untrace("read_parquet", where = asNamespace("nanoparquet"))), add = TRUE)
+  read_chunk(panel_source(parquet, group = "id", time = "year", columns = c("x", "id")), 1)
+  expect_identical(asked, list(c("id", "year", "x")))
+
+  # the errors of a CSV file, and a file that is no Parquet file named
+  not_parquet <- file.path(dir, "broken.parquet")
+  writeLines("id,year", not_parquet)
+  for (path in c(csv, parquet)) {
+    expect_error(panel_source(path, group = "id", time = "year", columns = "w"),
+                 paste0("`data`: file \".*", basename(path), "\" has no column\\(s\\) \"w\""))
+  }
+  expect_error(panel_source(not_parquet, group = "id", time = "year"),
+               "`data`: file \".*broken.parquet\" could not be read as Parquet: ")
+  halves <- file.path(dir, c("a.parquet", "b.parquet"))
+  write_parquet_file(panel[panel$id <= 8L, ], halves[1])
+  write_parquet_file(panel[panel$id >= 8L, ], halves[2])
+  expect_error(map_chunks(panel_source(halves, group = "id", time = "year"), nrow),
+               "group\\(s\\) 8 appear in more than one chunk \\(file \".*a.parquet\", file")
+  write_parquet_file(panel[0, ], halves[2])
+  expect_error(map_chunks(panel_source(halves[2], group = "id", time = "year"), nrow),
+               "`data`: the source holds no rows")
 })
 
 test_that("a group split over two files and an empty set of files are reported", {
