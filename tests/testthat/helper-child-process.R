@@ -1,5 +1,6 @@
-# Running registered routines, or any R code, in a child R process, so that
-# a call that ends the process is recorded as a crash, not suffered.
+# Running registered routines, or any R code (see `setup`), in a child R
+# process, so that a call that ends the process is recorded as a crash, not
+# suffered.
 #
 #   bad_input_run_case()      one call, with its error or value and warnings
 #   bad_input_run_in_child()  every case in one child R process; a child that
@@ -34,9 +35,13 @@ bad_input_run_case <- function(call) {
 # under AddressSanitizer, whose shadow memory needs an uncapped address
 # space, the sanitizer's allocator is capped instead. `run_case` turns one
 # call into what is kept of it; it must be self-contained, as its source is
-# what the child runs.
+# what the child runs. `setup` are the child's first lines, run once `a`
+# holds its arguments (a[3]: the path of this session's shared library); by
+# default they load that library alone, for calls of its routines.
 bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096,
-                                   run_case = bad_input_run_case) {
+                                   run_case = bad_input_run_case,
+                                   setup = c("invisible(loadNamespace('Rcpp'))",
+                                             "invisible(dyn.load(a[3]))")) {
   dll <- getLoadedDLLs()[["Morvane"]][["path"]]
   dir <- tempfile("morvane-bad-input-")
   dir.create(dir)
@@ -45,8 +50,7 @@ bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096,
   script <- file.path(dir, "child.R")
   writeLines(c(
     "a <- commandArgs(trailingOnly = TRUE)",
-    "invisible(loadNamespace('Rcpp'))",
-    "invisible(dyn.load(a[3]))",
+    setup,
     paste("run_case <-", paste(deparse(run_case), collapse = "\n")),
     "calls <- readRDS(file.path(a[1], 'calls.rds'))",
     "for (i in seq(as.integer(a[2]), length(calls))) {",
@@ -84,4 +88,12 @@ bad_input_run_in_child <- function(cases, timeout = 120, memory_mb = 4096,
     }
   }
   outcomes
+}
+
+# The machine's memory in GiB (Linux; Inf where /proc/meminfo does not say).
+physical_memory_gib <- function() {
+  if (!file.exists("/proc/meminfo")) return(Inf)
+  total <- grep("^MemTotal:", readLines("/proc/meminfo"), value = TRUE)
+  if (length(total) == 0L) return(Inf)
+  as.numeric(gsub("[^0-9]", "", total)) / 2^20
 }
