@@ -85,7 +85,7 @@ predict.lag_panel <- function(object, newdata, ...) {
   if (missing(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
-  check_data(newdata)
+  newdata <- check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL
   model_def$prediction <- TRUE
@@ -93,7 +93,15 @@ predict.lag_panel <- function(object, newdata, ...) {
   check_column_name(model_def$time, newdata, "time")
   prediction <- list(terms = attr(object$panel$frame, "terms"), xlevels = object$xlevels)
   vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
-  panel <- build_panel(vars, newdata, model_def)
+  panel <- tryCatch(build_panel(vars, newdata, model_def),
+    morvane_missing_values = function(e) {
+      abort(e$fault, " predict() reads every value of its rows' lags and covariates: ",
+            "drop those rows or fill in their values.")
+    },
+    morvane_gaps = function(e) {
+      abort(e$fault, " predict() reads each group's lags from consecutive periods: ",
+            "give the missing periods, or predict for each unbroken run apart.")
+    })
   setup <- object$setup
   if (setup$model == "full") setup$n_periods <- object$setup$n_periods
   # own coefficients where identified, pooled ones otherwise
