@@ -151,37 +151,6 @@ lags <- function(x, p, interaction = NULL) {
 #' while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
 #' `10^6` rows, 450 MiB peak for the whole R process. Under a parallel plan
 #' each worker holds one chunk at a time.
-#'
-#' A fit reads one state of the data. Under a sequential plan a database is
-#' read inside one read transaction on `data`, from the count of the rows to
-#' the last chunk: in SQLite another connection's write then waits for the
-#' fit (or fails at once with "database is locked", SQLite's default) or, in
-#' WAL mode, goes ahead unseen by the fit. Workers read on connections of
-#' their own: a change committed by another connection between the count and
-#' the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
-#' chunk whose rows, groups or sum of periods differ from the count (on any
-#' database); no fit returns a mixture of two states.
-#'
-#' Values are read as they are stored. A column of the outcome, a lagged
-#' regressor, the interaction series or the weights must hold numbers: text
-#' (a stray word in a CSV column, text in an SQLite column of numbers) stops
-#' the fit, naming the column and the first group and period that hold it. A
-#' covariate column must hold numbers in every chunk or text in every chunk;
-#' an SQLite column of numbers and text is refused whatever its role, as
-#' RSQLite would read the text as 0. Whole numbers read as 64-bit integers
-#' (`bit64::integer64`, from RSQLite or `fread()`, keys included) are used as
-#' R's numbers, exactly below 2^53; larger ones stop the fit (read them as
-#' text). A CSV file must be text that ends with a line break (a file cut
-#' short loses or cuts its last line), not compressed or binary, and is read
-#' without a warning of `fread()`; a file name must be valid in the session's
-#' encoding, or be marked with the encoding it is written in.
-#'
-#' Under a parallel plan the workers receive the formula's environment, with
-#' what it holds, and load the packages; they do not see the global
-#' environment of the calling session. A function or object the formula uses
-#' must therefore come from a package or from the environment of a function
-#' (a formula written inside a function carries it), not from the global
-#' environment, where a sequential fit finds it but a worker does not.
 #' @return An object of class `lag_panel`, with methods for [print()],
 #'   [summary()], [coef()], [vcov()], [confint()], [nobs()], [plot()] and
 #'   `tidy()` / `glance()` of the generics package, and the helpers
