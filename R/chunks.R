@@ -33,9 +33,10 @@ fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, s
              progress)
 }
 
-# The panel source of a chunked fit, reading only the model's columns; the
-# columns of the outcome, the lagged regressors, the interaction series and
-# the weights must hold numbers.
+# The panel source of a chunked fit, reading only the model's columns. A
+# column that is itself the outcome, a lagged regressor, the interaction
+# series or the weights must hold numbers (an expression of columns, such as
+# as.numeric(code), makes its own numbers).
 model_source <- function(model_def, data, table, chunk_rows, connect) {
   weights <- model_def$weights
   is_column <- is.character(weights) && length(weights) == 1L && !is.na(weights)
@@ -43,15 +44,16 @@ model_source <- function(model_def, data, table, chunk_rows, connect) {
     abort("`weights` must be a column name or a numeric vector named by the group labels.")
   }
   parts <- model_def$parts
-  numbers <- unique(c(all.vars(parts$response),
-                      unlist(lapply(parts$terms, function(term) {
-                        c(all.vars(term$x), all.vars(term$interaction))
-                      })),
-                      if (is_column) weights))
-  columns <- unique(c(all.vars(covariate_formula(parts, TRUE)), numbers))
+  read_as_numbers <- c(list(parts$response), unlist(lapply(parts$terms, function(term) {
+    list(term$x, term$interaction)
+  })))
+  columns <- unique(c(all.vars(covariate_formula(parts, TRUE)),
+                      unlist(lapply(read_as_numbers, all.vars)), if (is_column) weights))
+  numbers <- c(vapply(Filter(is.name, read_as_numbers), as.character, character(1)),
+               if (is_column) weights)
   panel_source(data, table, model_def$group, model_def$time, columns = columns,
                chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect,
-               numbers = setdiff(numbers, c(model_def$group, model_def$time)))
+               numbers = setdiff(unique(numbers), c(model_def$group, model_def$time)))
 }
 
 # The setup every chunk is processed with. The full-lag model reads each

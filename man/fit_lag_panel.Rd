@@ -192,19 +192,20 @@ the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
 chunk whose rows, groups or sum of periods differ from the count (on any
 database); no fit returns a mixture of two states.
 
-Values are read as they are stored. A column of the outcome, a lagged
-regressor, the interaction series or the weights must hold numbers: text
-(a stray word in a CSV column, text in an SQLite column of numbers) stops
-the fit, naming the column and the first group and period that hold it. A
-covariate column must hold numbers in every chunk or text in every chunk;
-an SQLite column of numbers and text is refused whatever its role, as
-RSQLite would read the text as 0. Whole numbers read as 64-bit integers
-(`bit64::integer64`, from RSQLite or `fread()`, keys included) are used as
-R's numbers, exactly below 2^53; larger ones stop the fit (read them as
-text). A CSV file must be text that ends with a line break (a file cut
-short loses or cuts its last line), not compressed or binary, and is read
-without a warning of `fread()`; a file name must be valid in the session's
-encoding, or be marked with the encoding it is written in.
+Values are read as they are stored. A column that is itself the outcome,
+a lagged regressor, the interaction series or the weights must hold
+numbers: text (a stray word in a CSV column, text in an SQLite column of
+numbers) stops the fit, naming the column and the first group and period
+that hold it. A covariate column must hold numbers in every chunk or text
+in every chunk; an SQLite column of numbers and text is refused whatever
+its role, as RSQLite would read the text as 0. Whole numbers read as
+64-bit integers (`bit64::integer64`, from RSQLite or `fread()`, keys
+included, and in a data frame in memory) are used as R's numbers, exactly
+below 2^53; larger ones stop the fit (read them as text). A CSV file must
+be text that ends with a line break (a file cut short loses or cuts its
+last line), not compressed or binary, and is read without a warning of
+`fread()`; a file name must be valid in the session's encoding, or be
+marked with the encoding it is written in.
 
 Under a parallel plan the workers receive the formula's environment, with
 what it holds, and load the packages; they do not see the global

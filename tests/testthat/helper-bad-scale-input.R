@@ -225,6 +225,14 @@ bad_scale_cases <- function(fx) {
     list(id = "rds: text in the outcome's column",
          run = function() scale_fit(fx$files("b.rds", function(d) with_text(d, "y", 7, 2008, "n/a"))),
          error = "^`data`: file \".*b.rds\": column `y` must hold numbers, but holds \"n/a\" in group 7, period 2008\\.$"),
+    list(id = "rds: an expression that makes numbers of a text column",
+         run = function() {
+           as_text <- function(d) transform(d, x = format(x, digits = 15))
+           scale_fit(fx$files("b.rds", as_text), formula = y ~ lags(as.numeric(x), 1) + z)
+         },
+         same = function() {
+           scale_fit(transform(panel, x = format(x, digits = 15)), formula = y ~ lags(as.numeric(x), 1) + z)
+         }),
     list(id = "rds: a file saveRDS() did not write",
          run = function() {
            path <- fx$path("text.rds")
