@@ -353,7 +353,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, bool valid_groups_only
   const double n = static_cast<double>(stats.size()), k = stats.k, q = stats.m - 1;
   const morvane::Building building(
       n * (5.0 * k + 2.0 * q + k * q + 4.0),
-      tfm::format("the estimate from the statistics of %.0f groups", n));
+      tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, valid_groups_only);
   const morvane::CovariateScores sandwich = morvane::covariate_scores(stats, estimate.sample.gamma);
   return Rcpp::List::create(
@@ -387,8 +387,9 @@ SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, i
   // per draw: its seed, the draw (gamma, B_hat and Nobs) and R's copy of it,
   // and with `keep_counts` the unit counts
   const double per_draw = 1.0 + 2.0 * (stats.m - 1 + 2.0 * stats.k) + (keep_counts ? n_units : 0.0);
-  morvane::require_allocatable(static_cast<double>(n_boot) * per_draw,
-                               tfm::format("'n_boot' = %d asks for draws of %.0f numbers each", n_boot, per_draw));
+  morvane::require_allocatable(
+      static_cast<double>(n_boot) * per_draw,
+      tfm::format("'n_boot' = %d asks for draws of %.0f numbers each", n_boot, per_draw));
   const morvane::Building building(
       static_cast<double>(n_boot) * per_draw,
       tfm::format("%d bootstrap draws of %d coefficients", n_boot, stats.m - 1 + stats.k));
