@@ -198,6 +198,8 @@ fit_lag_panel <- function(formula, data, group, time,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
                           na_action = c("error", "drop_groups"), intercept = c("group", "common"),
+                          cross_section = c("none", "cce", "demean"), trend = FALSE,
+                          leading_periods = NULL,
                           group_intercepts = NULL, pool_exact_fits = NULL, subset = NULL,
                           cores = NULL, table = NULL, chunk_rows = NULL, connect = NULL) {
   model <- match_option(model)
@@ -205,6 +207,7 @@ fit_lag_panel <- function(formula, data, group, time,
   gaps <- match_option(gaps)
   na_action <- match_option(na_action)
   intercept <- match_option(intercept)
+  cross_section <- match_option(cross_section)
   check_formula(formula)
   # the caller's environment travels with the expression only when there is one
   subset <- if (!is.null(substitute(subset))) list(rows = substitute(subset), env = parent.frame())
@@ -230,7 +233,8 @@ fit_lag_panel <- function(formula, data, group, time,
   progress <- check_flag(progress, "progress")
 
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
-                          pool_exact_fits, group, time, weights, gaps, na_action, subset)
+                          pool_exact_fits, group, time, weights, gaps, na_action, subset,
+                          cross_section, trend, leading_periods)
   if (!in_memory) {
     fit <- fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
                            threads, progress)
@@ -239,6 +243,8 @@ fit_lag_panel <- function(formula, data, group, time,
   }
   panel <- prepare_panel(model_def, data)
   setup <- complete_setup(model_def$setup, panel$size)
+  setup <- partialled_setup(setup, list(period_sums(panel, setup)), panel$covariate_names)
+  panel <- with_partialled_series(panel, setup)
   stats <- panel_statistics(panel, setup, threads)
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
   fit$model_def <- model_def
@@ -248,10 +254,12 @@ fit_lag_panel <- function(formula, data, group, time,
 # What a fit needs to know before it sees the data: the parsed formula, the
 # model's setup and the data options.
 model_spec <- function(formula, model, valid_groups_only, intercept, group_intercepts,
-                       pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL) {
+                       pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL,
+                       cross_section = "none", trend = FALSE, leading_periods = NULL) {
   parts <- parse_lag_formula(formula)
+  setup <- lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits)
   list(parts = parts,
-       setup = lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits),
+       setup = heterogeneity_setup(setup, parts, cross_section, trend, leading_periods),
        group = group, time = time, weights = weights, gaps = gaps, na_action = na_action,
        subset = subset)
 }
@@ -284,8 +292,8 @@ check_weights_argument <- function(weights, data) {
 # not depend on the units of the data.
 lag_design <- function(setup) {
   design <- switch(setup$model,
-    lags = list(model = "lags", first = vapply(setup$regressors, `[[`, integer(1), "first"),
-                last = vapply(setup$regressors, `[[`, integer(1), "last"), lead = setup$lead,
+    lags = list(model = "lags", first = vapply(design_series(setup), `[[`, integer(1), "first"),
+                last = vapply(design_series(setup), `[[`, integer(1), "last"), lead = setup$lead,
                 intercept = setup$intercept),
     full = list(model = "full", n_periods = setup$n_periods),
     interactions = list(model = "interactions", p = setup$p, intercept = setup$intercept))
@@ -294,7 +302,8 @@ lag_design <- function(setup) {
 
 # Which groups the estimate pools, as the compiled estimate reads it.
 pooling_rule <- function(setup) {
-  list(valid_groups_only = setup$valid_groups_only, pool_exact_fits = setup$pool_exact_fits)
+  list(valid_groups_only = setup$valid_groups_only, pool_exact_fits = setup$pool_exact_fits,
+       partialled_columns = partialled_count(setup))
 }
 
 # Per-group statistics of every group of the panel: one compiled pass.
@@ -306,7 +315,7 @@ panel_statistics <- function(panel, setup, threads = 1L) {
 
 # The estimate and the per-group detail, from the statistics.
 estimate_statistics <- function(stats, setup) {
-  .Call(`_Morvane_estimate_statistics_cpp`, stats, pooling_rule(setup))
+  .Call(`_Morvane_estimate_statistics_cpp`, pooled_statistics(stats, setup), pooling_rule(setup))
 }
 
 # Pooled coefficients and common coefficients as one named vector; a lag
@@ -348,7 +357,7 @@ group_detail <- function(stats, estimate, panel, setup) {
   all_processed <- length(at) == n_groups
   expand <- function(rows, fill) {
     if (all_processed) return(rows)
-    out <- matrix(fill, n_groups, k)
+    out <- matrix(fill, n_groups, ncol(rows))
     out[at, ] <- rows
     out
   }
@@ -362,11 +371,12 @@ group_detail <- function(stats, estimate, panel, setup) {
   n_rows <- rank <- integer(n_groups)
   n_rows[at] <- stats$rows
   rank[at] <- stats$rank
-  exact_fit <- processed & n_rows <= k & !setup$pool_exact_fits
+  exact_fit <- processed & n_rows <= k + partialled_count(setup) & !setup$pool_exact_fits
+  least_squares <- cbind(estimate$least_squares, partialled_coefficients(stats, estimate$gamma, setup))
   list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
        processed = processed, valid = valid, pooled = pooled, exact_fit = exact_fit,
        n_rows = n_rows, rank = rank,
-       least_squares = expand(estimate$least_squares, NA_real_))
+       least_squares = expand(least_squares, NA_real_))
 }
 
 # The covariates net of each group's lags: the stacked normal matrix of the

@@ -138,8 +138,9 @@ draw_blocks <- function(object, n_boot, threads, progress) {
   show <- progress && requireNamespace("cli", quietly = TRUE)
   sizes <- if (show) tabulate(cut(seq_len(n_boot), min(n_boot, 20L), labels = FALSE)) else n_boot
   if (show) bar <- cli::cli_progress_bar("Bootstrap", total = n_boot)
+  statistics <- pooled_statistics(object$statistics, object$setup)
   columns <- lapply(sizes, function(size) {
-    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
+    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, statistics, unit, max(unit), size,
                  pooling_rule(object$setup), threads, FALSE)
     if (show) cli::cli_progress_update(id = bar, inc = size)
     out

@@ -344,11 +344,17 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
   return fitted;
 }
 
-// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits").
+// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits"
+// and, for designs with columns that are partialled out but not pooled,
+// "partialled_columns").
 morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
   morvane::PoolingRule rule;
   rule.valid_groups_only = Rcpp::as<bool>(pooling["valid_groups_only"]);
   rule.pool_exact_fits = Rcpp::as<bool>(pooling["pool_exact_fits"]);
+  if (pooling.containsElementNamed("partialled_columns")) {
+    rule.partialled_columns = Rcpp::as<int>(pooling["partialled_columns"]);
+    morvane::require_at_least(rule.partialled_columns, 0, "pooling$partialled_columns");
+  }
   return rule;
 }
 
