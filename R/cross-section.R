@@ -201,15 +201,18 @@ pooled_statistics <- function(stats, setup) {
 partialled_coefficients <- function(stats, gamma, setup) {
   n_out <- partialled_count(setup)
   if (n_out == 0L) return(NULL)
-  k <- stats$k
-  rows <- k - n_out + seq_len(n_out)
-  scale <- 2^stats$exponents
-  out <- t(stats$maps[rows, , drop = FALSE]) * scale[1L, ]
+  rows <- stats$k - n_out + seq_len(n_out)
+  out <- map_columns(stats, rows, 0L)
   for (s in seq_along(gamma)) {
-    if (gamma[s] == 0) next
-    out <- out - t(stats$maps[rows + s * k, , drop = FALSE]) * (scale[1L + s, ] * gamma[s])
+    if (gamma[s] != 0) out <- out - map_columns(stats, rows, s) * gamma[s]
   }
   out
+}
+
+# Rows `rows` of every processed group's map of column `s` (0 the outcome,
+# s the covariate s), in the units of the data: one row per group.
+map_columns <- function(stats, rows, s) {
+  t(stats$maps[rows + s * stats$k, , drop = FALSE]) * 2^stats$exponents[1L + s, ]
 }
 
 # Predictions of new rows would need their periods' averages and each
