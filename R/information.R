@@ -123,6 +123,10 @@ select_lag_order <- function(formula, data, ..., max_lag) {
   })
   groups <- lapply(fits, group_likelihoods)
   counted <- Reduce(intersect, lapply(groups, function(g) g$group[g$counted]))
+  if (length(counted) == 0L) {
+    abort("`max_lag`: no group has more rows than the columns of its design at every order up ",
+          "to ", max_lag, ", so no order can be compared; lower `max_lag`.")
+  }
   all_groups <- unique(unlist(lapply(groups, `[[`, "group")))
   table <- do.call(rbind, lapply(seq_along(fits), function(i) {
     g <- groups[[i]][groups[[i]]$group %in% counted, ]

@@ -25,7 +25,10 @@
 #' error resamples the groups `n_boot` times, re-estimates the common
 #' coefficients on each resample (as [bootstrap_lag_panel()] does) and takes
 #' the weighted mean of the drawn groups' `theta_g`; it follows
-#' [set.seed()].
+#' [set.seed()]. A group whose `sum(phi)` is near 1 has a `theta_g` that
+#' moves far with small changes of the common coefficients, which gives the
+#' draws heavy tails: the percentile interval of the draws is then the
+#' steadier guide.
 #'
 #' In a static model (no lag of the outcome among the regressors) the
 #' long-run effect of a regressor is the sum of its pooled lag coefficients,
@@ -40,7 +43,9 @@
 #' @return An object of class `long_run_effects`, a list with
 #'   * `effects`: one row per regressor: `term` (`"x:long_run"`),
 #'     `regressor`, `estimate`, `std.error` (mean group), `conf.low`,
-#'     `conf.high`, `boot.std.error` and `n_groups` (the groups averaged);
+#'     `conf.high` (normal), `boot.std.error`, `boot.conf.low`,
+#'     `boot.conf.high` (percentiles of the draws) and `n_groups` (the
+#'     groups averaged);
 #'   * `by_group`: one row per group and regressor: `group`, `regressor`,
 #'     `sum_phi`, `long_run` (`theta_g`, `NA` where not identified) and
 #'     `included` (whether it enters the mean);
@@ -78,6 +83,8 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = defau
     data.frame(term = paste0(regressors[[r]]$label, ":long_run"), regressor = regressors[[r]]$label,
                estimate = mean, std.error = se, conf.low = mean - z * se, conf.high = mean + z * se,
                boot.std.error = if (is.null(draws)) NA_real_ else stats::sd(draws[r, ], na.rm = TRUE),
+               boot.conf.low = percentile(draws, r, (1 - level) / 2),
+               boot.conf.high = percentile(draws, r, (1 + level) / 2),
                n_groups = sum(unit$included), stringsAsFactors = FALSE)
   }))
   by_group <- do.call(rbind, lapply(seq_along(units), function(r) {
@@ -89,6 +96,11 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = defau
   structure(list(effects = effects, by_group = by_group, unstable = unstable_groups(object, units),
                  level = level, n_boot = n_boot),
             class = "long_run_effects")
+}
+
+percentile <- function(draws, r, probability) {
+  if (is.null(draws)) return(NA_real_)
+  stats::quantile(draws[r, ], probability, na.rm = TRUE, names = FALSE)
 }
 
 # One regressor's long-run effect in every processed group: the pooled
@@ -199,7 +211,7 @@ static_long_run <- function(object, level) {
   effects <- cumulative[last, , drop = FALSE]
   effects$term <- paste0(effects$regressor, ":long_run")
   effects$lag <- NULL
-  effects$boot.std.error <- NA_real_
+  effects[c("boot.std.error", "boot.conf.low", "boot.conf.high")] <- NA_real_
   used <- object$detail$used
   effects$n_groups <- vapply(object$setup$regressors, function(reg) {
     sum(rowSums(!used[, reg$names, drop = FALSE]) == 0L)

@@ -33,7 +33,9 @@ none.}
 An object of class `long_run_effects`, a list with
   * `effects`: one row per regressor: `term` (`"x:long_run"`),
     `regressor`, `estimate`, `std.error` (mean group), `conf.low`,
-    `conf.high`, `boot.std.error` and `n_groups` (the groups averaged);
+    `conf.high` (normal), `boot.std.error`, `boot.conf.low`,
+    `boot.conf.high` (percentiles of the draws) and `n_groups` (the
+    groups averaged);
   * `by_group`: one row per group and regressor: `group`, `regressor`,
     `sum_phi`, `long_run` (`theta_g`, `NA` where not identified) and
     `included` (whether it enters the mean);
@@ -61,7 +63,10 @@ the delta method, and the factor `n / (n - 1)`. The bootstrap standard
 error resamples the groups `n_boot` times, re-estimates the common
 coefficients on each resample (as [bootstrap_lag_panel()] does) and takes
 the weighted mean of the drawn groups' `theta_g`; it follows
-[set.seed()].
+[set.seed()]. A group whose `sum(phi)` is near 1 has a `theta_g` that
+moves far with small changes of the common coefficients, which gives the
+draws heavy tails: the percentile interval of the draws is then the
+steadier guide.
 
 In a static model (no lag of the outcome among the regressors) the
 long-run effect of a regressor is the sum of its pooled lag coefficients,

@@ -80,6 +80,9 @@ test_that("lag orders are compared on the same rows, terms without an order taki
     list(quote(select_lag_order(log(gsp) ~ lags(log(pc)), data, group = "state", time = "year",
                                 max_lag = 2, leading_periods = 4)), "`leading_periods` is set by"),
     list(quote(select_lag_order(log(gsp) ~ lags(log(pc)), data, group = "state", time = "year",
-                                max_lag = -1)), "`max_lag` must be a single whole number"))
+                                max_lag = -1)), "`max_lag` must be a single whole number"),
+    list(quote(suppressWarnings(select_lag_order(log(gsp) ~ lags(log(pc)), data[data$year < 1976, ],
+                                                 group = "state", time = "year", max_lag = 2))),
+         "no group has more rows than the columns of its design at every order up to 2"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
 })

@@ -105,6 +105,8 @@ test_that("the bootstrap standard error is that of the weighted means of the dra
     sum(drawn * theta) / sum(drawn)
   }, numeric(1))
   expect_equal(effects$effects$boot.std.error, stats::sd(means), tolerance = 1e-8)
+  expect_equal(c(effects$effects$boot.conf.low, effects$effects$boot.conf.high),
+               unname(stats::quantile(means, c(0.025, 0.975))), tolerance = 1e-8)
   expect_identical(with_seed(7, long_run_effects(fit, n_boot = 12, threads = 2)), effects)
 })
 
