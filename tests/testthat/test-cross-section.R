@@ -114,6 +114,17 @@ test_that("the averages' columns count towards a group's coefficients, are parti
   }, numeric(3)))
   states <- match(c("ALABAMA", "WYOMING"), fit$panel$labels)
   expect_equal(unname(fit$detail$estimate[states, ]), unname(own), tolerance = 1e-8)
+
+  # the common coefficients' scores are net of the averages too: the
+  # group-clustered sandwich from the rows is the covariance from the statistics
+  # (every state entering the fit, so that both count the same clusters)
+  skip_if_not_installed("sandwich")
+  with_covariates <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp + log(emp),
+                                   produc_panels()$balanced,
+                                   group = "state", time = "year", cross_section = "cce")
+  common <- c("unemp", "log(emp)")
+  expect_equal(unname(sandwich::vcovCL(with_covariates, cluster = ~ state)),
+               unname(vcov(with_covariates)[common, common]), tolerance = 1e-8)
 })
 
 test_that("leading periods fit every model on the same rows", {
