@@ -1,6 +1,6 @@
 // Exact sums of doubles in fixed point, for cross-section averages that are
 // the same to the last bit however a panel is split into chunks.
-#include "kernels.h"
+#include "exact_sums.h"
 
 #include <algorithm>
 #include <cmath>
