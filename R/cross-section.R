@@ -168,10 +168,13 @@ period_means <- function(parts) {
 with_partialled_series <- function(panel, setup) {
   if (length(setup$series) == 0L && setup$cross_section == "none") return(panel)
   regressors <- seq_along(setup$regressors)
-  if (setup$cross_section != "none") means <- setup$means$values[match(panel$period_key, setup$means$keys), , drop = FALSE]
+  if (setup$cross_section != "none") {
+    means <- setup$means$values[match(panel$period_key, setup$means$keys), , drop = FALSE]
+  }
   if (setup$cross_section == "demean") {
     panel$y <- panel$y - means[, 1L]
-    panel$x[, regressors] <- panel$x[, regressors, drop = FALSE] - means[, 1L + regressors, drop = FALSE]
+    panel$x[, regressors] <- panel$x[, regressors, drop = FALSE] -
+      means[, 1L + regressors, drop = FALSE]
     covariates <- colnames(panel$Z) != "(Intercept)"
     panel$Z[, covariates] <- panel$Z[, covariates, drop = FALSE] -
       means[, -(1L + c(0L, regressors)), drop = FALSE]

@@ -95,7 +95,8 @@ se_label <- function(object) {
 #'   covariance matrix. `confint()`: a matrix of lower and upper limits.
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
 #'   but the lag-only first periods of the groups used). `tidy()`: one row
-#'   per coefficient. `glance()`: a one-row summary of the fit.
+#'   per coefficient. `glance()`: a one-row summary of the fit, with its
+#'   log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
 #' @name lag_panel-methods
 #' @importFrom stats confint nobs vcov
 NULL
@@ -216,11 +217,13 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
+  log_likelihood <- stats::logLik(x)
   data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
              n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
              n_valid = counts$valid, n_dropped = length(counts$dropped),
              se_type = x$se_type, n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot),
-             stringsAsFactors = FALSE)
+             logLik = as.numeric(log_likelihood), AIC = stats::AIC(log_likelihood),
+             BIC = stats::BIC(log_likelihood), stringsAsFactors = FALSE)
 }
 
 #' Per-group lag coefficients

@@ -24,6 +24,8 @@ test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm()"
                sum(vapply(fits, function(f) attr(stats::logLik(f), "df"), numeric(1))))
   expect_identical(attr(log_likelihood, "nobs"), nobs(fit) - 3L)
   expect_equal(BIC(fit), -2 * expected + log(nobs(fit) - 3) * attr(log_likelihood, "df"))
+  expect_equal(unlist(generics::glance(fit)[c("logLik", "AIC", "BIC")]),
+               c(logLik = expected, AIC = AIC(fit), BIC = BIC(fit)))
 
   # with common coefficients: each group's residual sum of squares is that of
   # its residuals, and the common coefficients count once
