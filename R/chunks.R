@@ -20,8 +20,9 @@ fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, s
       merge_chunks(results, source, model_def)
     }
     setup <- chunk_setup(model_def, source)
+    setup <- partialled_setup_from_chunks(setup, source, model_def)
     merged <- chunk_pass(setup)
-    final <- complete_setup(model_def$setup, merged$panel$size)
+    final <- complete_setup(setup, merged$panel$size)
     if (final$model == "full" && final$n_periods != setup$n_periods) {
       # the largest group was dropped for missing values or split at a gap, so
       # the panel has fewer periods than its row counts showed: a second pass
@@ -88,15 +89,14 @@ largest_run <- function(chunk, group) {
 chunk_statistics <- function(chunk, model_def, setup, threads) {
   if (nrow(chunk) == 0L) return(NULL)
   ids <- chunk[[model_def$group]]
-  panel <- tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
-                    error = function(e) stop_on_single_level(e, chunk, model_def))
+  panel <- prepare_chunk(chunk, model_def)
   if (inherits(panel, "morvane_nothing_left")) {
     # every group of the chunk holds a missing value: all are dropped
     dropped <- unique(ids)
     return(list(dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
                 nothing_left = conditionMessage(panel)))
   }
-  statistics <- panel_statistics(panel, setup, threads)
+  statistics <- panel_statistics(with_partialled_series(panel, setup), setup, threads)
   kept <- if (length(panel$dropped) > 0L) ids[!(ids %in% panel$dropped)] else ids
   key <- group_key(kept)
   list(statistics = statistics,
@@ -118,6 +118,13 @@ covariate_columns <- function(chunk, model_def) {
     if (is.na(row)) NA_character_ else
       value_place(chunk, list(column = name, row = row), model_def$group, model_def$time)
   }, character(1))
+}
+
+# A chunk as a prepared panel, or the condition saying that every group of
+# the chunk was dropped for missing values.
+prepare_chunk <- function(chunk, model_def) {
+  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
+           error = function(e) stop_on_single_level(e, chunk, model_def))
 }
 
 # R's contrasts need two levels, so a string or factor covariate that takes

@@ -117,6 +117,22 @@
 #'   group its own, reported as `(Intercept)` among the pooled coefficients)
 #'   or `"common"` (one coefficient common to all groups, among the
 #'   covariates).
+#' @param cross_section Common factors behind every group's outcome:
+#'   `"none"`; `"cce"`, common correlated effects (Pesaran's CCE mean group,
+#'   plm's `pmg(model = "cmg")`): each group's design gains the cross-section
+#'   averages of the outcome, of each lagged regressor (at that regressor's
+#'   lags) and of each covariate, with coefficients of its own that are
+#'   partialled out and never pooled, so that the common coefficients too are
+#'   estimated free of the factors (pooled CCE); or `"demean"`, every variable
+#'   less its cross-section average in the period (plm's `"dmg"`). See
+#'   "Common factors and trends".
+#' @param trend Give each group a linear trend of its own (1 at its first
+#'   fitted row), partialled out with its lags and pooled as `trend`, as
+#'   plm's `pmg(trend = TRUE)`.
+#' @param leading_periods Number of each group's first periods that serve
+#'   only as lags: by default the longest lag of the formula. A larger number
+#'   fits models with different lags on the same rows (see
+#'   [select_lag_order()]).
 #' @param group_intercepts Kept for code written before `intercept`: `TRUE`
 #'   gives group intercepts even when the formula has none (`- 1`), `FALSE`
 #'   a common intercept when it has one. `NULL` (the default) leaves the
@@ -140,6 +156,29 @@
 #'   plan: a function of no arguments that opens a new connection to the same
 #'   database (a connection cannot travel to another process). An SQLite
 #'   database in a file is reopened read-only without it.
+#' @section Common factors and trends:
+#' The cross-section averages of `cross_section = "cce"` and `"demean"` are
+#' simple means, per period, over the groups observed in that period: every
+#' row of the panel fitted (after `subset` and dropped groups) counts, a
+#' group's first periods, which serve as lags only, included; a missing or
+#' infinite value leaves its group out of that variable's average for that
+#' period. In an unbalanced panel a period's averages thus rest on the groups
+#' present then, and an average at lag `k` is the lagged average, not the
+#' average of the lagged values over the groups present `k` periods later
+#' (which is what `pmg()` averages, so the two agree when every group covers
+#' the same periods or the lags are 0). A common intercept
+#' (`intercept = "common"`) is neither averaged nor demeaned.
+#'
+#' With averages, a group's design holds its intercept, lags, trend and the
+#' averages' columns; a group needs more rows than all of them not to be an
+#' exact fit (see "Identification and pooling"). The averages' coefficients
+#' appear in the group's fitted values and in [model.matrix()][lag_panel-model]
+#' (named `y.bar`, `x.bar:lag0`, ...), never among the pooled coefficients.
+#' Fits from chunks take the averages in a first pass over the chunks; the
+#' sums behind them are exact, so the averages, and the fit, are the same to
+#' the last bit as in memory. Predictions of new rows are not available for
+#' fits with averages or trends.
+#'
 #' @section Data larger than memory:
 #' With a DBI connection and `table`, or a vector of files, in `data`, the
 #' panel is read in chunks of whole groups: a database by ranges of groups,
@@ -207,6 +246,14 @@
 #' fit <- fit_lag_panel(y ~ lags(x, 1) + z - 1, panel, group = "id", time = "year")
 #' summary(fit)
 #' cumulative_effects(fit)
+#'
+#' # common correlated effects, and group trends, as pmg()'s "cmg" and trend = TRUE
+#' data("Produc", package = "plm")
+#' cce <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state",
+#'                      time = "year", cross_section = "cce", trend = TRUE)
+#' coef(cce)
+#' @seealso [slope_homogeneity()], [long_run_effects()], [cd_test()],
+#'   [select_lag_order()], [logLik()][logLik.lag_panel]
 #' @export
 fit_lag_panel <- function(formula, data, group, time,
                           model = c("lags", "full", "interactions"),
@@ -215,6 +262,8 @@ fit_lag_panel <- function(formula, data, group, time,
                           threads = default_threads(), progress = interactive(),
                           gaps = c("error", "split"),
                           na_action = c("error", "drop_groups"), intercept = c("group", "common"),
+                          cross_section = c("none", "cce", "demean"), trend = FALSE,
+                          leading_periods = NULL,
                           group_intercepts = NULL, pool_exact_fits = NULL, subset = NULL,
                           cores = NULL, table = NULL, chunk_rows = NULL, connect = NULL) {
   model <- match_option(model)
@@ -222,6 +271,7 @@ fit_lag_panel <- function(formula, data, group, time,
   gaps <- match_option(gaps)
   na_action <- match_option(na_action)
   intercept <- match_option(intercept)
+  cross_section <- match_option(cross_section)
   check_formula(formula)
   # the caller's environment travels with the expression only when there is one
   subset <- if (!is.null(substitute(subset))) list(rows = substitute(subset), env = parent.frame())
@@ -247,7 +297,8 @@ fit_lag_panel <- function(formula, data, group, time,
   progress <- check_flag(progress, "progress")
 
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
-                          pool_exact_fits, group, time, weights, gaps, na_action, subset)
+                          pool_exact_fits, group, time, weights, gaps, na_action, subset,
+                          cross_section, trend, leading_periods)
   if (!in_memory) {
     fit <- fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
                            threads, progress)
@@ -257,6 +308,8 @@ fit_lag_panel <- function(formula, data, group, time,
   advance <- progress_bar(progress, "Fit", 3, status = "checking and sorting the panel")
   panel <- prepare_panel(model_def, data)
   setup <- complete_setup(model_def$setup, panel$size)
+  setup <- partialled_setup(setup, list(period_sums(panel, setup)), panel$covariate_names)
+  panel <- with_partialled_series(panel, setup)
   advance(status = "per-group statistics")
   stats <- panel_statistics(panel, setup, threads)
   advance(status = "estimate and standard errors")
@@ -269,10 +322,12 @@ fit_lag_panel <- function(formula, data, group, time,
 # What a fit needs to know before it sees the data: the parsed formula, the
 # model's setup and the data options.
 model_spec <- function(formula, model, valid_groups_only, intercept, group_intercepts,
-                       pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL) {
+                       pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL,
+                       cross_section = "none", trend = FALSE, leading_periods = NULL) {
   parts <- parse_lag_formula(formula)
+  setup <- lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits)
   list(parts = parts,
-       setup = lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits),
+       setup = heterogeneity_setup(setup, parts, cross_section, trend, leading_periods),
        group = group, time = time, weights = weights, gaps = gaps, na_action = na_action,
        subset = subset)
 }
@@ -306,8 +361,8 @@ check_weights_argument <- function(weights, data) {
 # not depend on the units of the data.
 lag_design <- function(setup) {
   design <- switch(setup$model,
-    lags = list(model = "lags", first = vapply(setup$regressors, `[[`, integer(1), "first"),
-                last = vapply(setup$regressors, `[[`, integer(1), "last"), lead = setup$lead,
+    lags = list(model = "lags", first = vapply(design_series(setup), `[[`, integer(1), "first"),
+                last = vapply(design_series(setup), `[[`, integer(1), "last"), lead = setup$lead,
                 intercept = setup$intercept),
     full = list(model = "full", n_periods = setup$n_periods),
     interactions = list(model = "interactions", p = setup$p, intercept = setup$intercept))
@@ -316,7 +371,8 @@ lag_design <- function(setup) {
 
 # Which groups the estimate pools, as the compiled estimate reads it.
 pooling_rule <- function(setup) {
-  list(valid_groups_only = setup$valid_groups_only, pool_exact_fits = setup$pool_exact_fits)
+  list(valid_groups_only = setup$valid_groups_only, pool_exact_fits = setup$pool_exact_fits,
+       partialled_columns = partialled_count(setup))
 }
 
 # Per-group statistics of every group of the panel: one compiled pass.
@@ -326,10 +382,11 @@ panel_statistics <- function(panel, setup, threads = 1L) {
         panel$weight, panel$size, threads)
 }
 
-# The estimate and the per-group detail, from the statistics; with
-# `covariance`, the mean-group covariance clustered by original group.
+# The estimate and the per-group detail, from the statistics of the pooled
+# coefficients; with `covariance`, the mean-group covariance clustered by
+# original group.
 estimate_statistics <- function(stats, setup, panel, covariance = FALSE) {
-  .Call(`_Morvane_estimate_statistics_cpp`, stats, pooling_rule(setup),
+  .Call(`_Morvane_estimate_statistics_cpp`, pooled_statistics(stats, setup), pooling_rule(setup),
         if (covariance) panel$unit, max(panel$unit))
 }
 
@@ -372,7 +429,7 @@ group_detail <- function(stats, estimate, panel, setup) {
   all_processed <- length(at) == n_groups
   expand <- function(rows, fill) {
     if (all_processed) return(rows)
-    out <- matrix(fill, n_groups, k)
+    out <- matrix(fill, n_groups, ncol(rows))
     out[at, ] <- rows
     out
   }
@@ -386,11 +443,12 @@ group_detail <- function(stats, estimate, panel, setup) {
   n_rows <- rank <- integer(n_groups)
   n_rows[at] <- stats$rows
   rank[at] <- stats$rank
-  exact_fit <- processed & n_rows <= k & !setup$pool_exact_fits
+  exact_fit <- processed & n_rows <= k + partialled_count(setup) & !setup$pool_exact_fits
+  least_squares <- cbind(estimate$least_squares, partialled_coefficients(stats, estimate$gamma, setup))
   list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
        processed = processed, valid = valid, pooled = pooled, exact_fit = exact_fit,
        n_rows = n_rows, rank = rank,
-       least_squares = expand(estimate$least_squares, NA_real_))
+       least_squares = expand(least_squares, NA_real_))
 }
 
 # The covariates' names, and whether each has a coefficient: an aliased

@@ -180,7 +180,8 @@ complete_setup <- function(setup, sizes) {
     setup$regressors[[r]]$names <- paste0(reg$label, ":lag", lags)
   }
   setup$lag_names <- unlist(lapply(setup$regressors, `[[`, "names"))
-  setup$coef_names <- c(if (setup$intercept) "(Intercept)", setup$lag_names)
+  setup$coef_names <- c(if (setup$intercept) "(Intercept)", setup$lag_names,
+                        if (isTRUE(setup$trend)) "trend")
   if (setup$model == "interactions" && setup$p >= 1L) {
     pairs <- which(upper.tri(diag(setup$p + 1L)), arr.ind = TRUE)
     pairs <- pairs[order(pairs[, "row"], pairs[, "col"]), , drop = FALSE] - 1L

@@ -10,6 +10,11 @@ describe_model <- function(setup) {
                   " periods (lags 0..", setup$p, ")"),
     interactions = paste0(ranges, " with interactions of ", setup$iv_label))
   if (setup$intercept) out <- paste0(out, ", with group intercepts")
+  if (isTRUE(setup$trend)) out <- paste0(out, ", with group trends")
+  cross_section <- if (is.null(setup$cross_section)) "none" else setup$cross_section
+  out <- paste0(out, switch(cross_section, none = "",
+                            cce = ", with cross-section averages (CCE)",
+                            demean = ", demeaned by period"))
   out
 }
 
@@ -90,7 +95,8 @@ se_label <- function(object) {
 #'   covariance matrix. `confint()`: a matrix of lower and upper limits.
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
 #'   but the lag-only first periods of the groups used). `tidy()`: one row
-#'   per coefficient. `glance()`: a one-row summary of the fit.
+#'   per coefficient. `glance()`: a one-row summary of the fit, with its
+#'   log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
 #' @name lag_panel-methods
 #' @importFrom stats confint nobs vcov
 NULL
@@ -187,6 +193,7 @@ nobs.lag_panel <- function(object, ...) {
 coefficient_types <- function(setup) {
   type <- ifelse(setup$coef_names %in% setup$lag_names, "lag", "interaction")
   type[setup$coef_names == "(Intercept)" & setup$intercept] <- "intercept"
+  type[setup$coef_names == "trend" & isTRUE(setup$trend)] <- "trend"
   type
 }
 
@@ -210,12 +217,14 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
+  log_likelihood <- stats::logLik(x)
   data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
              n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
              n_valid = counts$valid, n_exact_fits = counts$exact_fits,
              n_dropped = length(counts$dropped),
              se_type = x$se_type, n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot),
-             stringsAsFactors = FALSE)
+             logLik = as.numeric(log_likelihood), AIC = stats::AIC(log_likelihood),
+             BIC = stats::BIC(log_likelihood), stringsAsFactors = FALSE)
 }
 
 #' Per-group lag coefficients

@@ -18,7 +18,10 @@
 #'   coefficients that are not aliased.
 #' * `model.matrix()`: one row per fitted row (named by its row in the
 #'   data): the group-specific columns (the group intercept, each lag of each
-#'   lagged regressor, the interaction pairs) and the covariates' columns.
+#'   lagged regressor, the interaction pairs, the trend, and the
+#'   cross-section averages of `cross_section = "cce"`, named `y.bar`,
+#'   `x.bar:lag0`, ...) and the covariates' columns (demeaned by period under
+#'   `cross_section = "demean"`, as the fit sees them).
 #' * `estfun()` and `bread()` for the sandwich package: the scores and the
 #'   bread of the common coefficients, estimated from the covariates net of
 #'   each group's lags (with the group weights), one score row per row of
@@ -99,7 +102,7 @@ model.matrix.lag_panel <- function(object, ...) {
   fitted_rows <- which(!is.na(columns[, 1L]))
   out <- cbind(columns[fitted_rows, , drop = FALSE],
                covariates_in_data_order(panel)[fitted_rows, , drop = FALSE])
-  dimnames(out) <- list(fitted_rows, c(object$setup$coef_names, panel$covariate_names))
+  dimnames(out) <- list(fitted_rows, c(design_names(object$setup), panel$covariate_names))
   out
 }
 
@@ -108,7 +111,7 @@ model.matrix.lag_panel <- function(object, ...) {
 # value of coefficient 1 on column l and 0 elsewhere, for every group.
 group_columns <- function(object) {
   panel <- fit_rows(object)
-  k <- length(object$setup$coef_names)
+  k <- length(design_names(object$setup))
   no_gamma <- rep(0, ncol(panel$Z))
   one_hot <- function(l) matrix(as.numeric(seq_len(k) == l), length(panel$labels), k, byrow = TRUE)
   vapply(seq_len(k), function(l) panel_fitted(panel, object$setup, one_hot(l), no_gamma),

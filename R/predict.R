@@ -93,6 +93,7 @@ predict.lag_panel <- function(object, newdata, ...) {
   if (missing(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
+  check_predictable(object)
   newdata <- check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL

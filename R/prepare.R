@@ -122,9 +122,10 @@ build_panel <- function(vars, data, model_def) {
        x = sorted_columns(vars$x, rows, n),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
        Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
-       weight = run_weights(w, runs, setup), size = tabulate(runs$code, length(runs$labels)),
+       weight = run_weights(w, runs, setup, colnames(Z)),
+       size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
-       n_data = n,
+       n_data = n, period_key = at_rows(period_keys(data[[model_def$time]]), rows),
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
        time_values = data[[model_def$time]])
 }
@@ -200,11 +201,12 @@ subset_variables <- function(vars, keep) {
 # to the rows they fit, so that every group counts once. Runs left out of
 # the pool as exact fits (no more rows than coefficients) take no share while
 # another run of their group is pooled.
-run_weights <- function(w, runs, setup) {
+run_weights <- function(w, runs, setup, covariate_names) {
   if (!runs$split) return(w[runs$unit])
   fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - setup$lead, 0)
   pooled_rows <- fitted_rows
-  if (!setup$pool_exact_fits && !is.na(setup$n_coef)) pooled_rows[fitted_rows <= setup$n_coef] <- 0
+  n_coef <- setup$n_coef + partialled_count(setup, covariate_names)
+  if (!setup$pool_exact_fits && !is.na(n_coef)) pooled_rows[fitted_rows <= n_coef] <- 0
   unit_total <- function(rows) rowsum(rows, runs$unit, reorder = TRUE)[, 1][runs$unit]
   basis <- ifelse(unit_total(pooled_rows) > 0, pooled_rows, fitted_rows)
   total <- unit_total(basis)

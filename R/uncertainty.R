@@ -85,8 +85,9 @@ draw_blocks <- function(object, n_boot, threads, progress) {
   unit <- object$panel$unit
   sizes <- if (progress) tabulate(cut(seq_len(n_boot), min(n_boot, 20L), labels = FALSE)) else n_boot
   advance <- progress_bar(progress, "Bootstrap", n_boot, status = "draws")
+  statistics <- pooled_statistics(object$statistics, object$setup)
   columns <- lapply(sizes, function(size) {
-    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, object$statistics, unit, max(unit), size,
+    out <- .Call(`_Morvane_bootstrap_statistics_cpp`, statistics, unit, max(unit), size,
                  pooling_rule(object$setup), threads, FALSE)
     advance(size)
     out

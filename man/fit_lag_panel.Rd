@@ -19,6 +19,9 @@ fit_lag_panel(
   gaps = c("error", "split"),
   na_action = c("error", "drop_groups"),
   intercept = c("group", "common"),
+  cross_section = c("none", "cce", "demean"),
+  trend = FALSE,
+  leading_periods = NULL,
   group_intercepts = NULL,
   pool_exact_fits = NULL,
   subset = NULL,
@@ -101,6 +104,25 @@ drop every group that contains one (reported in the result).}
 group its own, reported as `(Intercept)` among the pooled coefficients)
 or `"common"` (one coefficient common to all groups, among the
 covariates).}
+
+\item{cross_section}{Common factors behind every group's outcome:
+`"none"`; `"cce"`, common correlated effects (Pesaran's CCE mean group,
+plm's `pmg(model = "cmg")`): each group's design gains the cross-section
+averages of the outcome, of each lagged regressor (at that regressor's
+lags) and of each covariate, with coefficients of its own that are
+partialled out and never pooled, so that the common coefficients too are
+estimated free of the factors (pooled CCE); or `"demean"`, every variable
+less its cross-section average in the period (plm's `"dmg"`). See
+"Common factors and trends".}
+
+\item{trend}{Give each group a linear trend of its own (1 at its first
+fitted row), partialled out with its lags and pooled as `trend`, as
+plm's `pmg(trend = TRUE)`.}
+
+\item{leading_periods}{Number of each group's first periods that serve
+only as lags: by default the longest lag of the formula. A larger number
+fits models with different lags on the same rows (see
+[select_lag_order()]).}
 
 \item{group_intercepts}{Kept for code written before `intercept`: `TRUE`
 gives group intercepts even when the formula has none (`- 1`), `FALSE`
@@ -194,6 +216,31 @@ group is such a fit by construction) it is left out of the pooled
 coefficients and reported as such in the result and in `summary()`;
 `pool_exact_fits = TRUE` keeps it. A warning names each pooled coefficient
 that fewer groups identify than were pooled, with its count.
+}
+
+\section{Common factors and trends}{
+
+The cross-section averages of `cross_section = "cce"` and `"demean"` are
+simple means, per period, over the groups observed in that period: every
+row of the panel fitted (after `subset` and dropped groups) counts, a
+group's first periods, which serve as lags only, included; a missing or
+infinite value leaves its group out of that variable's average for that
+period. In an unbalanced panel a period's averages thus rest on the groups
+present then, and an average at lag `k` is the lagged average, not the
+average of the lagged values over the groups present `k` periods later
+(which is what `pmg()` averages, so the two agree when every group covers
+the same periods or the lags are 0). A common intercept
+(`intercept = "common"`) is neither averaged nor demeaned.
+
+With averages, a group's design holds its intercept, lags, trend and the
+averages' columns; a group needs more rows than all of them not to be an
+exact fit (see "Identification and pooling"). The averages' coefficients
+appear in the group's fitted values and in [model.matrix()][lag_panel-model]
+(named `y.bar`, `x.bar:lag0`, ...), never among the pooled coefficients.
+Fits from chunks take the averages in a first pass over the chunks; the
+sums behind them are exact, so the averages, and the fit, are the same to
+the last bit as in memory. Predictions of new rows are not available for
+fits with averages or trends.
 }
 
 \section{Data larger than memory}{
@@ -297,4 +344,14 @@ panel$y <- 1.0 * panel$x + 0.5 * ifelse(is.na(lag1), 0, lag1) + 2 * panel$z +
 fit <- fit_lag_panel(y ~ lags(x, 1) + z - 1, panel, group = "id", time = "year")
 summary(fit)
 cumulative_effects(fit)
+
+# common correlated effects, and group trends, as pmg()'s "cmg" and trend = TRUE
+data("Produc", package = "plm")
+cce <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state",
+                     time = "year", cross_section = "cce", trend = TRUE)
+coef(cce)
+}
+\seealso{
+[slope_homogeneity()], [long_run_effects()], [cd_test()],
+  [select_lag_order()], [logLik()][logLik.lag_panel]
 }

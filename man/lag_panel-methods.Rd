@@ -49,7 +49,8 @@ glance.lag_panel(x, ...)
   covariance matrix. `confint()`: a matrix of lower and upper limits.
   `nobs()`: the number of observations whose outcome enters the fit (all
   but the lag-only first periods of the groups used). `tidy()`: one row
-  per coefficient. `glance()`: a one-row summary of the fit.
+  per coefficient. `glance()`: a one-row summary of the fit, with its
+  log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
 }
 \description{
 Methods for the `lag_panel` objects returned by [fit_lag_panel()].

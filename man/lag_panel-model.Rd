@@ -60,7 +60,10 @@ The functions R users apply to any model, for fits from [fit_lag_panel()].
   coefficients that are not aliased.
 * `model.matrix()`: one row per fitted row (named by its row in the
   data): the group-specific columns (the group intercept, each lag of each
-  lagged regressor, the interaction pairs) and the covariates' columns.
+  lagged regressor, the interaction pairs, the trend, and the
+  cross-section averages of `cross_section = "cce"`, named `y.bar`,
+  `x.bar:lag0`, ...) and the covariates' columns (demeaned by period under
+  `cross_section = "demean"`, as the fit sees them).
 * `estfun()` and `bread()` for the sandwich package: the scores and the
   bread of the common coefficients, estimated from the covariates net of
   each group's lags (with the group weights), one score row per row of

@@ -1,7 +1,8 @@
 // The boundary layer's shared pieces: checks of R arguments, conversions
 // between R objects and the kernels' types, warnings and interrupt checks
 // (boundary.cpp), and the registered routines (routines.cpp for the public
-// ones, fit_routines.cpp for those of the fitting functions) that the call
+// ones, fit_routines.cpp for those of the fitting functions,
+// cross_section_routines.cpp for the cross-section averages) that the call
 // wrappers of registration.cpp convert arguments for.
 #ifndef MORVANE_BOUNDARY_H
 #define MORVANE_BOUNDARY_H
@@ -149,5 +150,10 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units);
 SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
                               int n_boot, Rcpp::List pooling, int threads, bool keep_counts);
+
+// The internal routines of the cross-section averages (cross_section_routines.cpp).
+Rcpp::List period_sums_cpp(Rcpp::IntegerVector period, Rcpp::NumericMatrix values, int n_periods);
+Rcpp::NumericMatrix period_means_cpp(Rcpp::NumericVector cell, Rcpp::NumericVector limb,
+                                     Rcpp::NumericVector value, Rcpp::NumericMatrix count);
 
 #endif  // MORVANE_BOUNDARY_H

@@ -17,7 +17,7 @@ double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n -
 
 Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
                                       const PoolingRule& rule, const std::vector<int>& unit,
-                                      int n_units) {
+                                      int n_units, Eigen::MatrixXd* gamma_influence) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
   Eigen::MatrixXd out = Eigen::MatrixXd::Constant(k + q, k + q, kNaN);
@@ -65,13 +65,19 @@ Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledE
   }
   if (q_kept > 0) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);
-    if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) return out;
+    if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) {
+      if (gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
+      return out;
+    }
     const Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
+    if (gamma_influence != nullptr) *gamma_influence = phi;
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
     influence.leftCols(k) += phi * slope.transpose();
     influence.rightCols(q_kept) = phi;
   }
+
+  if (q_kept == 0 && gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
 
   // D (Psi' Psi) D, into the rows and columns of the kept coefficients.
   Eigen::VectorXd factor(k + q_kept);

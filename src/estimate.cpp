@@ -135,7 +135,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
     const int* identified = stats.identified + i * k;
-    const bool poolable = rule.pool_exact_fits || stats.rows[i] > k;
+    const bool poolable = rule.pool_exact_fits || stats.rows[i] > k + rule.partialled_columns;
     bool valid = poolable && stats.weight[i] != 0.0;
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;

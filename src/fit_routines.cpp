@@ -365,11 +365,17 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
   return fitted;
 }
 
-// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits").
+// Which groups are pooled, from a list ("valid_groups_only", "pool_exact_fits"
+// and, for designs with columns that are partialled out but not pooled,
+// "partialled_columns").
 morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
   morvane::PoolingRule rule;
   rule.valid_groups_only = Rcpp::as<bool>(pooling["valid_groups_only"]);
   rule.pool_exact_fits = Rcpp::as<bool>(pooling["pool_exact_fits"]);
+  if (pooling.containsElementNamed("partialled_columns")) {
+    rule.partialled_columns = Rcpp::as<int>(pooling["partialled_columns"]);
+    morvane::require_at_least(rule.partialled_columns, 0, "pooling$partialled_columns");
+  }
   return rule;
 }
 
@@ -404,9 +410,11 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
   const morvane::PoolingRule rule = pooling_rule(pooling);
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
   Rcpp::NumericMatrix covariance;
+  Eigen::MatrixXd gamma_influence;
   if (!Rf_isNull(unit)) {
     const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
-    covariance = to_matrix(morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units));
+    covariance = to_matrix(
+        morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units, &gamma_influence));
     // coefficients without a covariance are NA, as R writes them
     for (double& v : covariance) {
       if (std::isnan(v)) v = NA_REAL;
@@ -423,7 +431,11 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("identified") = identified_by_group(stats),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
-      Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance));
+      Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance),
+      // each unit's influence on the identified common coefficients (none
+      // when their bread is singular)
+      Rcpp::Named("gamma_influence") = Rf_isNull(unit) ? R_NilValue
+                                                       : static_cast<SEXP>(to_matrix(gamma_influence)));
 }
 
 // Bootstrap of the statistics: `n_boot` resamples of the original groups

@@ -554,10 +554,13 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
 // coefficients is fitted exactly, so nothing in its data measures its
 // coefficients' error: it is pooled only under `pool_exact_fits`. A group is
 // valid when it identifies every coefficient, its weight is not 0 and it may
-// be pooled; under `valid_groups_only` only valid groups are pooled.
+// be pooled; under `valid_groups_only` only valid groups are pooled. The
+// `partialled_columns` a group's design holds beyond the k pooled ones
+// (partialled out, never pooled) count among its coefficients here.
 struct PoolingRule {
   bool valid_groups_only = false;
   bool pool_exact_fits = true;
+  int partialled_columns = 0;
 };
 
 struct SampleEstimate {
@@ -611,10 +614,13 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
 // units pooled for coefficient j, and for gamma the units with a group of
 // non-zero weight that may be pooled under `rule`. Entries are NaN for an
 // aliased covariate, for a coefficient pooled from fewer than two units, and
-// throughout when the identified covariates' bread is singular.
+// throughout when the identified covariates' bread is singular. With
+// `gamma_influence`, it receives phi (n_units x identified covariates; no
+// columns when the bread is singular), from which the influence of any
+// smooth function of the per-group coefficients follows.
 Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
                                       const PoolingRule& rule, const std::vector<int>& unit,
-                                      int n_units);
+                                      int n_units, Eigen::MatrixXd* gamma_influence = nullptr);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
 // draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
@@ -634,5 +640,7 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
                                      Eigen::MatrixXi* counts);
 
 }  // namespace morvane
+
+#include "exact_sums.h"
 
 #endif  // MORVANE_KERNELS_H

@@ -272,6 +272,31 @@ SEXP _Morvane_require_allocatable_cpp(SEXP countSEXP, SEXP requestSEXP) {
   END_ROUTINE("require_allocatable_cpp")
 }
 
+SEXP _Morvane_period_sums_cpp(SEXP periodSEXP, SEXP valuesSEXP, SEXP n_periodsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const int n_periods = Rcpp::as<int>(n_periodsSEXP);
+  const Rcpp::NumericMatrix values(valuesSEXP);
+  const Rcpp::IntegerVector period(periodSEXP);
+  result = period_sums_cpp(period, values, n_periods);
+  return result;
+  END_RCPP
+}
+
+SEXP _Morvane_period_means_cpp(SEXP cellSEXP, SEXP limbSEXP, SEXP valueSEXP, SEXP countSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const Rcpp::NumericMatrix count(countSEXP);
+  const Rcpp::NumericVector value(valueSEXP);
+  const Rcpp::NumericVector limb(limbSEXP);
+  const Rcpp::NumericVector cell(cellSEXP);
+  result = period_means_cpp(cell, limb, value, count);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef routine_table[] = {
     {"_Morvane_build_M_matrix_cpp", (DL_FUNC)&_Morvane_build_M_matrix_cpp, 3},
     {"_Morvane_compute_projection_cpp", (DL_FUNC)&_Morvane_compute_projection_cpp, 1},
@@ -292,6 +317,8 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_sorted_columns_cpp", (DL_FUNC)&_Morvane_sorted_columns_cpp, 2},
     {"_Morvane_max_threads_cpp", (DL_FUNC)&_Morvane_max_threads_cpp, 0},
     {"_Morvane_require_allocatable_cpp", (DL_FUNC)&_Morvane_require_allocatable_cpp, 2},
+    {"_Morvane_period_sums_cpp", (DL_FUNC)&_Morvane_period_sums_cpp, 3},
+    {"_Morvane_period_means_cpp", (DL_FUNC)&_Morvane_period_means_cpp, 4},
     {NULL, NULL, 0}};
 
 void R_init_Morvane(DllInfo* dll) {

@@ -1,0 +1,230 @@
+# Common factors and unit trends: each group's linear trend, the
+# cross-section averages of common correlated effects (CCE) that each group's
+# design gains, and demeaning by period. Averages are exact sums by period
+# divided by counts, so that they are the same to the last bit whether a
+# panel is fitted in memory or chunk by chunk.
+#
+# A group's design holds, in order: its intercept, its lags, its trend (all
+# pooled and reported) and the averages' columns (partialled out, never
+# pooled). The compiled pass sees the whole design; the estimate, the
+# bootstrap and the per-group detail see the statistics of the pooled
+# coefficients only (pooled_statistics()).
+
+# The options of fit_lag_panel() that concern common factors and trends,
+# checked against the model, in the setup: `trend` among the pooled
+# coefficients, `leading_periods` as the periods that serve only as lags.
+heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_periods) {
+  trend <- check_flag(trend, "trend")
+  if (setup$model != "lags") {
+    if (trend) abort("`trend`: unit trends are available under model = \"lags\" only.")
+    if (cross_section != "none") {
+      abort("`cross_section`: \"", cross_section, "\" is available under model = \"lags\" only.")
+    }
+    if (!is.null(leading_periods)) abort("`leading_periods` is available under model = \"lags\" only.")
+  }
+  if (trend && "trend" %in% parts$covariate_labels) {
+    abort("`trend`: the formula has a covariate named `trend`, which would share its name with ",
+          "the unit trends' coefficient; rename the covariate.")
+  }
+  if (!is.null(leading_periods)) {
+    leading_periods <- check_whole_number(leading_periods, "leading_periods", 0)
+    if (leading_periods < setup$p) {
+      abort("`leading_periods` is ", leading_periods, ", fewer than the longest lag of the ",
+            "formula (", setup$p, "); each group's first periods must hold the lags of its first ",
+            "fitted row.")
+    }
+    setup$lead <- leading_periods
+  }
+  setup$trend <- trend
+  setup$cross_section <- cross_section
+  setup$outcome_label <- deparse1(parts$response)
+  setup$n_coef <- setup$n_coef + trend
+  setup
+}
+
+# The series of each group's design after its intercept: the lagged
+# regressors, then the trend and the averages (see partialled_setup()).
+design_series <- function(setup) c(setup$regressors, setup$series)
+
+# Names of every column of a group's design: the pooled coefficients, then
+# the averages partialled out.
+design_names <- function(setup) {
+  c(setup$coef_names, unlist(lapply(averaged_series(setup), `[[`, "names")))
+}
+
+# Columns of the averages in a group's design (partialled out, not pooled).
+# Before partialled_setup(), the covariates' column names must be given.
+partialled_count <- function(setup, covariate_names = setup$averaged_covariates) {
+  if (!identical(setup$cross_section, "cce")) return(0L)
+  widths <- vapply(setup$regressors, function(reg) reg$last - reg$first + 1L, integer(1))
+  as.integer(1L + sum(widths) + sum(covariate_names != "(Intercept)"))
+}
+
+# The averaged series of CCE, as lagged series of the design: the outcome's
+# and each covariate's at lag 0, each lagged regressor's at its own lags.
+averaged_series <- function(setup, covariate_names = setup$averaged_covariates) {
+  if (!identical(setup$cross_section, "cce")) return(list())
+  at_lag_zero <- function(label) {
+    list(label = paste0(label, ".bar"), first = 0L, last = 0L, names = paste0(label, ".bar"))
+  }
+  lagged <- lapply(setup$regressors, function(reg) {
+    lags <- reg$first:reg$last
+    list(label = paste0(reg$label, ".bar"), first = reg$first, last = reg$last,
+         names = paste0(reg$label, ".bar:lag", lags))
+  })
+  c(list(at_lag_zero(setup$outcome_label)), lagged,
+    lapply(setdiff(covariate_names, "(Intercept)"), at_lag_zero))
+}
+
+# The setup's series beyond the lagged regressors (the trend, the averages)
+# and the period means they are built from, once the covariates' columns
+# are known; `sums` are the period sums of the panel, or of its chunks in
+# chunk order (NULL entries for chunks without rows).
+partialled_setup <- function(setup, sums, covariate_names) {
+  averaged <- setdiff(covariate_names, "(Intercept)")
+  setup$averaged_covariates <- averaged
+  trend <- list(label = "trend", first = 0L, last = 0L, names = "trend")
+  setup$series <- c(if (setup$trend) list(trend), averaged_series(setup, averaged))
+  if (setup$cross_section != "none") {
+    setup$means <- period_means(Filter(Negate(is.null), sums))
+    colnames(setup$means$values) <- c(setup$outcome_label,
+                                      vapply(setup$regressors, `[[`, character(1), "label"), averaged)
+  }
+  setup
+}
+
+# The same for a panel read in chunks: a first pass over the chunks takes
+# their period sums (and their covariates' columns, which every chunk must
+# share), before any chunk's statistics are computed.
+partialled_setup_from_chunks <- function(setup, source, model_def) {
+  if (setup$cross_section == "none") return(partialled_setup(setup, list(), character(0)))
+  results <- map_chunks(source, chunk_period_sums, model_def = model_def, setup = setup)
+  present <- !vapply(results, is.null, logical(1))
+  if (!any(present)) return(setup)  # no chunk holds a group to fit: the chunk pass says so
+  results <- results[present]
+  covariate_names <- lapply(results, `[[`, "covariate_names")
+  check_chunk_covariates(covariate_names, source$chunk_labels[present], model_def)
+  partialled_setup(setup, lapply(results, `[[`, "sums"), covariate_names[[1L]])
+}
+
+chunk_period_sums <- function(chunk, model_def, setup) {
+  if (nrow(chunk) == 0L) return(NULL)
+  panel <- prepare_chunk(chunk, model_def)
+  if (inherits(panel, "morvane_nothing_left")) return(NULL)
+  list(sums = period_sums(panel, setup), covariate_names = panel$covariate_names)
+}
+
+# Periods as keys that are the same in every chunk of a panel: numbers as
+# they are, digit strings as numbers, dates as days.
+period_keys <- function(time) {
+  if (is.factor(time)) time <- levels(time)[time]
+  if (is.character(time)) return(as.numeric(time))
+  if (inherits(time, "Date")) return(as.numeric(time))
+  time
+}
+
+# The variables averaged by period, one column each at the panel's rows: the
+# outcome, each lagged regressor, each covariate column but a common
+# intercept.
+averaged_values <- function(panel, setup) {
+  covariates <- panel$Z[, colnames(panel$Z) != "(Intercept)", drop = FALSE]
+  cbind(panel$y, panel$x[, seq_along(setup$regressors), drop = FALSE], covariates)
+}
+
+# Exact sums by period of the averaged variables of a panel (NULL when the
+# fit takes no averages): every row of a group the panel holds counts,
+# its first periods included; missing values are left out.
+period_sums <- function(panel, setup) {
+  if (setup$cross_section == "none") return(NULL)
+  keys <- sort(unique(panel$period_key))
+  sums <- .Call(`_Morvane_period_sums_cpp`, match(panel$period_key, keys),
+                averaged_values(panel, setup), length(keys))
+  c(list(keys = keys), sums)
+}
+
+# Averages by period from the sums of a panel or of its chunks: their
+# periods merged, their counts and exact sums added (which is exact in any
+# order), each total rounded once and divided by its count.
+period_means <- function(parts) {
+  keys <- sort(unique(unlist(lapply(parts, `[[`, "keys"))))
+  n_periods <- length(keys)
+  count <- matrix(0, n_periods, ncol(parts[[1L]]$count))
+  cells <- vector("list", length(parts))
+  for (i in seq_along(parts)) {
+    part <- parts[[i]]
+    at <- match(part$keys, keys)
+    count[at, ] <- count[at, ] + part$count
+    n_part <- length(part$keys)
+    cells[[i]] <- at[(part$cell - 1) %% n_part + 1] + n_periods * ((part$cell - 1) %/% n_part)
+  }
+  values <- .Call(`_Morvane_period_means_cpp`, unlist(cells),
+                  unlist(lapply(parts, `[[`, "limb")), unlist(lapply(parts, `[[`, "value")), count)
+  list(keys = keys, values = values, count = count)
+}
+
+# The panel as the compiled pass reads it under the setup: demeaned by
+# period, and with the trend and the averages as further series (each row
+# holds its period's averages; the trend is 1 at a group's first fitted row).
+with_partialled_series <- function(panel, setup) {
+  if (length(setup$series) == 0L && setup$cross_section == "none") return(panel)
+  regressors <- seq_along(setup$regressors)
+  if (setup$cross_section != "none") {
+    means <- setup$means$values[match(panel$period_key, setup$means$keys), , drop = FALSE]
+  }
+  if (setup$cross_section == "demean") {
+    panel$y <- panel$y - means[, 1L]
+    panel$x[, regressors] <- panel$x[, regressors, drop = FALSE] -
+      means[, 1L + regressors, drop = FALSE]
+    covariates <- colnames(panel$Z) != "(Intercept)"
+    panel$Z[, covariates] <- panel$Z[, covariates, drop = FALSE] -
+      means[, -(1L + c(0L, regressors)), drop = FALSE]
+  }
+  panel$x <- cbind(panel$x[, regressors, drop = FALSE],
+                   if (setup$trend) sequence(panel$size) - setup$lead,
+                   if (setup$cross_section == "cce") means)
+  panel
+}
+
+# The statistics of the pooled coefficients: those of the whole design less
+# the averages' rows, which are partialled out and never pooled.
+pooled_statistics <- function(stats, setup) {
+  n_out <- partialled_count(setup)
+  if (n_out == 0L) return(stats)
+  k <- stats$k
+  kept <- seq_len(k - n_out)
+  stats$identified <- stats$identified[kept, , drop = FALSE]
+  stats$maps <- stats$maps[as.vector(outer(kept, k * (seq_len(stats$m) - 1L), `+`)), , drop = FALSE]
+  stats$k <- k - n_out
+  stats
+}
+
+# Each processed group's least-squares coefficients of the averages given
+# gamma (one row per group, NULL without averages): the averages' rows of
+# its maps applied to (1, -gamma), as the pooled coefficients' rows are.
+partialled_coefficients <- function(stats, gamma, setup) {
+  n_out <- partialled_count(setup)
+  if (n_out == 0L) return(NULL)
+  rows <- stats$k - n_out + seq_len(n_out)
+  out <- map_columns(stats, rows, 0L)
+  for (s in seq_along(gamma)) {
+    if (gamma[s] != 0) out <- out - map_columns(stats, rows, s) * gamma[s]
+  }
+  out
+}
+
+# Rows `rows` of every processed group's map of column `s` (0 the outcome,
+# s the covariate s), in the units of the data: one row per group.
+map_columns <- function(stats, rows, s) {
+  t(stats$maps[rows + s * stats$k, , drop = FALSE]) * 2^stats$exponents[1L + s, ]
+}
+
+# Predictions of new rows would need their periods' averages and each
+# group's place in time, which a fit with averages or trends does not keep.
+check_predictable <- function(object) {
+  setup <- object$setup
+  if (isTRUE(setup$trend) || !is.null(setup$cross_section) && setup$cross_section != "none") {
+    abort("`newdata`: predictions of new rows are not available for fits with `trend = TRUE` or ",
+          "`cross_section = \"", setup$cross_section, "\"`; fitted() gives the fitted rows.")
+  }
+  invisible(object)
+}

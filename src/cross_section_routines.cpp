@@ -1,0 +1,80 @@
+// Internal routines of the cross-section averages: exact sums of a panel's
+// columns by period, and the averages from the merged sums of its chunks.
+#include "boundary.h"
+
+#include <cmath>
+#include <vector>
+
+// Exact sums by period of each column of `values` (one row per panel row);
+// `period` gives each row's period, 1 .. n_periods. Missing and infinite
+// values are left out. Returned: `count`, the values summed per period and
+// column (n_periods x columns), and every sum's non-zero limbs as triplets:
+// `cell` (period + n_periods (column - 1)), `limb` (1-based) and `value`
+// (whole numbers below 2^32 in magnitude). The sums of several chunks merge
+// by adding their counts and the values of equal (cell, limb) pairs, which is
+// exact in any order.
+Rcpp::List period_sums_cpp(Rcpp::IntegerVector period, Rcpp::NumericMatrix values, int n_periods) {
+  morvane::require_at_least(n_periods, 0, "n_periods");
+  const R_xlen_t n = values.nrow();
+  if (period.size() != n) Rcpp::stop("'period' must have one entry per row of 'values'");
+  std::vector<int> at(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (period[i] == NA_INTEGER || period[i] < 1 || period[i] > n_periods) {
+      Rcpp::stop("'period' entries must lie in 1..n_periods = %d", n_periods);
+    }
+    at[i] = period[i] - 1;
+  }
+  const int n_columns = values.ncol();
+  Rcpp::NumericMatrix count(n_periods, n_columns);
+  std::vector<double> cells, limbs, amounts;
+  std::vector<morvane::ExactSum> sums;
+  std::vector<double> counts;
+  for (int c = 0; c < n_columns; ++c) {
+    sums.assign(n_periods, morvane::ExactSum());
+    morvane::sum_by_period(at.data(), values.begin() + c * n, n, sums, counts);
+    for (int p = 0; p < n_periods; ++p) {
+      count(p, c) = counts[p];
+      sums[p].normalize();
+      for (int j = 0; j < morvane::ExactSum::kLimbs; ++j) {
+        if (sums[p].limb(j) == 0) continue;
+        cells.push_back(p + 1.0 + static_cast<double>(n_periods) * c);
+        limbs.push_back(j + 1.0);
+        amounts.push_back(static_cast<double>(sums[p].limb(j)));
+      }
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("count") = count,
+                            Rcpp::Named("cell") = Rcpp::wrap(cells),
+                            Rcpp::Named("limb") = Rcpp::wrap(limbs),
+                            Rcpp::Named("value") = Rcpp::wrap(amounts));
+}
+
+// The averages of merged sums: for every cell of `count` (periods x
+// columns), the double nearest its exact sum, divided by its count; NaN
+// where the count is 0. `cell`, `limb` and `value` are triplets as
+// period_sums_cpp() gives them, equal pairs possibly summed.
+Rcpp::NumericMatrix period_means_cpp(Rcpp::NumericVector cell, Rcpp::NumericVector limb,
+                                     Rcpp::NumericVector value, Rcpp::NumericMatrix count) {
+  const R_xlen_t n = cell.size();
+  if (limb.size() != n || value.size() != n) {
+    Rcpp::stop("'cell', 'limb' and 'value' must have one length");
+  }
+  const R_xlen_t n_cells = static_cast<R_xlen_t>(count.nrow()) * count.ncol();
+  std::vector<morvane::ExactSum> sums(n_cells);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double c = cell[i], j = limb[i], v = value[i];
+    if (!(c >= 1 && c <= n_cells && c == std::floor(c))) Rcpp::stop("'cell' entries must lie in 1..%d", n_cells);
+    if (!(j >= 1 && j <= morvane::ExactSum::kLimbs && j == std::floor(j))) {
+      Rcpp::stop("'limb' entries must lie in 1..%d", morvane::ExactSum::kLimbs);
+    }
+    if (!(std::fabs(v) < 9007199254740992.0 && v == std::floor(v))) {
+      Rcpp::stop("'value' entries must be whole numbers below 2^53 in magnitude");
+    }
+    sums[static_cast<R_xlen_t>(c) - 1].add_limb(static_cast<int>(j) - 1, static_cast<std::int64_t>(v));
+  }
+  Rcpp::NumericMatrix means(Rcpp::no_init(count.nrow(), count.ncol()));
+  for (R_xlen_t i = 0; i < n_cells; ++i) {
+    means[i] = count[i] > 0 ? sums[i].rounded() / count[i] : R_NaN;
+  }
+  return means;
+}

@@ -1,0 +1,50 @@
+// Exact sums of doubles, a kernel of its own behind kernels.h: cross-section
+// averages that do not depend on how a panel is split into chunks, nor on the
+// order in which its rows are added. Standard library only.
+#ifndef MORVANE_EXACT_SUMS_H
+#define MORVANE_EXACT_SUMS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace morvane {
+
+// An ExactSum holds the exact sum of the finite doubles added to it, as an
+// integer count of 2^-1074 (the smallest subnormal double) written in kLimbs
+// limbs of kLimbBits bits, each held in a signed 64-bit integer. Sums of parts
+// merge by adding their limbs, exactly; `rounded()` is the double nearest the
+// exact sum (ties to even), the same however the values were split.
+class ExactSum {
+ public:
+  static constexpr int kLimbs = 68;  // 2^-1074 .. 2^1024 in 32-bit limbs, with room for carries
+  static constexpr int kLimbBits = 32;
+
+  ExactSum() { limbs_.fill(0); }
+  // Add a finite double.
+  void add(double value);
+  // Add `amount` units of limb j (|amount| < 2^53): a limb of another sum.
+  void add_limb(int j, std::int64_t amount);
+  // Propagate carries: limbs 0 .. kLimbs - 2 in [0, 2^32), the last one signed.
+  void normalize();
+  std::int64_t limb(int j) const { return limbs_[j]; }
+  // The double nearest the exact sum, ties to even (infinite beyond the range of doubles).
+  double rounded() const;
+
+ private:
+  void reserve(std::uint64_t amount);  // normalise first when a limb could overflow
+  std::array<std::int64_t, kLimbs> limbs_;
+  std::uint64_t bound_ = 0;  // no limb's magnitude exceeds this
+};
+
+// Exact sums by period of n values: row i enters the sum of period[i]
+// (0 .. sums.size() - 1; a negative period leaves the row out); missing and
+// infinite values are left out. counts[p] receives the number of values summed
+// for period p.
+void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
+                   std::vector<ExactSum>& sums, std::vector<double>& counts);
+
+}  // namespace morvane
+
+#endif  // MORVANE_EXACT_SUMS_H
