@@ -1,0 +1,427 @@
+// The whole-sample kernels: grouping a panel, the models' lag designs, the
+// per-group statistics pass, estimation from the statistics, the mean-group
+// covariance and the bootstrap. Like the per-group kernels they see no R
+// object and can run on worker threads.
+#ifndef MORVANE_PANEL_ESTIMATION_H
+#define MORVANE_PANEL_ESTIMATION_H
+
+#include "lag_kernels.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace morvane {
+
+// ---------------------------------------------------------------------------
+// Whole-sample estimation: grouping.
+
+// Observation positions of every entry of `groups`, in input order, found in
+// one pass over the identifiers. A repeated entry of `groups` sees the same
+// observations again.
+class GroupIndex {
+ public:
+  GroupIndex(const int* obs_group, int n_obs, const int* groups, int n_groups);
+  int size(int g) const { return offsets_[slot_[g] + 1] - offsets_[slot_[g]]; }
+  const int* positions(int g) const { return positions_.data() + offsets_[slot_[g]]; }
+
+ private:
+  std::vector<int> slot_;       // per entry of groups: its distinct identifier
+  std::vector<int> offsets_;    // per distinct identifier: start in positions_
+  std::vector<int> positions_;  // observation positions grouped by identifier
+};
+
+// One column of a panel (group keys or periods) as the structure pass reads
+// it, in place: whole numbers or doubles, taken at 1-based `rows` (the order
+// that sorts the panel) or, without them, as they come. Entries are read as
+// they are: the caller passes no missing values.
+class PanelColumn {
+ public:
+  PanelColumn(const int* whole, const double* real, const int* rows)
+      : whole_(whole), real_(real), rows_(rows) {}
+  double operator[](std::ptrdiff_t i) const {
+    const std::ptrdiff_t at = rows_ == nullptr ? i : rows_[i] - 1;
+    return whole_ != nullptr ? static_cast<double>(whole_[at]) : real_[at];
+  }
+
+ private:
+  const int* whole_;
+  const double* real_;
+  const int* rows_;
+};
+
+// Whether the rows are already in order by key, then period (ties in either
+// allowed): ordering them would then leave them as they are.
+bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);
+
+// The structure of a panel sorted by group key, then period (whole numbers),
+// written to the caller's arrays of n entries: each row's `group` (1, 2, ...
+// in order), its unbroken `run` (1, 2, ...; a new run at every group and
+// every gap) and its `position` within its run (0, 1, ...). Returned: the
+// first row of each group; the regular step (the greatest common divisor of
+// the steps within groups, 1 when there is none); rows whose next row
+// repeats their period, and rows followed by a gap of more than one step,
+// within the same group (0-based).
+struct PanelBreaks {
+  double step = 1.0;
+  std::vector<std::ptrdiff_t> first;
+  std::vector<std::ptrdiff_t> repeated;
+  std::vector<std::ptrdiff_t> gaps;
+};
+PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
+                              int* group, int* run, int* position);
+
+// The caller's data, read in place and never written. Matrices are
+// column-major with the given number of rows.
+struct PanelData {
+  const int* obs_group;
+  int n_obs;
+  const int* groups;
+  int n_groups;
+  const double* y;
+  const double* regressors;  // regressor_rows x n_regressors: the lagged series
+  std::ptrdiff_t regressor_rows;
+  int n_regressors;
+  const double* interaction_var;
+  const double* z;  // z_rows x q
+  std::ptrdiff_t z_rows;
+  int q;
+  const double* group_weight;
+};
+
+// What distinguishes the models: which observations of a group enter, and
+// how its lag matrix is built.
+class LagDesign {
+ public:
+  virtual ~LagDesign() = default;
+  // Number of coefficients per group (columns of the lag matrix).
+  virtual int coefficients() const = 0;
+  // Observations that precede a group's first row (they enter only as lags).
+  virtual int leading_observations() const = 0;
+  // Rows the group at position g contributes given its observation count;
+  // 0 or less when the group is skipped.
+  virtual int rows(int g, int observations) const = 0;
+  // Build the lag matrix of a group whose observations are at `positions`
+  // (leading observations included).
+  virtual void build(const PanelData& data, const int* positions, int n_rows,
+                     Eigen::Ref<Eigen::MatrixXd> lag_matrix) const = 0;
+  // A group whose regressor is zero throughout is stacked unprojected and
+  // counts with its full weight and a zero coefficient for every lag.
+  virtual bool zero_regressor_rule() const { return false; }
+  // Whether the group's regressor values (leading observations included) are all zero.
+  bool zero_regressor(const PanelData& data, const int* positions, int n_rows) const;
+};
+
+// A contiguous range of lags of one regressor.
+struct LagRange {
+  int first;
+  int last;
+};
+
+// Lags of one or more regressors, each with its own range of lags, and
+// optionally a constant column (a group intercept) in front. With one
+// regressor, lags 0..p and p + 1 leading observations, it is the design of
+// the estimator with phase steps.
+class DistributedLagDesign : public LagDesign {
+ public:
+  DistributedLagDesign(std::vector<LagRange> lags_by_regressor, int lead, bool intercept);
+  int coefficients() const override { return n_coef_; }
+  int leading_observations() const override { return lead_; }
+  int rows(int, int observations) const override { return observations - lead_; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  std::vector<LagRange> lags_;
+  int lead_;
+  bool intercept_;
+  int n_coef_;
+};
+
+// Lags 0..p of the regressor and the interaction pairs of a second series
+// (n_coef columns in all), optionally behind a constant column (a group
+// intercept).
+class InteractionLagDesign : public LagDesign {
+ public:
+  InteractionLagDesign(int p, int n_coef, bool intercept)
+      : p_(p), n_coef_(n_coef), intercept_(intercept) {}
+  int coefficients() const override { return n_coef_; }
+  int leading_observations() const override { return p_ + 1; }
+  int rows(int, int observations) const override { return observations - p_ - 1; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  int p_;
+  int n_coef_;
+  bool intercept_;
+};
+
+// Every lag a balanced panel of n_periods periods allows; the caller's group
+// sizes alone select the groups.
+class FullLagDesign : public LagDesign {
+ public:
+  FullLagDesign(int n_periods, const int* group_size)
+      : n_periods_(n_periods), group_size_(group_size) {}
+  int coefficients() const override { return n_periods_ - 1; }
+  int leading_observations() const override { return 1; }
+  int rows(int g, int) const override { return group_size_[g] == n_periods_ ? n_periods_ - 1 : 0; }
+  bool zero_regressor_rule() const override { return true; }
+  void build(const PanelData& data, const int* positions, int n_rows,
+             Eigen::Ref<Eigen::MatrixXd> lag_matrix) const override;
+
+ private:
+  int n_periods_;
+  const int* group_size_;
+};
+
+// ---------------------------------------------------------------------------
+// Storage whose elements start uninitialised: the statistics pass writes
+// every element, on the thread that computes its group, so the memory is
+// first touched there rather than zeroed by one thread beforehand.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <typename T>
+using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
+
+// Per-group sufficient statistics: everything the estimate, its standard
+// errors and the bootstrap need, from one pass over the data.
+//
+// Per processed group i (a group with at least one row, in the order of
+// `groups`), with k coefficients and m = 1 + q columns (outcome, covariates):
+//  * position(i): the group's position in `groups`; rows(i): its rows;
+//    rank(i): the rank of its lag matrix (0 for a zero regressor);
+//  * identified: k flags, which lags its data identify;
+//  * maps: k x m, column-major: M+ applied to (outcome, covariates), so that
+//    the group's lag coefficients are maps.col(0) - maps.rightCols(q) gamma;
+//  * grams: m x m, the Gram matrix of the group's partialled-out, weighted
+//    (outcome, covariates), the weight being the group's weight;
+//  * squares: m, the weighted sums of squares of (outcome, covariates) before
+//    partialling out (the scale against which aliasing is judged);
+//  * exponents: m, and weight_exponents: 1, powers of two that keep data
+//    anywhere between 1e-300 and 1e300 from overflowing or underflowing when
+//    squared: column s of the true map is maps(, s) * 2^exponents(s); entry
+//    (a, b) of the true Gram matrix is
+//    grams(a, b) * 2^(exponents(a) + exponents(b) + 2 weight_exponents), and
+//    squares likewise.
+// Weights are in original units.
+struct StatisticsView;
+struct StatisticsTarget;
+struct GroupStatistics {
+  int k = 0;
+  int m = 1;
+  std::vector<int> position;
+  std::vector<int> rows;
+  StatisticsArray<int> identified;  // 1 where identified, else 0
+  StatisticsArray<double> maps;
+  StatisticsArray<double> grams;
+  StatisticsArray<double> squares;
+  std::vector<int> exponents;
+  std::vector<int> weight_exponents;
+  std::vector<double> weight;  // the group's weight
+  std::vector<int> rank;       // rank of the group's lag matrix
+
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(position.size()); }
+  void resize(std::ptrdiff_t n);
+  double* map(std::ptrdiff_t i) { return maps.data() + i * k * m; }
+  const double* map(std::ptrdiff_t i) const { return maps.data() + i * k * m; }
+  double* gram(std::ptrdiff_t i) { return grams.data() + i * m * m; }
+  StatisticsView view() const;
+  StatisticsTarget target();
+};
+
+// What estimation reads of the statistics of n processed groups, in place,
+// wherever they are held (a GroupStatistics, or R's vectors of them), in the
+// layout of GroupStatistics; `identified` is 1 where identified. Never written.
+struct StatisticsView {
+  int k = 0;
+  int m = 1;
+  std::ptrdiff_t n = 0;
+  const int* rows = nullptr;
+  const int* identified = nullptr;
+  const double* maps = nullptr;
+  const double* grams = nullptr;
+  const double* squares = nullptr;
+  const int* exponents = nullptr;
+  const int* weight_exponents = nullptr;
+  const double* weight = nullptr;
+
+  std::ptrdiff_t size() const { return n; }
+  const double* map(std::ptrdiff_t i) const { return maps + i * k * m; }
+  const double* gram(std::ptrdiff_t i) const { return grams + i * m * m; }
+};
+
+// Where the statistics pass writes the statistics of n processed groups, in
+// the layout of GroupStatistics (`identified` 1 or 0): storage its caller
+// owns, a GroupStatistics or the result vectors handed to R, each entry
+// written once, by the thread that computes its group.
+struct StatisticsTarget {
+  int k = 0;
+  int m = 1;
+  int* rows = nullptr;
+  int* rank = nullptr;
+  int* identified = nullptr;
+  double* maps = nullptr;
+  double* grams = nullptr;
+  double* squares = nullptr;
+  int* exponents = nullptr;
+  int* weight_exponents = nullptr;
+  double* weight = nullptr;
+};
+
+// How the statistics pass judges a group's lag matrix. `as_built`: the
+// pseudo-inverse rule and the identification test see the matrix as the
+// design builds it (the registered estimators, whose lag columns all hold one
+// series in one unit). `equilibrated`: each column is first scaled by the
+// power of two nearest its Euclidean norm, so that columns in different
+// units (a constant beside a regressor in millions, two regressors in
+// different currencies) are judged as the well-posed design they are; the
+// coefficients are scaled back exactly. Whether a coefficient is identified
+// then does not depend on the units of the data.
+enum class ColumnScaling { as_built, equilibrated };
+
+// The groups the pass processes, known from the index alone: those with at
+// least one row under `design`, in the order of `groups`, with their rows.
+struct ProcessedGroups {
+  std::vector<int> position;
+  std::vector<int> rows;
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(position.size()); }
+};
+ProcessedGroups processed_groups(const PanelData& data, const GroupIndex& index,
+                                 const LagDesign& design);
+
+// First pass: the statistics of the `processed` groups of `data` under
+// `design`, written to `target` (sized for them), on up to `threads` threads.
+// Results are the same for any thread count.
+void compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                              const LagDesign& design, ColumnScaling scaling,
+                              const ProcessedGroups& processed, const StatisticsTarget& target,
+                              int threads, const Interruption& interruption);
+// The same into storage of its own.
+GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex& index,
+                                         const LagDesign& design, ColumnScaling scaling,
+                                         int threads, const Interruption& interruption);
+
+// ---------------------------------------------------------------------------
+// Estimation from statistics.
+
+// The estimate of one sample of groups, processed group i counted as often
+// as the sample holds it (every group once for the whole sample).
+//  * gamma: the normal equations of the summed Gram blocks, solved covariate
+//    by covariate in order; a covariate whose remaining sum of squares is not
+//    above kAliasTolerance times its own sum of squares is aliased, left out,
+//    and its gamma is 0. Non-finite normal equations give a NaN gamma.
+//  * nobs, b_hat: per coefficient, the total weight of the pooled groups that
+//    identify it and their weighted mean coefficient, from the weighted sums
+//    of the groups' maps applied to (1, -gamma). Which groups are pooled is
+//    the PoolingRule's.
+// Which groups enter the pooled coefficients. A group with no more rows than
+// coefficients is fitted exactly, so nothing in its data measures its
+// coefficients' error: it is pooled only under `pool_exact_fits`. A group is
+// valid when it identifies every coefficient, its weight is not 0 and it may
+// be pooled; under `valid_groups_only` only valid groups are pooled. The
+// `partialled_columns` a group's design holds beyond the k pooled ones
+// (partialled out, never pooled) count among its coefficients here.
+struct PoolingRule {
+  bool valid_groups_only = false;
+  bool pool_exact_fits = true;
+  int partialled_columns = 0;
+};
+
+struct SampleEstimate {
+  Eigen::VectorXd gamma;
+  std::vector<char> aliased;
+  Eigen::VectorXd nobs;
+  Eigen::VectorXd b_hat;
+  int n_valid_groups = 0;  // counted with multiplicity
+};
+
+// The whole-sample estimate with its per-group detail.
+struct PooledEstimate {
+  SampleEstimate sample;
+  Eigen::MatrixXd beta;      // k x n: each group's minimum-norm least-squares coefficients
+                             // given gamma; its estimates where identified
+  std::vector<char> valid;   // per processed group
+  std::vector<char> pooled;  // per processed group: enters the pooling
+  Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
+                             // maps of the groups pooled for each coefficient (0 without any)
+};
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
+
+// Fitted values of the rows of every group of `data` that has rows under
+// `design`: its lag matrix times its row of `coefficients` (one row per
+// entry of `groups`) plus its covariates times gamma, written at the rows'
+// positions in `fitted`; other positions are left as they are.
+void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesign& design,
+                   const Eigen::Ref<const Eigen::MatrixXd>& coefficients,
+                   const Eigen::VectorXd& gamma, double* fitted);
+
+// Covariate sandwich pieces: bread = sum of the groups' covariate Gram blocks,
+// score of group i = its covariate-outcome block minus its covariate block
+// times gamma (q x n).
+struct CovariateScores {
+  Eigen::MatrixXd bread;
+  Eigen::MatrixXd scores;
+};
+CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma);
+
+// Covariance of the pooled coefficients B (k) and the common coefficients
+// gamma (q) of `estimate`, from each original group's influence, clustered by
+// original group: processed group i belongs to unit `unit[i]` (0-based, of
+// n_units; the runs of a split group share one). A group's coefficients are
+// b_g = map_y,g - map_Z,g gamma, so B_j, the weighted mean over the total
+// weight S_j of the groups pooled for j, moves with gamma by the estimate's
+// `slope`. Unit c contributes
+//   psi_cj = sum over its groups pooled for j of w_g (b_gj - B_j) / S_j
+//            + slope_j' phi_c,    phi_c = bread^-1 score_c,
+// the bread and scores being those of covariate_scores() over the identified
+// covariates, and V = D (Psi' Psi) D with D^2 = n_j / (n_j - 1): n_j the
+// units pooled for coefficient j, and for gamma the units with a group of
+// non-zero weight that may be pooled under `rule`. Entries are NaN for an
+// aliased covariate, for a coefficient pooled from fewer than two units, and
+// throughout when the identified covariates' bread is singular. With
+// `gamma_influence`, it receives phi (n_units x identified covariates; no
+// columns when the bread is singular), from which the influence of any
+// smooth function of the per-group coefficients follows.
+Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
+                                      const PoolingRule& rule, const std::vector<int>& unit,
+                                      int n_units, Eigen::MatrixXd* gamma_influence = nullptr);
+
+// Resampling of `n_units` original groups with replacement for one bootstrap
+// draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed
+// (xoshiro256** seeded through splitmix64, unbiased bounded integers), so
+// draws are reproducible on any platform and for any number of threads.
+void draw_counts(std::uint64_t seed, int n_units, int* counts);
+
+// Bootstrap: draw d resamples the units with seed `seeds[d]`; processed group
+// i then enters as often as its unit `unit[i]` (0-based) was drawn (the runs
+// of one original group share a unit). Each column of the result stacks the
+// draw's gamma (aliased entries NaN), B_hat and Nobs; `counts`, when given,
+// receives each draw's unit counts (n_units x draws).
+Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vector<int>& unit,
+                                     int n_units, const std::vector<std::uint64_t>& seeds,
+                                     const PoolingRule& rule, int threads,
+                                     const Interruption& interruption,
+                                     Eigen::MatrixXi* counts);
+
+}  // namespace morvane
+
+#endif  // MORVANE_PANEL_ESTIMATION_H
