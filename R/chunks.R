@@ -11,24 +11,32 @@ shape_fields <- c("k", "m")
 
 fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, se, n_boot, threads,
                             progress) {
-  source <- model_source(model_def, data, table, chunk_rows, connect)
-  chunk_pass <- function(setup) {
-    results <- map_chunks(source, chunk_statistics, model_def = model_def, setup = setup,
-                          threads = threads)
-    merge_chunks(results, source, model_def)
-  }
-  setup <- chunk_setup(model_def, source)
-  merged <- chunk_pass(setup)
-  final <- complete_setup(model_def$setup, merged$panel$size)
-  if (final$model == "full" && final$n_periods != setup$n_periods) {
-    # the largest group was dropped for missing values or split at a gap, so
-    # the panel has fewer periods than its row counts showed: a second pass
-    merged <- chunk_pass(final)
-  }
-  finish_fit(merged$statistics, merged$panel, final, call, se, n_boot, threads, progress)
+  # the plan and every pass over the chunks read one state of the data
+  read <- read_in_one_state(data, function() {
+    source <- model_source(model_def, data, table, chunk_rows, connect)
+    chunk_pass <- function(setup) {
+      results <- map_chunks(source, chunk_statistics, model_def = model_def, setup = setup,
+                            threads = threads)
+      merge_chunks(results, source, model_def)
+    }
+    setup <- chunk_setup(model_def, source)
+    merged <- chunk_pass(setup)
+    final <- complete_setup(model_def$setup, merged$panel$size)
+    if (final$model == "full" && final$n_periods != setup$n_periods) {
+      # the largest group was dropped for missing values or split at a gap, so
+      # the panel has fewer periods than its row counts showed: a second pass
+      merged <- chunk_pass(final)
+    }
+    list(merged = merged, setup = final)
+  })
+  finish_fit(read$merged$statistics, read$merged$panel, read$setup, call, se, n_boot, threads,
+             progress)
 }
 
-# The panel source of a chunked fit, reading only the model's columns.
+# The panel source of a chunked fit, reading only the model's columns. A
+# column that is itself the outcome, a lagged regressor, the interaction
+# series or the weights must hold numbers (an expression of columns, such as
+# as.numeric(code), makes its own numbers).
 model_source <- function(model_def, data, table, chunk_rows, connect) {
   weights <- model_def$weights
   is_column <- is.character(weights) && length(weights) == 1L && !is.na(weights)
@@ -36,15 +44,18 @@ model_source <- function(model_def, data, table, chunk_rows, connect) {
     abort("`weights` must be a column name or a numeric vector named by the group labels.")
   }
   parts <- model_def$parts
+  read_as_numbers <- c(list(parts$response), unlist(lapply(parts$terms, function(term) {
+    list(term$x, term$interaction)
+  })))
   columns <- unique(c(all.vars(covariate_formula(parts, TRUE)),
-                      unlist(lapply(parts$terms, function(term) {
-                        c(all.vars(term$x), all.vars(term$interaction))
-                      })),
-                      if (is_column) weights,
+                      unlist(lapply(read_as_numbers, all.vars)), if (is_column) weights,
                       # a subset of a source's rows is taken per chunk, from its columns
                       if (!is.null(model_def$subset)) all.vars(model_def$subset$rows)))
+  numbers <- c(vapply(Filter(is.name, read_as_numbers), as.character, character(1)),
+               if (is_column) weights)
   panel_source(data, table, model_def$group, model_def$time, columns = columns,
-               chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect)
+               chunk_rows = if (is.null(chunk_rows)) 1e6 else chunk_rows, connect = connect,
+               numbers = setdiff(unique(numbers), c(model_def$group, model_def$time)))
 }
 
 # The setup every chunk is processed with. The full-lag model reads each
@@ -91,7 +102,22 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
   list(statistics = statistics,
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
-       groups = key$label(sort(unique(key$key))), levels = if (is.factor(ids)) levels(ids))
+       groups = key$label(sort(unique(key$key))), levels = if (is.factor(ids)) levels(ids),
+       covariate_columns = covariate_columns(chunk, model_def))
+}
+
+# How each column of the covariates reads in a chunk: "number", or the first
+# value that is not one with its group and period (NA for a column of
+# missing values only, which says nothing of its type).
+covariate_columns <- function(chunk, model_def) {
+  names <- intersect(all.vars(covariate_formula(model_def$parts, TRUE)[[3L]]), names(chunk))
+  vapply(stats::setNames(nm = names), function(name) {
+    column <- chunk[[name]]
+    if (is.numeric(column)) return("number")
+    row <- first_non_number(column)
+    if (is.na(row)) NA_character_ else
+      value_place(chunk, list(column = name, row = row), model_def$group, model_def$time)
+  }, character(1))
 }
 
 # R's contrasts need two levels, so a string or factor covariate that takes
@@ -125,6 +151,7 @@ merge_chunks <- function(results, source, model_def) {
   if (!any(fitted)) abort(results[[1L]]$nothing_left)
   where <- where[fitted]
   results <- results[fitted]
+  check_covariate_columns(lapply(results, `[[`, "covariate_columns"), where)
   check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, model_def)
 
   # original groups: numbered in the panel's order; estimation groups: ordered
@@ -197,6 +224,23 @@ merge_statistics <- function(chunks, positions) {
       if (reorder) all[in_order] else all
     }
   })
+}
+
+# A column of the covariates that holds numbers in one chunk and text in
+# another (a stray word in one file's numeric column, which makes the whole
+# column text there) would be a number in some groups and a factor in others.
+check_covariate_columns <- function(columns, where) {
+  for (name in unique(unlist(lapply(columns, names)))) {
+    kinds <- vapply(columns, function(kind) if (name %in% names(kind)) kind[[name]] else NA_character_,
+                    character(1))
+    numbers <- which(kinds == "number")
+    text <- which(!is.na(kinds) & kinds != "number")
+    if (length(numbers) > 0L && length(text) > 0L) {
+      abort("`formula`: covariate column `", name, "` holds numbers in ", where[[numbers[1L]]],
+            " but text in ", where[[text[1L]]], ": ", kinds[[text[1L]]],
+            ". A column must hold one type in every chunk.")
+    }
+  }
 }
 
 # Every chunk must give the covariates the same columns: a factor (or a

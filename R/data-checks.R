@@ -32,10 +32,38 @@ check_flag <- function(value, arg) {
   value
 }
 
-check_whole_number <- function(value, arg, min) {
+# A count given as a number, judged as it is given: a double beyond the
+# integer range is a large count, not an NA after conversion.
+check_count <- function(value, arg, min, what = paste0("`", arg, "`")) {
   ok <- is.numeric(value) && length(value) == 1L && is.finite(value) &&
     value == round(value) && value >= min
-  if (!ok) abort("`", arg, "` must be a single whole number of at least ", min, ".")
+  if (!ok) abort(what, " must be a single whole number of at least ", min, ".")
+  as.double(value)
+}
+
+check_whole_number <- function(value, arg, min) {
+  value <- check_count(value, arg, min)
+  if (value > .Machine$integer.max) {
+    abort("`", arg, "` must be at most 2147483647, got ", format(value), ".")
+  }
+  as.integer(value)
+}
+
+# The most threads a compiled pass runs: the processors this process may use.
+max_threads <- function() .Call(`_Morvane_max_threads_cpp`)
+
+# A number of threads as the compiled passes take it: a request beyond the
+# processors is capped, with a message (more threads would only add thread
+# stacks, and enough of them end the R session); results are the same for
+# any number of threads. `what` names where the request comes from.
+thread_count <- function(value, what) {
+  value <- check_count(value, what = what, min = 1)
+  limit <- max_threads()
+  if (value > limit) {
+    message(what, " asks for ", format(value), " threads; this machine runs ", limit,
+            " at once, so ", limit, " are used.")
+    value <- limit
+  }
   as.integer(value)
 }
 
@@ -43,16 +71,19 @@ check_whole_number <- function(value, arg, min) {
 # most 2, the limit CRAN sets for examples and tests.
 default_threads <- function() {
   from_option <- getOption("Morvane.threads")
-  if (!is.null(from_option)) return(from_option)
+  if (!is.null(from_option)) return(thread_count(from_option, "The option `Morvane.threads`"))
   from_env <- Sys.getenv("MORVANE_THREADS")
-  if (nzchar(from_env)) return(suppressWarnings(as.numeric(from_env)))
-  min(2L, max(1L, parallel::detectCores(logical = TRUE), na.rm = TRUE))
+  if (nzchar(from_env)) {
+    return(thread_count(suppressWarnings(as.numeric(from_env)),
+                        paste0("The environment variable MORVANE_THREADS (\"", from_env, "\")")))
+  }
+  min(2L, max_threads())
 }
 
 # `cores` is the former name of `threads`.
 check_threads <- function(threads, cores = NULL) {
-  if (!is.null(cores)) threads <- cores
-  check_whole_number(threads, if (is.null(cores)) "threads" else "cores", 1)
+  if (!is.null(cores)) return(thread_count(cores, "`cores`"))
+  thread_count(threads, "`threads`")
 }
 
 check_level <- function(level) {
@@ -62,10 +93,70 @@ check_level <- function(level) {
   level
 }
 
+# The data frame, its 64-bit integer columns as doubles (see plain_numbers()).
 check_data <- function(data) {
   if (!is.data.frame(data)) abort("`data` must be a data frame.")
   if (nrow(data) == 0L) abort("`data` has no rows.")
+  for (name in names(data)[vapply(data, inherits, logical(1), "integer64")]) {
+    data[[name]] <- plain_numbers(data[[name]], name, "`data`")
+  }
   data
+}
+
+# A column of 64-bit integers (bit64's integer64, in which RSQLite and
+# data.table::fread() return large whole numbers; its values are not R's
+# doubles, whatever is.numeric() says) as doubles, which hold them exactly
+# below 2^53; larger ones stop with an error naming the column. Other
+# columns come back as they are.
+plain_numbers <- function(column, name, where) {
+  if (!inherits(column, "integer64")) return(column)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort(where, ": column `", name, "` holds 64-bit integers; reading them needs the bit64 package.")
+  }
+  values <- suppressWarnings(as.double(column))  # bit64 warns of what is refused next
+  if (any(abs(values) >= 2^53, na.rm = TRUE)) {
+    abort(where, ": column `", name, "` holds 64-bit integers of 2^53 or more, which R's numbers ",
+          "cannot hold exactly; read the column as text.")
+  }
+  values
+}
+
+# Position of the first value of a column that is not a number (text that
+# does not read as one, a factor level, TRUE or FALSE), or else of its first
+# value present; NA when every value is missing. Empty text counts as missing,
+# as data.table::fread() reads an empty numeric field. Text is read once per
+# distinct value.
+first_non_number <- function(column) {
+  if (is.logical(column)) return(which(!is.na(column))[1L])
+  if (!is.factor(column) && !is.character(column)) column <- as.character(column)
+  values <- if (is.factor(column)) levels(column) else unique(column)
+  present <- values[!is.na(values) & nzchar(trimws(values))]
+  words <- present[is.na(suppressWarnings(as.numeric(present)))]
+  if (length(words) == 0L) words <- present
+  if (length(words) == 0L) return(NA_integer_)
+  which(column %in% words)[1L]
+}
+
+# Where a value of a sorted chunk stands: its group and period.
+value_place <- function(chunk, at, group, time) {
+  value <- chunk[[at$column]][at$row]
+  paste0(if (is.character(value) || is.factor(value)) paste0("\"", value, "\"") else format(value),
+         " in group ", chunk[[group]][at$row], ", period ", chunk[[time]][at$row])
+}
+
+# Columns that the model reads as numbers (the outcome, the lagged regressors
+# and the interaction series, the weights) must hold numbers: the first value
+# that is not one, in the order of the chunk (sorted by group and time), is
+# reported with its group and period.
+check_number_columns <- function(chunk, columns, group, time, where) {
+  for (name in columns) {
+    column <- chunk[[name]]
+    if (is.numeric(column) || (is.logical(column) && all(is.na(column)))) next
+    row <- first_non_number(column)
+    if (is.na(row)) next  # nothing but missing values, reported as such later
+    abort(where, ": column `", name, "` must hold numbers, but holds ",
+          value_place(chunk, list(column = name, row = row), group, time), ".")
+  }
 }
 
 check_column_name <- function(name, data, arg) {
@@ -137,10 +228,21 @@ check_model_variable <- function(value, label, n_rows) {
   value
 }
 
+# Stops on a fault of the data that an option of fit_lag_panel() handles:
+# the message states the fault, then the option. The condition (of class
+# `class` and "morvane_data_fault") keeps the fault apart, for callers that
+# have no such option to say what they need instead (predict()).
+stop_on_data_fault <- function(fault, option, class) {
+  stop(errorCondition(paste(fault, option), fault = fault,
+                      class = c(class, "morvane_data_fault"), call = NULL))
+}
+
 stop_on_missing <- function(counts) {
-  abort("Missing values in ", length(counts), " variable(s): ",
-        paste0("`", names(counts), "` (", counts, ")", collapse = ", "),
-        ". Use na_action = \"drop_groups\" to drop the groups that contain them.")
+  stop_on_data_fault(
+    paste0("Missing values in ", length(counts), " variable(s): ",
+           paste0("`", names(counts), "` (", counts, ")", collapse = ", "), "."),
+    "Use na_action = \"drop_groups\" to drop the groups that contain them.",
+    "morvane_missing_values")
 }
 
 # Infinite values among the values the model reads (see missing_read_values()).
@@ -181,9 +283,11 @@ stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L)
     paste0(labels[g], " (missing ", paste(spans[code[gap_after] == g], collapse = ", "), ")")
   }, character(1))
   more <- if (length(gap_groups) > max_show) paste0(" and ", length(gap_groups) - max_show, " more")
-  abort("Gaps in the time index of ", length(gap_groups), " group(s) would misalign the lags: ",
-        paste(lines, collapse = ", "), more, ". Use gaps = \"split\" to treat each unbroken run ",
-        "as its own group.")
+  stop_on_data_fault(
+    paste0("Gaps in the time index of ", length(gap_groups), " group(s) would misalign the lags: ",
+           paste(lines, collapse = ", "), more, "."),
+    "Use gaps = \"split\" to treat each unbroken run as its own group.",
+    "morvane_gaps")
 }
 
 # One weight per group (`code` gives each row's group, 1..length(labels)),

@@ -88,7 +88,8 @@
 #'   the per-group coefficients together with the estimation error of the
 #'   common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
 #'   bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
-#' @param n_boot Number of bootstrap draws, for `se = "bootstrap"`.
+#' @param n_boot Number of bootstrap draws, for `se = "bootstrap"` (see
+#'   [bootstrap_lag_panel()] for the memory they take).
 #' @param progress Show progress bars (cli package) for a fit in memory and
 #'   the bootstrap, drawn once the work has run for about 2 seconds (cli's
 #'   option `cli.progress_show_after`). A fit from chunks reports every chunk
@@ -99,8 +100,9 @@
 #'   plan.
 #' @param threads Number of threads of the per-group pass and the bootstrap.
 #'   By default the option `Morvane.threads`, else the environment variable
-#'   `MORVANE_THREADS`, else at most 2 (CRAN's rule). Results are identical
-#'   for any number of threads.
+#'   `MORVANE_THREADS`, else at most 2 (CRAN's rule). A number above the
+#'   processors this R process may use is lowered to that number, with a
+#'   message. Results are identical for any number of threads.
 #' @param cores Former name of `threads`, still accepted.
 #' @param gaps What to do with a group whose periods have a gap: `"error"`,
 #'   or `"split"` to treat each unbroken run as a group of its own (labelled
@@ -232,7 +234,7 @@ fit_lag_panel <- function(formula, data, group, time,
   }
   in_memory <- is.data.frame(data) && is.null(table) && is.null(chunk_rows)
   if (in_memory) {
-    check_data(data)
+    data <- check_data(data)
     check_column_name(group, data, "group")
     check_column_name(time, data, "time")
     check_weights_argument(weights, data)

@@ -93,7 +93,7 @@ predict.lag_panel <- function(object, newdata, ...) {
   if (missing(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
-  check_data(newdata)
+  newdata <- check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL
   model_def$subset <- NULL
@@ -106,7 +106,15 @@ predict.lag_panel <- function(object, newdata, ...) {
   prediction <- list(terms = terms, xlevels = object$xlevels)
   vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
   history <- lag_history(object, newdata, vars)
-  panel <- build_panel(history$vars, history$data, model_def)
+  panel <- tryCatch(build_panel(history$vars, history$data, model_def),
+    morvane_missing_values = function(e) {
+      abort(e$fault, " predict() reads every value of its rows' lags and covariates: ",
+            "drop those rows or fill in their values.")
+    },
+    morvane_gaps = function(e) {
+      abort(e$fault, " predict() reads each group's lags from consecutive periods: ",
+            "give the missing periods, or predict for each unbroken run apart.")
+    })
   if (!identical(panel$covariate_names, object$covariates$names)) {
     abort("`newdata`: the covariates give the columns ", format_list(panel$covariate_names),
           ", the fit has ", format_list(object$covariates$names), "; give a factor's levels in ",

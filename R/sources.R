@@ -6,6 +6,48 @@
 # a worker of the future framework (map_chunks()). Every chunk comes back as a
 # plain data frame sorted by group and time, and every group lies in exactly
 # one chunk, so that per-chunk statistics can be merged by the caller.
+#
+# Every chunk is checked as it is read: 64-bit integer columns become doubles
+# (or stop, beyond 2^53), and the columns the caller names in `numbers` must
+# hold numbers. Database sources (source-database.R) add the checks that make
+# a fit read one state of the data; file sources (source-files.R) those of
+# the files themselves.
+
+#' @name fit_lag_panel
+#' @rdname fit_lag_panel
+#' @section One state of the data, checked values and files:
+#' A fit reads one state of the data. Under a sequential plan a database is
+#' read inside one read transaction on `data`, from the count of the rows to
+#' the last chunk: in SQLite another connection's write then waits for the
+#' fit (or fails at once with "database is locked", SQLite's default) or, in
+#' WAL mode, goes ahead unseen by the fit. Workers read on connections of
+#' their own: a change committed by another connection between the count and
+#' the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
+#' chunk whose rows, groups or sum of periods differ from the count (on any
+#' database); no fit returns a mixture of two states.
+#'
+#' Values are read as they are stored. A column that is itself the outcome,
+#' a lagged regressor, the interaction series or the weights must hold
+#' numbers: text (a stray word in a CSV column, text in an SQLite column of
+#' numbers) stops the fit, naming the column and the first group and period
+#' that hold it. A covariate column must hold numbers in every chunk or text
+#' in every chunk; an SQLite column of numbers and text is refused whatever
+#' its role, as RSQLite would read the text as 0. Whole numbers read as
+#' 64-bit integers (`bit64::integer64`, from RSQLite or `fread()`, keys
+#' included, and in a data frame in memory) are used as R's numbers, exactly
+#' below 2^53; larger ones stop the fit (read them as text). A CSV file must
+#' be text that ends with a line break (a file cut short loses or cuts its
+#' last line), not compressed or binary, and is read without a warning of
+#' `fread()`; a file name must be valid in the session's encoding, or be
+#' marked with the encoding it is written in.
+#'
+#' Under a parallel plan the workers receive the formula's environment, with
+#' what it holds, and load the packages; they do not see the global
+#' environment of the calling session. A function or object the formula uses
+#' must therefore come from a package or from the environment of a function
+#' (a formula written inside a function carries it), not from the global
+#' environment, where a sequential fit finds it but a worker does not.
+NULL
 
 #' Describe where the groups of a panel come from
 #'
@@ -44,38 +86,46 @@
 #'   cannot be sent to another process). For an SQLite database in a file it
 #'   defaults to reopening that file read-only; under a sequential plan the
 #'   connection `data` itself is used.
+#' @param numbers Names of columns that must hold numbers: a chunk in which
+#'   one holds anything else (text, a factor) stops, naming the column, the
+#'   value and its group and period.
 #' @return A `morvane_panel_source`: a list with `kind` ("data_frame",
 #'   "database" or "files"), `group`, `time`, `columns` (the columns read, or
 #'   `NULL` for all), `n_chunks`, `chunk_labels` (one description per chunk,
 #'   used in messages), `planned_rows` (rows per chunk, `NA` for files),
-#'   `largest_group` (the rows of the largest group, `NA` for files) and the
-#'   fields its kind needs to read a chunk.
+#'   `largest_group` (the rows of the largest group, `NA` for files), `numbers`
+#'   and the fields its kind needs to read a chunk.
 #' @keywords internal
 #' @noRd
 panel_source <- function(data, table = NULL, group, time, columns = NULL,
-                         chunk_rows = 1e6, connect = NULL) {
+                         chunk_rows = 1e6, connect = NULL, numbers = NULL) {
   check_source_name(group, "group")
   check_source_name(time, "time")
   if (!is.null(columns) && (!is.character(columns) || anyNA(columns))) {
     abort("`columns` must be a character vector of column names, or NULL for every column.")
   }
-  chunk_rows <- check_whole_number(chunk_rows, "chunk_rows", 1)
+  if (!is.null(numbers) && (!is.character(numbers) || anyNA(numbers))) {
+    abort("`numbers` must be a character vector of column names, or NULL.")
+  }
+  # a double beyond the integer range stays a count: one chunk
+  chunk_rows <- check_count(chunk_rows, "chunk_rows", 1)
   needed <- if (is.null(columns)) NULL else unique(c(group, time, columns))
   if (!is.null(connect) && !is.function(connect)) {
     abort("`connect` must be a function of no arguments that opens a new connection.")
   }
-  if (is.data.frame(data)) {
+  source <- if (is.data.frame(data)) {
     if (!is.null(table)) abort("`table` applies only to a database connection in `data`.")
-    return(data_frame_source(data, group, time, needed, chunk_rows))
-  }
-  if (inherits(data, "DBIConnection")) {
-    return(database_source(data, table, group, time, needed, chunk_rows, connect))
-  }
-  if (is.character(data)) {
+    data_frame_source(data, group, time, needed, chunk_rows)
+  } else if (inherits(data, "DBIConnection")) {
+    database_source(data, table, group, time, needed, chunk_rows, connect)
+  } else if (is.character(data)) {
     if (!is.null(table)) abort("`table` applies only to a database connection in `data`.")
-    return(file_source(data, group, time, needed))
+    file_source(data, group, time, needed)
+  } else {
+    abort("`data` must be a data frame, a DBI connection or a character vector of file paths.")
   }
-  abort("`data` must be a data frame, a DBI connection or a character vector of file paths.")
+  source$numbers <- numbers
+  source
 }
 
 #' Read one chunk of a panel source
@@ -106,11 +156,11 @@ read_chunk <- function(source, i) {
 #' without the future.apply package) everything runs in the calling process
 #' with the caller's connection.
 #'
-#' Every chunk done is reported through progressr (see R/progress.R).
-#'
 #' Checks, after all chunks are done, that no group key appears in two chunks
-#' (files that do not hold whole groups) and that the source is not empty.
-#' Errors raised by `fun` reach the caller unchanged.
+#' (files that do not hold whole groups), that the source is not empty and,
+#' for a database that tells its version (SQLite), that no other connection
+#' changed it since it was planned. Errors raised by `fun` reach the caller
+#' unchanged.
 #'
 #' `fun` and `...` are sent to every worker: keep them small (a function of a
 #' package namespace, or a closure whose environment holds only what it
@@ -139,6 +189,7 @@ map_chunks <- function(source, fun, ...) {
                            progress = progress)
   }
   check_chunk_outcomes(outcomes, source)
+  if (source$kind == "database") check_database_unchanged(source)
   lapply(outcomes, `[[`, "value")
 }
 
@@ -188,7 +239,7 @@ new_panel_source <- function(kind, group, time, columns, labels, planned_rows, .
 }
 
 data_frame_source <- function(data, group, time, needed, chunk_rows) {
-  if (nrow(data) == 0L) abort("`data` has no rows.")
+  data <- check_data(data)
   check_columns_present(names(data), c(group, time, needed), "`data`")
   keys <- data[[group]]
   check_no_missing_keys(keys, "`data`")
@@ -205,121 +256,6 @@ data_frame_source <- function(data, group, time, needed, chunk_rows) {
                    chunk_end = cumsum(planned_rows))
 }
 
-database_source <- function(conn, table, group, time, needed, chunk_rows, connect) {
-  if (!requireNamespace("DBI", quietly = TRUE)) {
-    abort("`data`: reading a database needs the DBI package, which is not installed.")
-  }
-  from <- source_relation(conn, table)
-  available <- tryCatch(
-    names(DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0"))),
-    error = function(e) abort("`table`: the query failed: ", conditionMessage(e)))
-  check_columns_present(available, c(group, time, needed), "`table`")
-
-  group_sql <- DBI::dbQuoteIdentifier(conn, group)
-  counts <- DBI::dbGetQuery(conn, paste0(
-    "SELECT ", group_sql, " AS ", DBI::dbQuoteIdentifier(conn, "key"),
-    ", COUNT(*) AS ", DBI::dbQuoteIdentifier(conn, "n"),
-    " FROM ", from, " GROUP BY ", group_sql, " ORDER BY ", group_sql))
-  if (nrow(counts) == 0L) abort("`table` holds no rows.")
-  check_no_missing_keys(counts$key, "`table`")
-  group_rows <- as.double(counts$n)
-  chunk_of_group <- plan_chunks(group_rows, chunk_rows)
-  last <- c(which(diff(chunk_of_group) != 0), length(chunk_of_group))
-  first <- c(1L, last[-length(last)] + 1L)
-  lo <- counts$key[first]
-  hi <- counts$key[last]
-
-  select_sql <- if (is.null(needed)) "*" else
-    paste(DBI::dbQuoteIdentifier(conn, needed), collapse = ", ")
-  queries <- paste0("SELECT ", select_sql, " FROM ", from,
-                    " WHERE ", group_sql, " >= ", sql_literal(conn, lo),
-                    " AND ", group_sql, " <= ", sql_literal(conn, hi),
-                    " ORDER BY ", group_sql, ", ", DBI::dbQuoteIdentifier(conn, time))
-  new_panel_source("database", group, time, needed,
-                   labels = paste0("groups ", lo, " to ", hi, " of `table`"),
-                   planned_rows = as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE)),
-                   largest_group = max(group_rows), conn = conn, queries = queries,
-                   connect = if (is.null(connect)) default_connector(conn) else connect)
-}
-
-# The FROM clause of a table name, a DBI::Id or a query.
-source_relation <- function(conn, table) {
-  if (inherits(table, "SQL")) {
-    if (length(table) != 1L) abort("`table` must be a single query.")
-    query <- sub("[;[:space:]]*$", "", as.character(table))
-    return(paste0("(", query, ") AS ", DBI::dbQuoteIdentifier(conn, "morvane_source")))
-  }
-  named <- inherits(table, "Id") ||
-    (is.character(table) && length(table) == 1L && !is.na(table))
-  if (!named) abort("`table` must name a table (a string or DBI::Id()) or be a DBI::SQL() query.")
-  if (!DBI::dbExistsTable(conn, table)) {
-    name <- if (is.character(table)) table else paste(table@name, collapse = ".")
-    abort("`table`: the database has no table \"", name, "\".")
-  }
-  as.character(DBI::dbQuoteIdentifier(conn, table))
-}
-
-# SQL literals of group keys. Doubles are written with 17 significant digits
-# so that a key read back from the database compares equal to itself.
-sql_literal <- function(conn, values) {
-  if (is.double(values) && !is.object(values)) return(sprintf("%.17g", values))
-  as.character(DBI::dbQuoteLiteral(conn, values))
-}
-
-# How a worker process opens its own connection: an SQLite database in a
-# file is reopened read-only; other connections need `connect`.
-default_connector <- function(conn) {
-  if (!inherits(conn, "SQLiteConnection")) return(NULL)
-  if (conn@dbname %in% c("", ":memory:")) return(NULL)
-  sqlite_connector(normalizePath(conn@dbname))
-}
-
-# Made apart from the connection, so that the function sent to a worker
-# carries only the file name.
-sqlite_connector <- function(dbname) {
-  force(dbname)
-  function() DBI::dbConnect(RSQLite::SQLite(), dbname = dbname, flags = RSQLite::SQLITE_RO)
-}
-
-file_source <- function(paths, group, time, needed) {
-  if (length(paths) == 0L || anyNA(paths)) abort("`data`: no file paths given.")
-  absent <- paths[!file.exists(paths)]
-  if (length(absent) > 0L) abort("`data`: file(s) not found: ", format_list(absent), ".")
-  format <- file_format(paths)
-  unknown <- is.na(format)
-  if (any(unknown)) {
-    abort("`data`: unsupported file type(s): ", format_list(basename(paths[unknown])),
-          "; use .csv, .tsv, .rds or .parquet files.")
-  }
-  if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
-    abort("`data`: reading CSV files needs the data.table package, which is not installed.")
-  }
-  # A delimited file's header and a Parquet file's schema are read now, so
-  # that a missing column is reported before any chunk is processed; other
-  # files are checked when read.
-  for (i in which(format %in% c("delimited", "parquet"))) {
-    header <- if (format[[i]] == "delimited") {
-      names(data.table::fread(paths[[i]], nrows = 0L, data.table = FALSE))
-    } else {
-      parquet_columns(paths[[i]])
-    }
-    if (!is.null(header)) check_columns_present(header, c(group, time, needed), file_where(paths[[i]]))
-  }
-  new_panel_source("files", group, time, needed,
-                   labels = paste0("file \"", paths, "\""),
-                   planned_rows = rep(NA_real_, length(paths)), largest_group = NA_real_,
-                   paths = paths, formats = format)
-}
-
-file_format <- function(paths) {
-  base <- basename(paths)
-  ext <- ifelse(grepl(".", base, fixed = TRUE), tolower(sub(".*\\.", "", base)), "")
-  formats <- c(csv = "delimited", tsv = "delimited", rds = "rds", parquet = "parquet")
-  unname(formats[ext])
-}
-
-file_where <- function(path) paste0("`data`: file \"", path, "\"")
-
 # ---------------------------------------------------------------------------
 # Reading
 # ---------------------------------------------------------------------------
@@ -328,16 +264,21 @@ file_where <- function(path) paste0("`data`: file \"", path, "\"")
 # connection when it is to be read by a worker process.
 chunk_task <- function(i, source, in_worker) {
   task <- list(group = source$group, time = source$time, columns = source$columns,
-               label = source$chunk_labels[[i]], planned_rows = source$planned_rows[[i]])
+               numbers = source$numbers, label = source$chunk_labels[[i]],
+               planned_rows = source$planned_rows[[i]])
   switch(source$kind,
     data_frame = c(task, list(kind = "rows", rows = slice_rows(source, i))),
     database = {
       if (in_worker && is.null(source$connect)) {
         abort("`connect`: worker processes cannot use the caller's database connection; ",
-              "give panel_source() a `connect` function that opens a new connection ",
-              "to the same database, or use a sequential future plan.")
+              "give `connect` a function of no arguments that opens a new connection to the ",
+              "same database (an in-memory SQLite database cannot be opened by another ",
+              "process: write it to a file), or use a sequential future plan.")
       }
-      c(task, list(kind = "query", query = source$queries[[i]], connect = source$connect))
+      c(task, list(kind = "query", query = source$queries[[i]], connect = source$connect,
+                   from = source$from, range = source$ranges[[i]],
+                   planned_groups = source$planned_groups[[i]],
+                   planned_periods = source$planned_periods[[i]]))
     },
     files = c(task, list(kind = "file", path = source$paths[[i]], format = source$formats[[i]])))
 }
@@ -359,41 +300,24 @@ as_plain_frame <- function(columns, n_rows) {
 # The data frame of a chunk task; `conn` is the caller's connection, used
 # when the task is read in the calling process.
 load_task <- function(task, conn = NULL) {
-  switch(task$kind,
+  chunk <- switch(task$kind,
     rows = task$rows,
     query = {
       if (is.null(conn)) {
         conn <- task$connect()
         on.exit(DBI::dbDisconnect(conn))
       }
-      chunk <- DBI::dbGetQuery(conn, task$query)
-      if (nrow(chunk) != task$planned_rows) {
-        abort("`table`: ", task$label, " returned ", nrow(chunk), " rows where ",
-              task$planned_rows, " were counted; the data changed while they were read.")
-      }
-      as_plain_frame(unclass(chunk), nrow(chunk))
+      chunk <- fetch_chunk(conn, task)
+      chunk <- as_plain_frame(lapply(stats::setNames(nm = names(chunk)), function(name) {
+        plain_numbers(chunk[[name]], name, "`table`")
+      }), nrow(chunk))
+      check_chunk_plan(chunk, task)
+      chunk
     },
     file = read_panel_file(task))
-}
-
-read_panel_file <- function(task) {
-  where <- file_where(task$path)
-  chunk <- switch(task$format,
-    delimited = data.table::fread(task$path, select = task$columns, data.table = FALSE),
-    rds = {
-      value <- readRDS(task$path)
-      if (!is.data.frame(value)) abort(where, " does not hold a data frame.")
-      value
-    },
-    parquet = read_parquet_columns(task$path, task$columns))
-  check_columns_present(names(chunk), c(task$group, task$time, task$columns), where)
-  columns <- if (is.null(task$columns)) names(chunk) else task$columns
-  keys <- chunk[[task$group]]
-  check_no_missing_keys(keys, where)
-  order_rows <- order(keys, chunk[[task$time]])
-  as_plain_frame(lapply(unclass(chunk)[columns], function(column) {
-    if (is.null(dim(column))) column[order_rows] else column[order_rows, , drop = FALSE]
-  }), length(order_rows))
+  where <- switch(task$kind, rows = "`data`", query = "`table`", file = file_where(task$path))
+  check_number_columns(chunk, task$numbers, task$group, task$time, where)
+  chunk
 }
 
 # ---------------------------------------------------------------------------
@@ -426,14 +350,25 @@ apply_over <- function(items, worker, ...) {
 }
 
 # The worker functions live in the namespace, so that a worker receives them
-# by reference and not with the environment of the caller.
+# by reference and not with the environment of the caller. Every chunk done
+# is reported through progressr (see R/progress.R).
 run_source_chunk <- function(i, source, fun, fun_args, progress) {
   reported_chunk(progress, source$chunk_labels[[i]],
                  chunk_outcome(read_chunk(source, i), source$group, fun, fun_args))
 }
 
+# A worker has the packages and what the functions it is sent enclose, but
+# not the global environment of the calling session: a function or object
+# found there in the caller is missing here, which the error then says.
 run_task_chunk <- function(task, fun, fun_args, progress) {
-  reported_chunk(progress, task$label, chunk_outcome(load_task(task), task$group, fun, fun_args))
+  outcome <- withCallingHandlers(chunk_outcome(load_task(task), task$group, fun, fun_args), error = function(e) {
+    if (grepl("could not find function|object '.*' not found", conditionMessage(e))) {
+      abort(conditionMessage(e), " (in a worker process of the future plan, which does not see ",
+            "the global environment of this session: define what the formula uses in a ",
+            "function, or take it from a package; see ?fit_lag_panel)")
+    }
+  })
+  reported_chunk(progress, task$label, outcome)
 }
 
 chunk_outcome <- function(chunk, group, fun, fun_args) {

@@ -32,7 +32,10 @@ na_vcov <- function(names) {
 #' gaps, the group's runs are resampled together.
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
-#' @param n_boot Number of bootstrap draws (at least 2).
+#' @param n_boot Number of bootstrap draws (at least 2). The draws and R's
+#'   copies of them take about `8 (4 (q + 2k) + 4)` bytes per draw (`k` lag
+#'   coefficients, `q` common ones); a number whose draws the machine's memory
+#'   cannot hold is refused before any draw, with the size it would need.
 #' @param threads Number of threads (see [fit_lag_panel()]).
 #' @param progress Show a progress bar (cli package) once the draws have run
 #'   for about 2 seconds (cli's option `cli.progress_show_after`).
@@ -53,6 +56,7 @@ na_vcov <- function(names) {
 bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(),
                                 progress = interactive(), cores = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
+  check_draws_size(object, check_count(n_boot, "n_boot", 2))
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
@@ -61,6 +65,16 @@ bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(
   object$vcov <- suppressWarnings(stats::cov(draws, use = "pairwise.complete.obs"))
   object$se_type <- "bootstrap"
   object
+}
+
+# Refuses, before any draw, more draws than the machine's memory holds: the
+# compiled draws (gamma, B_hat and Nobs) and R's copies of them on their way
+# to the coefficients' draws take about 4 (q + 2k) + 4 numbers a draw.
+check_draws_size <- function(object, n_boot) {
+  k <- length(object$setup$coef_names)
+  q <- length(object$covariates$names)
+  .Call(`_Morvane_require_allocatable_cpp`, n_boot * (4 * (q + 2 * k) + 4),
+        sprintf("`n_boot` = %s asks for draws of %d coefficients", format(n_boot), k + q))
 }
 
 # Coefficient vectors of `n_boot` resamples (one row per draw). The original

@@ -126,8 +126,8 @@ run_threads_case <- function(n_groups, n_periods) {
   suppressPackageStartupMessages(library(Morvane))
   d <- simulate(n_groups, n_periods, 2L)
   frame <- panel_frame(d, n_groups, n_periods)
-  model_def <- Morvane:::model_spec(y ~ lags(x, 4) + z1 + z2 - 1, "lags", FALSE, FALSE, "id", "t",
-                               NULL, "error", "error")
+  model_def <- Morvane:::model_spec(y ~ lags(x, 4) + z1 + z2 - 1, "lags", FALSE, "group", NULL, NULL,
+                                    "id", "t", NULL, "error", "error")
   panel <- Morvane:::prepare_panel(model_def, frame)
   setup <- Morvane:::complete_setup(model_def$setup, panel$size)
   pass <- function(threads) function() Morvane:::panel_statistics(panel, setup, threads)

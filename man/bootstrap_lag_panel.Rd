@@ -15,7 +15,10 @@ bootstrap_lag_panel(
 \arguments{
 \item{object}{A `lag_panel` fit from [fit_lag_panel()].}
 
-\item{n_boot}{Number of bootstrap draws (at least 2).}
+\item{n_boot}{Number of bootstrap draws (at least 2). The draws and R's
+copies of them take about `8 (4 (q + 2k) + 4)` bytes per draw (`k` lag
+coefficients, `q` common ones); a number whose draws the machine's memory
+cannot hold is refused before any draw, with the size it would need.}
 
 \item{threads}{Number of threads (see [fit_lag_panel()]).}
 

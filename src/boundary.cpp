@@ -6,9 +6,14 @@
 #include <Rinternals.h>
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <string>
+#include <thread>
 #ifndef _WIN32
 #include <unistd.h>
+#endif
+#ifdef _OPENMP
+#include <omp.h>
 #endif
 
 namespace morvane {
@@ -101,6 +106,62 @@ void require_allocatable(double count, const std::string& request) {
   }
 }
 
+int max_threads() {
+#ifdef _OPENMP
+  return std::max(1, std::min(omp_get_num_procs(), omp_get_thread_limit()));
+#else
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+#endif
+}
+
+namespace {
+// What the routine running now is building (empty `what`: nothing named).
+struct BuildingState {
+  double count = 0.0;
+  std::string what;
+};
+
+BuildingState& current_building() {
+  static BuildingState state;
+  return state;
+}
+
+// Gibibytes of `count` doubles, with two significant digits below 0.1.
+std::string gibibytes(double count) {
+  const double gib = 8.0 * count / 1073741824.0;
+  return gib >= 0.1 ? tfm::format("%.1f", gib) : tfm::format("%.2g", gib);
+}
+}  // namespace
+
+Building::Building(double count, std::string what) {
+  BuildingState& state = current_building();
+  outer_count_ = state.count;
+  outer_what_ = std::move(state.what);
+  state.count = count;
+  state.what = std::move(what);
+}
+
+Building::~Building() {
+  // An exception on its way out leaves the description to the routine's
+  // handler, which reports a failed allocation with it.
+#if __cplusplus >= 201703L
+  if (std::uncaught_exceptions() > 0) return;
+#else
+  if (std::uncaught_exception()) return;
+#endif
+  BuildingState& state = current_building();
+  state.count = outer_count_;
+  state.what = std::move(outer_what_);
+}
+
+void Building::forget_all() { current_building() = BuildingState(); }
+
+void stop_on_failed_allocation(const char* routine) {
+  const BuildingState& building = current_building();
+  if (building.what.empty()) Rcpp::stop("cannot allocate the memory that %s() needs", routine);
+  Rcpp::stop("cannot allocate %s GiB for %s", gibibytes(building.count), building.what);
+}
+
 }  // namespace morvane
 
 // Whether the user asked R to interrupt, without letting R jump out of C++.
@@ -147,6 +208,18 @@ Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a) {
   return out;
 }
 
+morvane::GroupIndex group_index(const morvane::PanelData& data) {
+  const morvane::Building building(
+      data.n_obs + data.n_groups,
+      tfm::format("the index of %d observations by group", data.n_obs));
+  return morvane::GroupIndex(data.obs_group, data.n_obs, data.groups, data.n_groups);
+}
+
+std::string estimation_what(const EstimationSize& size, const morvane::LagDesign& design) {
+  return tfm::format("the statistics of %.0f group(s) with %d coefficients each", size.groups,
+                     design.coefficients());
+}
+
 void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,
                            const Rcpp::IntegerVector& group_size, int n_periods) {
   // A selected group is read over its first n_periods observations: they must exist.
@@ -167,9 +240,12 @@ constexpr long long kLargestUnusedCoefficients = 1LL << 24;
 // leaves no group with a row is refused when it is above
 // kLargestUnusedCoefficients, and the per-group statistics (k x m numbers
 // per processed group) and the largest group's lag matrix must be
-// allocatable. `request` names the argument that sets the sizes.
-void check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
-                           int n_groups, int m, const std::string& request) {
+// allocatable. `request` names the argument that sets the sizes. Returns
+// the groups processed and the doubles of the pass: the statistics and
+// estimate of every group, and the lag matrix, columns and decomposition
+// each of `threads` threads holds for the largest group.
+EstimationSize check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
+                                     int n_groups, int m, const std::string& request, int threads) {
   const double k = design.coefficients();
   double processed = 0.0, largest_rows = 0.0;
   int largest_group = 0;
@@ -190,6 +266,9 @@ void check_estimation_size(const morvane::LagDesign& design, const morvane::Grou
       tfm::format("%s asks for %.0f coefficients in each of %.0f groups", request, k, processed));
   morvane::require_allocatable(
       largest_rows * k, tfm::format("%s asks for a %.0f x %.0f lag matrix", request, largest_rows, k));
+  const double per_group = k * m + static_cast<double>(m) * m + 2.0 * m + 3.0 * k + 4.0;
+  const double workspace = 3.0 * largest_rows * (k + m);
+  return EstimationSize{processed, processed * per_group + threads * workspace};
 }
 
 long long checked_interaction_columns(int p) {

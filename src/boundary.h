@@ -10,6 +10,7 @@
 
 #include "kernels.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -26,7 +27,49 @@ void require_length_at_least(R_xlen_t length, R_xlen_t minimum, const char* name
 void require_count_fits(long long count, const char* what);
 void require_allocatable(double count, const std::string& request);
 
+// The most threads a compiled pass runs: the processors this process may use
+// (within OpenMP's thread limit). More would only cost thread stacks, and
+// enough of them end the process.
+int max_threads();
+
+// While it lives, names what the running routine is building and how many
+// doubles that takes, so that a failed allocation meanwhile (a std::bad_alloc,
+// on any thread) reaches R as "cannot allocate N GiB for <what>". The
+// innermost one counts, and stays named while an exception unwinds it. Only
+// R's thread makes them.
+class Building {
+ public:
+  Building(double count, std::string what);
+  ~Building();
+  Building(const Building&) = delete;
+  Building& operator=(const Building&) = delete;
+  // At the start of a routine: an R error that jumped over the destructors
+  // of an earlier call leaves nothing named.
+  static void forget_all();
+
+ private:
+  double outer_count_;
+  std::string outer_what_;
+};
+
+// R's error for a failed allocation in `routine`: what was being built.
+[[noreturn]] void stop_on_failed_allocation(const char* routine);
+
 }  // namespace morvane
+
+// The body of a registered routine's call wrapper runs between these:
+// Rcpp's BEGIN_RCPP / END_RCPP, with a failed allocation reported as what
+// was being built.
+#define BEGIN_ROUTINE \
+  BEGIN_RCPP          \
+  morvane::Building::forget_all(); \
+  try {
+#define END_ROUTINE(routine)                    \
+  }                                             \
+  catch (const std::bad_alloc&) {               \
+    morvane::stop_on_failed_allocation(routine); \
+  }                                             \
+  END_RCPP
 
 // Whether the user asked R to interrupt, without letting R jump out of C++.
 bool user_interrupted();
@@ -46,12 +89,20 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
                               const Rcpp::NumericVector& y, const Rcpp::NumericVector& regressors,
                               int n_regressors, const Rcpp::NumericVector* interaction_var,
                               const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& group_weight);
+// The index of the observations of every group.
+morvane::GroupIndex group_index(const morvane::PanelData& data);
 Rcpp::NumericVector to_vector(const Eigen::VectorXd& v);
 Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a);
 void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,
                            const Rcpp::IntegerVector& group_size, int n_periods);
-void check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
-                           int n_groups, int m, const std::string& request);
+struct EstimationSize {
+  double groups;   // groups with a row to estimate from
+  double doubles;  // what the pass holds at most
+};
+EstimationSize check_estimation_size(const morvane::LagDesign& design, const morvane::GroupIndex& index,
+                                     int n_groups, int m, const std::string& request, int threads);
+// What an estimation of that size builds, for a failed allocation's message.
+std::string estimation_what(const EstimationSize& size, const morvane::LagDesign& design);
 long long checked_interaction_columns(int p);
 
 // The public routines.
@@ -81,6 +132,8 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
                                            bool valid_groups_only);
 
 // The internal routines of the fitting functions.
+SEXP max_threads_cpp();
+SEXP require_allocatable_cpp(double count, std::string request);
 SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows);
 SEXP sorted_columns_cpp(SEXP columns, SEXP rows);
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,

@@ -12,9 +12,11 @@
 
 namespace {
 
+// At least one thread; a request beyond what the machine runs at once is
+// capped (results do not depend on the number of threads).
 int checked_threads(int threads) {
   morvane::require_at_least(threads, 1, "threads");
-  return threads;
+  return std::min(threads, morvane::max_threads());
 }
 
 // The model's design from its description, a named list with element "model":
@@ -189,6 +191,16 @@ morvane::PanelColumn panel_column(SEXP values, const int* rows, const char* name
 
 }  // namespace
 
+// The most threads a compiled pass runs (see morvane::max_threads()).
+SEXP max_threads_cpp() { return Rf_ScalarInteger(morvane::max_threads()); }
+
+// Refuses `count` doubles that cannot be allocated, with an error that
+// starts with `request` (see morvane::require_allocatable()).
+SEXP require_allocatable_cpp(double count, std::string request) {
+  morvane::require_allocatable(count, request);
+  return R_NilValue;
+}
+
 // The panel's structure with its rows taken at `rows` (1-based), or, when
 // `rows` is NULL, as they come: then NULL when they are not in order by key
 // and period, for the caller to order them first.
@@ -200,6 +212,9 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
   const morvane::PanelColumn key_column = panel_column(key, at, "key");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
   if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  const morvane::Building building(
+      static_cast<double>(n), tfm::format("the group starts, repeated periods and gaps of %d rows",
+                                          static_cast<long long>(n)));
   Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
   const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
       key_column, period_column, n, group.begin(), run.begin(), position.begin());
@@ -257,7 +272,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
                                 Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
                                 Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
                                 Rcpp::IntegerVector group_size, int threads) {
-  checked_threads(threads);
+  threads = checked_threads(threads);
   const std::string model = Rcpp::as<std::string>(design["model"]);
   const bool interactions = model == "interactions";
   const morvane::PanelData data =
@@ -265,7 +280,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
                  interactions ? &interaction_var : nullptr, Z, group_weight);
   const std::unique_ptr<morvane::LagDesign> lag_design =
       design_from_list(design, regressors.ncol(), group_size, data.n_groups);
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::GroupIndex index = group_index(data);
   if (model == "full") {
     check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   }
@@ -276,8 +291,10 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
     Rcpp::stop("'design' with %d coefficients per group gives, with the %d column%s of 'Z', more "
                "than 2^31 - 1 statistics per group", k, data.q, data.q == 1 ? "" : "s");
   }
-  check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
-                        tfm::format("'design' with %d coefficients per group", k));
+  const EstimationSize size =
+      check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
+                            tfm::format("'design' with %d coefficients per group", k), threads);
+  const morvane::Building building(size.doubles, estimation_what(size, *lag_design));
   // The pass writes straight into the vectors R receives, one column per
   // processed group; every entry is written, so none is zeroed first.
   const morvane::ProcessedGroups processed = morvane::processed_groups(data, index, *lag_design);
@@ -335,12 +352,15 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
     Rcpp::stop("'coefficients' must have one row per group and %d columns", lag_design->coefficients());
   }
   if (gamma.size() != data.q) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::GroupIndex index = group_index(data);
   if (model == "full") check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   Rcpp::NumericVector fitted(data.n_obs, NA_REAL);
   const Eigen::Map<const Eigen::MatrixXd> coefficient_map(coefficients.begin(), coefficients.nrow(),
                                                           coefficients.ncol());
   const Eigen::VectorXd gamma_values = Eigen::Map<const Eigen::VectorXd>(gamma.begin(), gamma.size());
+  const morvane::Building building(
+      static_cast<double>(data.n_obs) * (lag_design->coefficients() + data.q + 1),
+      tfm::format("the lag matrices and fitted values of %d rows", data.n_obs));
   morvane::fitted_values(data, index, *lag_design, coefficient_map, gamma_values, fitted.begin());
   return fitted;
 }
@@ -377,6 +397,10 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
                                    int n_units) {
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
+  const double n = static_cast<double>(stats.size()), k = stats.k, q = stats.m - 1;
+  const morvane::Building building(
+      n * (5.0 * k + 2.0 * q + k * q + 4.0),
+      tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PoolingRule rule = pooling_rule(pooling);
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
   Rcpp::NumericMatrix covariance;
@@ -409,11 +433,20 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
 // unit counts of every resample.
 SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
                               int n_boot, Rcpp::List pooling, int threads, bool keep_counts) {
-  checked_threads(threads);
+  threads = checked_threads(threads);
   morvane::require_at_least(n_units, 1, "n_units");
   morvane::require_at_least(n_boot, 0, "n_boot");
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
+  // per draw: its seed, the draw (gamma, B_hat and Nobs) and R's copy of it,
+  // and with `keep_counts` the unit counts
+  const double per_draw = 1.0 + 2.0 * (stats.m - 1 + 2.0 * stats.k) + (keep_counts ? n_units : 0.0);
+  morvane::require_allocatable(
+      static_cast<double>(n_boot) * per_draw,
+      tfm::format("'n_boot' = %d asks for draws of %.0f numbers each", n_boot, per_draw));
+  const morvane::Building building(
+      static_cast<double>(n_boot) * per_draw,
+      tfm::format("%d bootstrap draws of %d coefficients", n_boot, stats.m - 1 + stats.k));
   const std::vector<int> unit_of = units_of_groups(held, unit, n_units);
   std::vector<std::uint64_t> seeds(n_boot);
   for (std::uint64_t& seed : seeds) {

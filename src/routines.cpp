@@ -95,6 +95,13 @@ Rcpp::NumericVector extract_by_indices_cpp(Rcpp::NumericVector values, Rcpp::Int
 // Projection and the per-group steps
 
 Eigen::MatrixXd compute_projection_cpp(Eigen::Map<Eigen::MatrixXd> X) {
+  // The n x n result is held twice while it is built (and once more as R's copy).
+  const double n = static_cast<double>(X.rows());
+  morvane::require_allocatable(
+      2.0 * n * n, tfm::format("'X' with %.0f rows asks for a %.0f x %.0f residual-maker matrix, "
+                               "held twice while it is built", n, n, n));
+  const morvane::Building building(
+      n * n, tfm::format("the %.0f x %.0f residual-maker matrix of 'X'", n, n));
   return interruptible([&](morvane::Interruption& interruption) {
     return morvane::residual_maker(X, &interruption);
   });
@@ -115,6 +122,14 @@ Rcpp::List phase1_group_cpp(Rcpp::NumericVector y_g, Rcpp::NumericMatrix Z_g,
   morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
 
   const int q = Z_g.ncol();
+  const double lag_cells = static_cast<double>(n_eff_g) * (static_cast<double>(p) + 1);
+  morvane::require_allocatable(
+      lag_cells, tfm::format("'n_eff_g' = %d and 'p' = %d ask for a %d x %d lag matrix", n_eff_g, p,
+                             n_eff_g, p + 1));
+  const morvane::Building building(
+      2.0 * lag_cells + 3.0 * n_eff_g * (1.0 + q),
+      tfm::format("the %d x %d lag matrix of 'x_g', its decomposition and the partialled-out "
+                  "'y_g' and 'Z_g'", n_eff_g, p + 1));
   Rcpp::NumericMatrix M_g(n_eff_g, p + 1);
   Eigen::Map<Eigen::MatrixXd> lag_matrix(M_g.begin(), n_eff_g, p + 1);
   morvane::fill_lag_matrix(morvane::checked_series(x_g, nullptr), p, lag_matrix);
@@ -154,6 +169,9 @@ Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g
   // A longer residual has its tail ignored; a shorter one cannot be aligned.
   morvane::require_length_at_least(resid_g.size(), n, "resid_g", "nrow(M_g)");
 
+  const morvane::Building building(
+      2.0 * n * (p + 1.0) + 2.0 * n,
+      tfm::format("the decomposition of the %d x %d lag matrix 'M_g'", n, p + 1));
   morvane::LagBasis basis;
   interruptible([&](morvane::Interruption& interruption) {
     basis.compute(Eigen::Map<const Eigen::MatrixXd>(M_g.begin(), n, p + 1), &interruption);
@@ -176,10 +194,14 @@ Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g
 
 namespace {
 
-
 // Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
+// `request` names the argument that sets the sizes.
 Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
-                         const morvane::LagDesign& design, bool valid_groups_only) {
+                         const morvane::LagDesign& design, bool valid_groups_only,
+                         const std::string& request) {
+  const EstimationSize size =
+      check_estimation_size(design, index, data.n_groups, 1 + data.q, request, 1);
+  const morvane::Building building(size.doubles, estimation_what(size, design));
   const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
     return morvane::compute_group_statistics(data, index, design, morvane::ColumnScaling::as_built, 1,
                                              interruption);
@@ -195,6 +217,7 @@ Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupInd
   }
   return result;
 }
+
 }  // namespace
 
 Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,
@@ -205,10 +228,9 @@ Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::I
   morvane::require_at_least(p, 0, "p");
   morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
   const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::GroupIndex index = group_index(data);
   const morvane::DistributedLagDesign design({morvane::LagRange{0, p}}, p + 1, false);
-  check_estimation_size(design, index, data.n_groups, 1 + data.q, tfm::format("'p' = %d", p));
-  return pooled_result(data, index, design, valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only, tfm::format("'p' = %d", p));
 }
 
 Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
@@ -219,12 +241,11 @@ Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
   morvane::require_at_least(n_periods, 2, "n_periods");
   const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
   morvane::require_length_at_least(group_size.size(), data.n_groups, "group_size", "length(groups)");
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::GroupIndex index = group_index(data);
   check_full_lag_groups(index, groups, group_size, n_periods);
   const morvane::FullLagDesign design(n_periods, group_size.begin());
-  check_estimation_size(design, index, data.n_groups, 1 + data.q,
-                        tfm::format("'n_periods' = %d", n_periods));
-  return pooled_result(data, index, design, valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only,
+                       tfm::format("'n_periods' = %d", n_periods));
 }
 
 Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
@@ -235,8 +256,7 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
   const long long n_coef = checked_interaction_columns(p);
   const morvane::PanelData data =
       panel_data(obs_group, groups, y, x, 1, &interaction_var, Z, group_weight);
-  const morvane::GroupIndex index(data.obs_group, data.n_obs, data.groups, data.n_groups);
+  const morvane::GroupIndex index = group_index(data);
   const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef), false);
-  check_estimation_size(design, index, data.n_groups, 1 + data.q, tfm::format("'p' = %d", p));
-  return pooled_result(data, index, design, valid_groups_only);
+  return pooled_result(data, index, design, valid_groups_only, tfm::format("'p' = %d", p));
 }

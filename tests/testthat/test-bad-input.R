@@ -49,7 +49,7 @@ test_that("every bad argument ends in an error, a checked warning or a documente
 
 # Sizes that no data could use, or that no machine could hold, are refused
 # before anything of that size is allocated, with an error naming the
-# argument. The calls run in a child process whose memory is capped at 2 GiB
+# argument; an allocation that fails all the same says what it was for. The calls run in a child process whose memory is capped at 2 GiB
 # and whose run is cut off after a minute: a call that allocated first (the
 # full-lag estimator once claimed 8 GB for n_periods = 999999999 on two
 # observations) ends in another error or a killed child, and fails.
@@ -105,8 +105,26 @@ test_that("sizes that cannot be allocated or that no group can use are refused u
     list(call = list("_Morvane_build_M_matrix_interactions_cpp", list(1, 1, 1000000L, 40000L)),
          error = paste0("^'n_rows' = 1000000 and 'p' = 40000 ask for a 1000000 x 800060001 lag matrix: [0-9.]+ ", beyond_memory)),
     list(call = list("_Morvane_build_M_matrix_interactions_cpp", list(1, 1, .Machine$integer.max, 46000L)),
-         error = paste0("^'n_rows' = 2147483647 and 'p' = 46000 ask for a 2147483647 x 1058069001 lag matrix: [0-9]+ numbers, ", beyond_r))
+         error = paste0("^'n_rows' = 2147483647 and 'p' = 46000 ask for a 2147483647 x 1058069001 lag matrix: [0-9]+ numbers, ", beyond_r)),
+    list(call = list("_Morvane_compute_projection_cpp", list(matrix(0.5, 1e6, 1))),
+         error = paste0("^'X' with 1000000 rows asks for a 1000000 x 1000000 residual-maker matrix, ",
+                        "held twice while it is built: [0-9.]+ ", beyond_memory)),
+    list(call = list("_Morvane_phase1_group_cpp",
+                     list(numeric(1e6), matrix(0, 1e6, 0), numeric(2e6 + 1), 1000000L, 1000000L, 1)),
+         error = paste0("^'n_eff_g' = 1000000 and 'p' = 1000000 ask for a 1000000 x 1000001 lag ",
+                        "matrix: [0-9.]+ ", beyond_memory))
   )
+  # Sizes this machine holds but the child's 2 GiB do not: the failed
+  # allocation (std::bad_alloc) reaches R naming what was being built.
+  if (physical_memory_gib() >= 6) {
+    cases <- c(cases, list(
+      list(call = list("_Morvane_compute_projection_cpp", list(matrix(0.5, 17000, 2))),
+           error = "^cannot allocate 2\\.2 GiB for the 17000 x 17000 residual-maker matrix of 'X'$"),
+      list(call = list("_Morvane_estim_RC_model_cpp_full",
+                       c(list(8000L), one_long_group[1:5], one_long_group[6:7], list(FALSE))),
+           error = paste0("^cannot allocate [0-9.]+ GiB for the statistics of 1 group\\(s\\) with ",
+                          "8001 coefficients each$"))))
+  }
   outcomes <- bad_input_run_in_child(
     lapply(cases, function(case) list(call = list(symbol = case$call[[1]], args = case$call[[2]]))),
     timeout = 60, memory_mb = 2048)

@@ -90,7 +90,8 @@ test_that("the routine table holds the ten routines in order with their arities"
   internal <- names(registered$.Call)[-seq_len(nrow(routine_table))]
   expect_identical(internal, c("_Morvane_panel_breaks_cpp", "_Morvane_group_statistics_cpp",
                                "_Morvane_estimate_statistics_cpp", "_Morvane_fitted_values_cpp",
-                               "_Morvane_bootstrap_statistics_cpp", "_Morvane_sorted_columns_cpp"))
+                               "_Morvane_bootstrap_statistics_cpp", "_Morvane_sorted_columns_cpp",
+                               "_Morvane_max_threads_cpp", "_Morvane_require_allocatable_cpp"))
   expect_length(registered$.C, 0)
   expect_length(registered$.Fortran, 0)
   expect_length(registered$.External, 0)
