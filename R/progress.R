@@ -14,13 +14,12 @@ chunk_progressor <- function(n_chunks, envir = parent.frame()) {
   progressr::progressor(steps = n_chunks, envir = envir)
 }
 
-# Evaluates `outcome` (a chunk_outcome(), passed unevaluated and forced
-# here, after the clock starts, so that reading the chunk is timed too) and
-# reports the chunk as done, with its rows and the rows read and summarised
-# per second.
-reported_chunk <- function(progress, label, outcome) {
+# Runs `work` (a function giving a chunk_outcome(): reading the chunk and
+# summarising it, both timed) and reports the chunk as done, with its rows
+# and the rows read and summarised per second.
+reported_chunk <- function(progress, label, work) {
   started <- proc.time()[["elapsed"]]
-  force(outcome)
+  outcome <- work()
   if (!is.null(progress)) {
     seconds <- proc.time()[["elapsed"]] - started
     progress(message = chunk_message(label, outcome$rows, seconds))

@@ -353,22 +353,24 @@ apply_over <- function(items, worker, ...) {
 # by reference and not with the environment of the caller. Every chunk done
 # is reported through progressr (see R/progress.R).
 run_source_chunk <- function(i, source, fun, fun_args, progress) {
-  reported_chunk(progress, source$chunk_labels[[i]],
-                 chunk_outcome(read_chunk(source, i), source$group, fun, fun_args))
+  reported_chunk(progress, source$chunk_labels[[i]], function() {
+    chunk_outcome(read_chunk(source, i), source$group, fun, fun_args)
+  })
 }
 
 # A worker has the packages and what the functions it is sent enclose, but
 # not the global environment of the calling session: a function or object
 # found there in the caller is missing here, which the error then says.
 run_task_chunk <- function(task, fun, fun_args, progress) {
-  outcome <- withCallingHandlers(chunk_outcome(load_task(task), task$group, fun, fun_args), error = function(e) {
-    if (grepl("could not find function|object '.*' not found", conditionMessage(e))) {
-      abort(conditionMessage(e), " (in a worker process of the future plan, which does not see ",
-            "the global environment of this session: define what the formula uses in a ",
-            "function, or take it from a package; see ?fit_lag_panel)")
-    }
+  reported_chunk(progress, task$label, function() {
+    withCallingHandlers(chunk_outcome(load_task(task), task$group, fun, fun_args), error = function(e) {
+      if (grepl("could not find function|object '.*' not found", conditionMessage(e))) {
+        abort(conditionMessage(e), " (in a worker process of the future plan, which does not see ",
+              "the global environment of this session: define what the formula uses in a ",
+              "function, or take it from a package; see ?fit_lag_panel)")
+      }
+    })
   })
-  reported_chunk(progress, task$label, outcome)
 }
 
 chunk_outcome <- function(chunk, group, fun, fun_args) {

@@ -22,6 +22,12 @@ test_that("a fit from Parquet files run as Slurm jobs equals the fit in memory b
     options(old_cache)
     unlink(dir, recursive = TRUE)
   })
+  # batchtools finds its jobs by `squeue --user=$USER`; without USER it finds
+  # none and takes a job still running for one that died
+  if (!nzchar(Sys.getenv("USER"))) {
+    Sys.setenv(USER = Sys.info()[["user"]])
+    on.exit(Sys.unsetenv("USER"), add = TRUE)
+  }
   ids <- sort(unique(panel$id))
   paths <- file.path(dir, sprintf("part-%d.parquet", 1:4))
   invisible(Map(function(g, path) write_parquet_file(panel[panel$id %in% g, ], path),
