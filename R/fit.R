@@ -443,7 +443,8 @@ group_detail <- function(stats, estimate, panel, setup) {
   n_rows <- rank <- integer(n_groups)
   n_rows[at] <- stats$rows
   rank[at] <- stats$rank
-  exact_fit <- processed & n_rows <= k + partialled_count(setup) & !setup$pool_exact_fits
+  exact_fit <- logical(n_groups)
+  exact_fit[at] <- estimate$exact_fit  # as the compiled estimate decided it
   least_squares <- cbind(estimate$least_squares, partialled_coefficients(stats, estimate$gamma, setup))
   list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
        processed = processed, valid = valid, pooled = pooled, exact_fit = exact_fit,

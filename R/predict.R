@@ -156,18 +156,21 @@ lag_history <- function(object, newdata, vars) {
   new_period <- periods[length(panel$time_values) + seq_len(n_new)]
   new_key <- as.character(newdata[[group]])
   fit_key <- as.character(panel$group_values)
-  first_new <- vapply(split(new_period, new_key), min, numeric(1))
-  # the fit's rows at first - step, ..., first - lead * step, as far as unbroken
-  first <- first_new[fit_key]
+  # each group's first period in newdata
+  by_period <- order(new_key, new_period)
+  starts <- by_period[!duplicated(new_key[by_period])]
+  first <- new_period[starts][match(fit_key, new_key[starts])]
+  # the fit's rows at first - step, ..., first - lead * step, as far as unbroken:
+  # sorted by group and distance, a group's rows reach as far as the distances
+  # count 1, 2, ... without a hole
   behind <- (first - fit_period) / panel$step
   candidate <- which(!is.na(first) & behind >= 1 & behind <= lead & behind == round(behind))
   if (length(candidate) == 0L) return(none)
-  present <- split(behind[candidate], fit_key[candidate])
-  reach <- vapply(present, function(b) {
-    b <- sort(unique(b))
-    sum(b == seq_along(b))
-  }, numeric(1))
-  take <- candidate[behind[candidate] <= reach[fit_key[candidate]]]
+  candidate <- candidate[order(fit_key[candidate], behind[candidate])]
+  candidate <- candidate[!duplicated(cbind(fit_key[candidate], behind[candidate]))]
+  key <- fit_key[candidate]
+  rank_in_group <- seq_along(candidate) - match(key, key) + 1L
+  take <- candidate[behind[candidate] == rank_in_group]
   if (length(take) == 0L) return(none)
 
   n_hist <- length(take)

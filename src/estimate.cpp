@@ -97,6 +97,7 @@ struct SamplePlan {
   std::vector<double> scaled_weight;   // weight * 2^-weight_exponent
   std::vector<char> valid;             // every coefficient identified, weight not 0 (NaN is not 0)
   std::vector<char> pooled;            // enters the pooling
+  std::vector<char> exact_fit;         // left out of the pool as an exact fit
   int k = 0;
   int width = 0;
   int weighted = 0;
@@ -132,6 +133,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   plan.scaled_weight.resize(n);
   plan.valid.resize(n);
   plan.pooled.resize(n);
+  plan.exact_fit.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
     const int* identified = stats.identified + i * k;
@@ -140,6 +142,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
     plan.valid[i] = valid;
     plan.pooled[i] = rule.valid_groups_only ? valid : poolable;
+    plan.exact_fit[i] = !poolable;
   }
   return plan;
 }
@@ -368,6 +371,7 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   estimate.beta.resize(k, n);
   estimate.valid = plan.valid;
   estimate.pooled = plan.pooled;
+  estimate.exact_fit = plan.exact_fit;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const int* exponent = stats.exponents + i * m;
     const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);

@@ -431,6 +431,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("identified") = identified_by_group(stats),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
+      Rcpp::Named("exact_fit") = Rcpp::LogicalVector(estimate.exact_fit.begin(), estimate.exact_fit.end()),
       Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance),
       // each unit's influence on the identified common coefficients (none
       // when their bread is singular)

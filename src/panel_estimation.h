@@ -361,6 +361,7 @@ struct PooledEstimate {
                              // given gamma; its estimates where identified
   std::vector<char> valid;   // per processed group
   std::vector<char> pooled;  // per processed group: enters the pooling
+  std::vector<char> exact_fit;  // per processed group: left out as an exact fit
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
