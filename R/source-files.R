@@ -18,13 +18,14 @@ file_source <- function(paths, group, time, needed) {
   if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
     abort("`data`: reading CSV files needs the data.table package, which is not installed.")
   }
-  # A delimited file's header and a Parquet file's schema are read now, so
+  # A delimited file's header (with its first line: fread() given no rows
+  # reads the whole file) and a Parquet file's schema are read now, so
   # that a missing column is reported before any chunk is processed; other
   # files are checked when read.
   for (i in which(format %in% c("delimited", "parquet"))) {
     header <- if (format[[i]] == "delimited") {
       check_text_file(paths[[i]])
-      names(read_delimited(paths[[i]], nrows = 0L))
+      names(read_delimited(paths[[i]], nrows = 1L))
     } else {
       parquet_columns(paths[[i]])
     }
