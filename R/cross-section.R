@@ -127,8 +127,8 @@ period_keys <- function(time) {
 # outcome, each lagged regressor, each covariate column but a common
 # intercept.
 averaged_values <- function(panel, setup) {
-  covariates <- panel$Z[, colnames(panel$Z) != "(Intercept)", drop = FALSE]
-  cbind(panel$y, panel$x[, seq_along(setup$regressors), drop = FALSE], covariates)
+  covariates <- panel$Z[names(panel$Z) != "(Intercept)"]
+  column_matrix(c(list(panel$y), panel$x[seq_along(setup$regressors)], covariates), length(panel$y))
 }
 
 # Exact sums by period of the averaged variables of a panel (NULL when the
@@ -173,15 +173,15 @@ with_partialled_series <- function(panel, setup) {
   }
   if (setup$cross_section == "demean") {
     panel$y <- panel$y - means[, 1L]
-    panel$x[, regressors] <- panel$x[, regressors, drop = FALSE] -
-      means[, 1L + regressors, drop = FALSE]
-    covariates <- colnames(panel$Z) != "(Intercept)"
-    panel$Z[, covariates] <- panel$Z[, covariates, drop = FALSE] -
-      means[, -(1L + c(0L, regressors)), drop = FALSE]
+    panel$x[regressors] <- lapply(regressors, function(r) panel$x[[r]] - means[, 1L + r])
+    covariates <- which(names(panel$Z) != "(Intercept)")
+    panel$Z[covariates] <- lapply(seq_along(covariates), function(s) {
+      panel$Z[[covariates[s]]] - means[, 1L + length(regressors) + s]
+    })
   }
-  panel$x <- cbind(panel$x[, regressors, drop = FALSE],
-                   if (setup$trend) sequence(panel$size) - setup$lead,
-                   if (setup$cross_section == "cce") means)
+  panel$x <- c(panel$x[regressors],
+               if (setup$trend) list(as.double(sequence(panel$size) - setup$lead)),
+               if (setup$cross_section == "cce") lapply(seq_len(ncol(means)), function(j) means[, j]))
   panel
 }
 

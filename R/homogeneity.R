@@ -117,9 +117,8 @@ tested_groups <- function(object, tested, threads) {
                  last = vapply(partialled, `[[`, integer(1), "last"), lead = setup$lead,
                  intercept = setup$intercept, column_scaling = "equilibrated")
   lag_columns <- group_columns(object)[panel$row, match(tested, design_names(setup)), drop = FALSE]
-  outcome <- panel$y - drop(panel$Z %*% gamma_used(object))
-  n_regressors <- length(setup$regressors)
-  series <- panel$x[, n_regressors + seq_along(partialled), drop = FALSE]
+  outcome <- panel$y - drop(column_matrix(panel$Z, length(panel$y)) %*% gamma_used(object))
+  series <- panel$x[length(setup$regressors) + seq_along(partialled)]
   stats <- .Call(`_Morvane_group_statistics_cpp`, design, panel$obs_group, seq_along(panel$labels),
                  outcome, series, numeric(0), lag_columns, rep(1, length(panel$labels)),
                  panel$size, threads)

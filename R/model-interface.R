@@ -112,7 +112,7 @@ model.matrix.lag_panel <- function(object, ...) {
 group_columns <- function(object) {
   panel <- fit_rows(object)
   k <- length(design_names(object$setup))
-  no_gamma <- rep(0, ncol(panel$Z))
+  no_gamma <- rep(0, length(panel$Z))
   one_hot <- function(l) matrix(as.numeric(seq_len(k) == l), length(panel$labels), k, byrow = TRUE)
   vapply(seq_len(k), function(l) panel_fitted(panel, object$setup, one_hot(l), no_gamma),
          numeric(panel$n_data))
@@ -120,8 +120,8 @@ group_columns <- function(object) {
 
 # The covariates' columns at every row of the data (NA where not fitted).
 covariates_in_data_order <- function(panel) {
-  out <- matrix(NA_real_, panel$n_data, ncol(panel$Z), dimnames = list(NULL, colnames(panel$Z)))
-  out[panel$row, ] <- panel$Z
+  out <- matrix(NA_real_, panel$n_data, length(panel$Z), dimnames = list(NULL, names(panel$Z)))
+  out[panel$row, ] <- column_matrix(panel$Z, length(panel$row))
   out
 }
 
@@ -134,7 +134,7 @@ partialled_covariates <- function(object) {
   k <- stats$k
   covariates <- which(object$covariates$identified)
   Z <- covariates_in_data_order(panel)
-  no_gamma <- rep(0, ncol(panel$Z))
+  no_gamma <- rep(0, length(panel$Z))
   out <- vapply(covariates, function(s) {
     map <- matrix(0, length(panel$labels), k)
     map[stats$position, ] <- t(stats$maps[k * s + seq_len(k), , drop = FALSE]) *

@@ -7,7 +7,7 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
   n <- nrow(data)
   # With the formula's intercept, a factor's first level is its reference even
   # when the groups' intercepts take the intercept's place (as with fixed
-  # effects): covariate_matrix() then drops the intercept column.
+  # effects): sorted_covariates() then drops the intercept column.
   covariates <- covariate_formula(parts, parts$intercept)
   frame <- tryCatch({
     if (is.null(prediction)) {
@@ -117,12 +117,12 @@ build_panel <- function(vars, data, model_def) {
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows), code, labels)
-  Z <- covariate_matrix(vars$frame, rows, drop_intercept = setup$intercept)
+  Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
   list(obs_group = runs$code, y = as.double(at_rows(vars$y, rows)),
-       x = sorted_columns(vars$x, rows, n),
+       x = sorted_columns(vars$x, rows),
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
-       Z = Z, covariate_names = colnames(Z), labels = runs$labels, unit = runs$unit,
-       weight = run_weights(w, runs, setup, colnames(Z)),
+       Z = Z, covariate_names = names(Z), labels = runs$labels, unit = runs$unit,
+       weight = run_weights(w, runs, setup, names(Z)),
        size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        n_data = n, period_key = at_rows(period_keys(data[[model_def$time]]), rows),
@@ -134,11 +134,20 @@ build_panel <- function(vars, data, model_def) {
 # (`rows` NULL).
 at_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
 
-# Columns of a list (of `n` entries each) at `rows`, as one matrix (the
-# regressors as the compiled pass reads them).
-sorted_columns <- function(columns, rows, n) {
-  if (length(columns) == 0L) return(matrix(0, if (is.null(rows)) n else length(rows), 0L))
-  .Call(`_Morvane_sorted_columns_cpp`, unname(columns), rows)
+# Columns of a list (vectors of one length) at `rows`, as double vectors,
+# the list's names kept: the compiled pass reads them where they are, so
+# double columns of rows already in order are the caller's own vectors,
+# never copied.
+sorted_columns <- function(columns, rows) {
+  if (is.null(rows) || length(columns) == 0L) return(lapply(columns, as.double))
+  .Call(`_Morvane_sorted_columns_cpp`, columns, rows)
+}
+
+# A list of columns (`n` entries each) as one matrix, for the computations
+# that take matrices.
+column_matrix <- function(columns, n) {
+  matrix(as.double(unlist(columns, use.names = FALSE)), n, length(columns),
+         dimnames = list(NULL, names(columns)))
 }
 
 # First position within a group that the model reads, per variable: the
@@ -214,9 +223,9 @@ run_weights <- function(w, runs, setup, covariate_names) {
   w[runs$unit] * share
 }
 
-# The covariates' model matrix at `rows`, without row names (which would
-# cost more than the matrix itself on long panels).
-covariate_matrix <- function(frame, rows, drop_intercept = FALSE) {
+# The columns of the covariates' model matrix at `rows`, named as its
+# columns.
+sorted_covariates <- function(frame, rows, drop_intercept = FALSE) {
   terms <- attr(frame, "terms")
   labels <- attr(terms, "term.labels")
   intercept <- attr(terms, "intercept") == 1L
@@ -224,21 +233,15 @@ covariate_matrix <- function(frame, rows, drop_intercept = FALSE) {
   if (all(plain) && identical(labels, names(frame)[-1L])) {
     # numeric columns only: the model matrix is the columns themselves
     with_intercept <- intercept && !drop_intercept
-    columns <- c(if (with_intercept) list(rep(1, nrow(frame))), as.list(frame[-1L]))
-    Z <- sorted_columns(columns, rows, nrow(frame))
-    colnames(Z) <- c(if (with_intercept) "(Intercept)", labels)
-    return(Z)
+    columns <- c(if (with_intercept) list(rep(1, nrow(frame))), unname(as.list(frame[-1L])))
+    return(stats::setNames(sorted_columns(columns, rows), c(if (with_intercept) "(Intercept)", labels)))
   }
+  # without row names, which would cost more than the matrix itself
   attr(frame, "row.names") <- .set_row_names(nrow(frame))
   Z <- stats::model.matrix(terms, frame)
-  keep <- if (drop_intercept && intercept) colnames(Z) != "(Intercept)" else TRUE
-  z_names <- colnames(Z)[keep]
-  Z <- Z[, keep, drop = FALSE]
-  attributes(Z) <- list(dim = dim(Z))
-  if (!is.null(rows)) Z <- Z[rows, , drop = FALSE]
-  storage.mode(Z) <- "double"
-  colnames(Z) <- z_names
-  Z
+  keep <- if (drop_intercept && intercept) which(colnames(Z) != "(Intercept)") else seq_len(ncol(Z))
+  rows <- if (is.null(rows)) seq_len(nrow(Z)) else rows
+  stats::setNames(lapply(keep, function(j) as.double(Z[rows, j])), colnames(Z)[keep])
 }
 
 # Sort keys of the group identifiers, and the labels of sorted keys: groups

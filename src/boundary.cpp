@@ -170,32 +170,65 @@ bool user_interrupted() {
 }
 
 // Checks shared by the estimators and the read-only view of the caller's
-// data. `regressors` holds the lagged series, one column each.
+// data. `regressors` holds the lagged series and `z` the covariates, one
+// column each (see series_columns()).
 morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::IntegerVector& groups,
-                              const Rcpp::NumericVector& y, const Rcpp::NumericVector& regressors,
-                              int n_regressors, const Rcpp::NumericVector* interaction_var,
-                              const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& group_weight) {
+                              const Rcpp::NumericVector& y, std::vector<const double*> regressors,
+                              const Rcpp::NumericVector* interaction_var,
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight) {
   morvane::require_count_fits(obs_group.size(), "observations (length of 'obs_group')");
   morvane::require_count_fits(groups.size(), "groups (length of 'groups')");
   const int n_obs = static_cast<int>(obs_group.size());
   const int n_groups = static_cast<int>(groups.size());
   morvane::require_length_at_least(y.size(), n_obs, "y", "length(obs_group)");
-  const R_xlen_t regressor_rows = n_regressors > 0 ? regressors.size() / n_regressors : n_obs;
-  if (regressor_rows < n_obs) {
-    Rcpp::stop("'x' must have at least length(obs_group) = %d elements, got %d", n_obs,
-               static_cast<long long>(regressor_rows));
-  }
   if (interaction_var != nullptr) {
     morvane::require_length_at_least(interaction_var->size(), n_obs, "interaction_var", "length(obs_group)");
   }
-  if (Z.nrow() < n_obs) {
-    Rcpp::stop("'Z' must have at least length(obs_group) = %d rows, got %d", n_obs, Z.nrow());
-  }
   morvane::require_length_at_least(group_weight.size(), n_groups, "group_weight", "length(groups)");
   return morvane::PanelData{obs_group.begin(), n_obs, groups.begin(), n_groups, y.begin(),
-                            regressors.begin(), regressor_rows, n_regressors,
+                            std::move(regressors),
                             interaction_var != nullptr ? interaction_var->begin() : nullptr,
-                            Z.begin(), Z.nrow(), Z.ncol(), group_weight.begin()};
+                            std::move(z), group_weight.begin()};
+}
+
+// The columns of `columns`, a double matrix or a list of double vectors
+// (the caller's own vectors, read where they are), each checked to hold at
+// least `rows` values. `what` names the argument.
+std::vector<const double*> series_columns(SEXP columns, R_xlen_t rows, const char* what) {
+  std::vector<const double*> out;
+  if (TYPEOF(columns) == VECSXP) {
+    const R_xlen_t n_columns = Rf_xlength(columns);
+    out.reserve(n_columns);
+    for (R_xlen_t c = 0; c < n_columns; ++c) {
+      const SEXP column = VECTOR_ELT(columns, c);
+      if (TYPEOF(column) != REALSXP) {
+        Rcpp::stop("'%s' must be a double matrix or a list of double vectors; element %d is not double",
+                   what, static_cast<long long>(c + 1));
+      }
+      if (Rf_xlength(column) < rows) {
+        Rcpp::stop("'%s' element %d must have at least length(obs_group) = %d values, got %d", what,
+                   static_cast<long long>(c + 1), static_cast<long long>(rows),
+                   static_cast<long long>(Rf_xlength(column)));
+      }
+      out.push_back(REAL(column));
+    }
+    return out;
+  }
+  if (TYPEOF(columns) != REALSXP || !Rf_isMatrix(columns)) {
+    Rcpp::stop("'%s' must be a double matrix or a list of double vectors", what);
+  }
+  return matrix_columns(Rcpp::NumericMatrix(columns), rows, what);
+}
+
+std::vector<const double*> matrix_columns(const Rcpp::NumericMatrix& columns, R_xlen_t rows,
+                                          const char* what) {
+  if (columns.nrow() < rows) {
+    Rcpp::stop("'%s' must have at least length(obs_group) = %d rows, got %d", what,
+               static_cast<long long>(rows), columns.nrow());
+  }
+  std::vector<const double*> out(columns.ncol());
+  for (int c = 0; c < columns.ncol(); ++c) out[c] = columns.begin() + static_cast<R_xlen_t>(c) * columns.nrow();
+  return out;
 }
 
 Rcpp::NumericVector to_vector(const Eigen::VectorXd& v) {

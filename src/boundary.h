@@ -87,9 +87,14 @@ auto interruptible(const Kernel& kernel) -> decltype(kernel(std::declval<morvane
 }
 
 morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::IntegerVector& groups,
-                              const Rcpp::NumericVector& y, const Rcpp::NumericVector& regressors,
-                              int n_regressors, const Rcpp::NumericVector* interaction_var,
-                              const Rcpp::NumericMatrix& Z, const Rcpp::NumericVector& group_weight);
+                              const Rcpp::NumericVector& y, std::vector<const double*> regressors,
+                              const Rcpp::NumericVector* interaction_var,
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight);
+// The columns of a double matrix, or of a list of double vectors, with at
+// least `rows` values each; `what` names the argument in errors.
+std::vector<const double*> series_columns(SEXP columns, R_xlen_t rows, const char* what);
+std::vector<const double*> matrix_columns(const Rcpp::NumericMatrix& columns, R_xlen_t rows,
+                                          const char* what);
 // The index of the observations of every group.
 morvane::GroupIndex group_index(const morvane::PanelData& data);
 Rcpp::NumericVector to_vector(const Eigen::VectorXd& v);
@@ -139,12 +144,12 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows);
 SEXP sorted_columns_cpp(SEXP columns, SEXP rows);
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
                                 Rcpp::IntegerVector groups, Rcpp::NumericVector y,
-                                Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
-                                Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                SEXP regressors, Rcpp::NumericVector interaction_var,
+                                SEXP Z, Rcpp::NumericVector group_weight,
                                 Rcpp::IntegerVector group_size, int threads);
 Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
-                                      Rcpp::IntegerVector groups, Rcpp::NumericMatrix regressors,
-                                      Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                      Rcpp::IntegerVector groups, SEXP regressors,
+                                      Rcpp::NumericVector interaction_var, SEXP Z,
                                       Rcpp::IntegerVector group_size,
                                       Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma);
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units);

@@ -48,6 +48,9 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
     return std::unique_ptr<morvane::LagDesign>(
         new morvane::DistributedLagDesign(ranges, lead, Rcpp::as<bool>(design["intercept"])));
   }
+  if (model != "lags" && n_regressors != 1) {
+    Rcpp::stop("'design': the %s model reads one series, 'regressors' holds %d", model, n_regressors);
+  }
   if (model == "full") {
     const int n_periods = Rcpp::as<int>(design["n_periods"]);
     morvane::require_at_least(n_periods, 2, "n_periods");
@@ -231,22 +234,20 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
 }
 
 // The columns of a list (integer or double vectors of one length) at `rows`
-// (1-based; all, in order, when NULL), as one double matrix: one pass, no
-// intermediate copies.
+// (1-based; all, in order, when NULL), as double vectors with the list's
+// names: one pass, no intermediate copies.
 SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
-  if (TYPEOF(columns) != VECSXP || Rf_xlength(columns) == 0) {
-    Rcpp::stop("'columns' must be a non-empty list");
-  }
+  if (TYPEOF(columns) != VECSXP) Rcpp::stop("'columns' must be a list");
   const R_xlen_t n_columns = Rf_xlength(columns);
-  const R_xlen_t length = Rf_xlength(VECTOR_ELT(columns, 0));
+  const R_xlen_t length = n_columns > 0 ? Rf_xlength(VECTOR_ELT(columns, 0)) : 0;
   const int* at = checked_rows(rows, length);
   const R_xlen_t n = selected_rows(rows, length);
-  morvane::require_count_fits(n, "rows");
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(n_columns)));
+  Rcpp::List out(n_columns);
   for (R_xlen_t c = 0; c < n_columns; ++c) {
     const SEXP column = VECTOR_ELT(columns, c);
     if (Rf_xlength(column) != length) Rcpp::stop("'columns' must have one length");
-    double* target = out.begin() + c * n;
+    Rcpp::NumericVector sorted(Rcpp::no_init(n));
+    double* target = sorted.begin();
     if (TYPEOF(column) == REALSXP) {
       const double* values = REAL(column);
       if (at == nullptr) {
@@ -263,23 +264,26 @@ SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
     } else {
       Rcpp::stop("'columns' must hold integer or double vectors");
     }
+    out[c] = sorted;
   }
+  out.names() = Rf_getAttrib(columns, R_NamesSymbol);
   return out;
 }
 
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
                                 Rcpp::IntegerVector groups, Rcpp::NumericVector y,
-                                Rcpp::NumericMatrix regressors, Rcpp::NumericVector interaction_var,
-                                Rcpp::NumericMatrix Z, Rcpp::NumericVector group_weight,
+                                SEXP regressors, Rcpp::NumericVector interaction_var,
+                                SEXP Z, Rcpp::NumericVector group_weight,
                                 Rcpp::IntegerVector group_size, int threads) {
   threads = checked_threads(threads);
   const std::string model = Rcpp::as<std::string>(design["model"]);
   const bool interactions = model == "interactions";
   const morvane::PanelData data =
-      panel_data(obs_group, groups, y, regressors, regressors.ncol(),
-                 interactions ? &interaction_var : nullptr, Z, group_weight);
-  const std::unique_ptr<morvane::LagDesign> lag_design =
-      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+      panel_data(obs_group, groups, y, series_columns(regressors, obs_group.size(), "regressors"),
+                 interactions ? &interaction_var : nullptr,
+                 series_columns(Z, obs_group.size(), "Z"), group_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design = design_from_list(
+      design, static_cast<int>(data.regressors.size()), group_size, data.n_groups);
   const morvane::GroupIndex index = group_index(data);
   if (model == "full") {
     check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
@@ -287,19 +291,19 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   const morvane::ColumnScaling scaling = column_scaling(design);
   // The statistics reach R as matrices of k x (1 + q) rows, one column per group.
   const int k = lag_design->coefficients();
-  if (static_cast<long long>(k) * (1 + data.q) > INT_MAX) {
+  if (static_cast<long long>(k) * (1 + data.q()) > INT_MAX) {
     Rcpp::stop("'design' with %d coefficients per group gives, with the %d column%s of 'Z', more "
-               "than 2^31 - 1 statistics per group", k, data.q, data.q == 1 ? "" : "s");
+               "than 2^31 - 1 statistics per group", k, data.q(), data.q() == 1 ? "" : "s");
   }
   const EstimationSize size =
-      check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q,
+      check_estimation_size(*lag_design, index, data.n_groups, 1 + data.q(),
                             tfm::format("'design' with %d coefficients per group", k), threads);
   const morvane::Building building(size.doubles, estimation_what(size, *lag_design));
   // The pass writes straight into the vectors R receives, one column per
   // processed group; every entry is written, so none is zeroed first.
   const morvane::ProcessedGroups processed = morvane::processed_groups(data, index, *lag_design);
   const std::ptrdiff_t n = processed.size();
-  const int m = 1 + data.q;
+  const int m = 1 + data.q();
   Rcpp::IntegerVector position(Rcpp::no_init(n)), rows(Rcpp::no_init(n)), rank(Rcpp::no_init(n)),
       weight_exponents(Rcpp::no_init(n));
   for (std::ptrdiff_t i = 0; i < n; ++i) position[i] = processed.position[i] + 1;
@@ -335,8 +339,8 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
 }
 
 Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
-                                      Rcpp::IntegerVector groups, Rcpp::NumericMatrix regressors,
-                                      Rcpp::NumericVector interaction_var, Rcpp::NumericMatrix Z,
+                                      Rcpp::IntegerVector groups, SEXP regressors,
+                                      Rcpp::NumericVector interaction_var, SEXP Z,
                                       Rcpp::IntegerVector group_size,
                                       Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma) {
   const std::string model = Rcpp::as<std::string>(design["model"]);
@@ -344,14 +348,16 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
   const Rcpp::NumericVector no_outcome(obs_group.size());
   const Rcpp::NumericVector unit_weight(groups.size(), 1.0);
   const morvane::PanelData data =
-      panel_data(obs_group, groups, no_outcome, regressors, regressors.ncol(),
-                 interactions ? &interaction_var : nullptr, Z, unit_weight);
-  const std::unique_ptr<morvane::LagDesign> lag_design =
-      design_from_list(design, regressors.ncol(), group_size, data.n_groups);
+      panel_data(obs_group, groups, no_outcome,
+                 series_columns(regressors, obs_group.size(), "regressors"),
+                 interactions ? &interaction_var : nullptr,
+                 series_columns(Z, obs_group.size(), "Z"), unit_weight);
+  const std::unique_ptr<morvane::LagDesign> lag_design = design_from_list(
+      design, static_cast<int>(data.regressors.size()), group_size, data.n_groups);
   if (coefficients.nrow() != data.n_groups || coefficients.ncol() != lag_design->coefficients()) {
     Rcpp::stop("'coefficients' must have one row per group and %d columns", lag_design->coefficients());
   }
-  if (gamma.size() != data.q) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
+  if (gamma.size() != data.q()) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
   const morvane::GroupIndex index = group_index(data);
   if (model == "full") check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   Rcpp::NumericVector fitted(data.n_obs, NA_REAL);
@@ -359,7 +365,7 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
                                                           coefficients.ncol());
   const Eigen::VectorXd gamma_values = Eigen::Map<const Eigen::VectorXd>(gamma.begin(), gamma.size());
   const morvane::Building building(
-      static_cast<double>(data.n_obs) * (lag_design->coefficients() + data.q + 1),
+      static_cast<double>(data.n_obs) * (lag_design->coefficients() + data.q() + 1),
       tfm::format("the lag matrices and fitted values of %d rows", data.n_obs));
   morvane::fitted_values(data, index, *lag_design, coefficient_map, gamma_values, fitted.begin());
   return fitted;

@@ -73,22 +73,20 @@ struct PanelBreaks {
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
                               int* group, int* run, int* position);
 
-// The caller's data, read in place and never written. Matrices are
-// column-major with the given number of rows.
+// The caller's data, read in place and never written: every series and
+// column holds at least n_obs values, wherever it lives (the columns of one
+// matrix or vectors of their own).
 struct PanelData {
   const int* obs_group;
   int n_obs;
   const int* groups;
   int n_groups;
   const double* y;
-  const double* regressors;  // regressor_rows x n_regressors: the lagged series
-  std::ptrdiff_t regressor_rows;
-  int n_regressors;
+  std::vector<const double*> regressors;  // the lagged series
   const double* interaction_var;
-  const double* z;  // z_rows x q
-  std::ptrdiff_t z_rows;
-  int q;
+  std::vector<const double*> z;  // the covariates
   const double* group_weight;
+  int q() const { return static_cast<int>(z.size()); }
 };
 
 // What distinguishes the models: which observations of a group enter, and

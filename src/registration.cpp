@@ -172,14 +172,12 @@ SEXP _Morvane_group_statistics_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP gro
   const int threads = Rcpp::as<int>(threadsSEXP);
   const Rcpp::IntegerVector group_size(group_sizeSEXP);
   const Rcpp::NumericVector group_weight(group_weightSEXP);
-  const Rcpp::NumericMatrix Z(ZSEXP);
   const Rcpp::NumericVector interaction_var(interaction_varSEXP);
-  const Rcpp::NumericMatrix regressors(regressorsSEXP);
   const Rcpp::NumericVector y(ySEXP);
   const Rcpp::IntegerVector groups(groupsSEXP);
   const Rcpp::IntegerVector obs_group(obs_groupSEXP);
   const Rcpp::List design(designSEXP);
-  result = group_statistics_cpp(design, obs_group, groups, y, regressors, interaction_var, Z,
+  result = group_statistics_cpp(design, obs_group, groups, y, regressorsSEXP, interaction_var, ZSEXP,
                                 group_weight, group_size, threads);
   return result;
   END_ROUTINE("group_statistics_cpp")
@@ -212,13 +210,11 @@ SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groups
   const Rcpp::NumericVector gamma(gammaSEXP);
   const Rcpp::NumericMatrix coefficients(coefficientsSEXP);
   const Rcpp::IntegerVector group_size(group_sizeSEXP);
-  const Rcpp::NumericMatrix Z(ZSEXP);
   const Rcpp::NumericVector interaction_var(interaction_varSEXP);
-  const Rcpp::NumericMatrix regressors(regressorsSEXP);
   const Rcpp::IntegerVector groups(groupsSEXP);
   const Rcpp::IntegerVector obs_group(obs_groupSEXP);
   const Rcpp::List design(designSEXP);
-  result = fitted_values_cpp(design, obs_group, groups, regressors, interaction_var, Z, group_size,
+  result = fitted_values_cpp(design, obs_group, groups, regressorsSEXP, interaction_var, ZSEXP, group_size,
                              coefficients, gamma);
   return result;
   END_ROUTINE("fitted_values_cpp")

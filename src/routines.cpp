@@ -194,13 +194,23 @@ Rcpp::List phase2_group_cpp(Rcpp::NumericMatrix M_g, Rcpp::NumericVector resid_g
 
 namespace {
 
+// The one lagged series of the estimators.
+std::vector<const double*> lagged_series(const Rcpp::NumericVector& x,
+                                         const Rcpp::IntegerVector& obs_group) {
+  if (x.size() < obs_group.size()) {
+    Rcpp::stop("'x' must have at least length(obs_group) = %d elements, got %d",
+               static_cast<long long>(obs_group.size()), static_cast<long long>(x.size()));
+  }
+  return {x.begin()};
+}
+
 // Run the estimation and build its result list: ("gamma", "Nobs", "B_hat"[, "n_valid_groups"]).
 // `request` names the argument that sets the sizes.
 Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupIndex& index,
                          const morvane::LagDesign& design, bool valid_groups_only,
                          const std::string& request) {
   const EstimationSize size =
-      check_estimation_size(design, index, data.n_groups, 1 + data.q, request, 1);
+      check_estimation_size(design, index, data.n_groups, 1 + data.q(), request, 1);
   const morvane::Building building(size.doubles, estimation_what(size, design));
   const morvane::GroupStatistics stats = interruptible([&](morvane::Interruption& interruption) {
     return morvane::compute_group_statistics(data, index, design, morvane::ColumnScaling::as_built, 1,
@@ -227,7 +237,8 @@ Rcpp::List estim_RC_model_cpp_full(int p, Rcpp::IntegerVector obs_group, Rcpp::I
   (void)interaction_var;  // accepted for a uniform signature; the lags of x alone enter
   morvane::require_at_least(p, 0, "p");
   morvane::require_count_fits(static_cast<long long>(p) + 1, "lag columns (p + 1)");
-  const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
+  const morvane::PanelData data = panel_data(obs_group, groups, y, lagged_series(x, obs_group), nullptr,
+                 matrix_columns(Z, obs_group.size(), "Z"), group_weight);
   const morvane::GroupIndex index = group_index(data);
   const morvane::DistributedLagDesign design({morvane::LagRange{0, p}}, p + 1, false);
   return pooled_result(data, index, design, valid_groups_only, tfm::format("'p' = %d", p));
@@ -239,7 +250,8 @@ Rcpp::List estim_RC_model_full_cpp(int n_periods, Rcpp::IntegerVector obs_group,
                                    Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size,
                                    bool valid_groups_only) {
   morvane::require_at_least(n_periods, 2, "n_periods");
-  const morvane::PanelData data = panel_data(obs_group, groups, y, x, 1, nullptr, Z, group_weight);
+  const morvane::PanelData data = panel_data(obs_group, groups, y, lagged_series(x, obs_group), nullptr,
+                 matrix_columns(Z, obs_group.size(), "Z"), group_weight);
   morvane::require_length_at_least(group_size.size(), data.n_groups, "group_size", "length(groups)");
   const morvane::GroupIndex index = group_index(data);
   check_full_lag_groups(index, groups, group_size, n_periods);
@@ -255,7 +267,8 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
                                            bool valid_groups_only) {
   const long long n_coef = checked_interaction_columns(p);
   const morvane::PanelData data =
-      panel_data(obs_group, groups, y, x, 1, &interaction_var, Z, group_weight);
+      panel_data(obs_group, groups, y, lagged_series(x, obs_group), &interaction_var,
+                 matrix_columns(Z, obs_group.size(), "Z"), group_weight);
   const morvane::GroupIndex index = group_index(data);
   const morvane::InteractionLagDesign design(p, static_cast<int>(n_coef), false);
   return pooled_result(data, index, design, valid_groups_only, tfm::format("'p' = %d", p));

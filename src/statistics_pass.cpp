@@ -16,7 +16,7 @@ namespace morvane {
 bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int n_rows) const {
   const int length = n_rows + leading_observations();
   for (int j = 0; j < length; ++j) {
-    if (data.regressors[positions[j]] != 0.0) return false;
+    if (data.regressors[0][positions[j]] != 0.0) return false;
   }
   return true;
 }
@@ -47,7 +47,7 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
   for (std::size_t r = 0; r < lags_.size(); ++r) {
     const int width = lags_[r].last - lags_[r].first + 1;
     const Eigen::VectorXd series =
-        gather(data.regressors + r * data.regressor_rows, positions, n_rows + lead_);
+        gather(data.regressors[r], positions, n_rows + lead_);
     fill_lag_columns(unchecked(series), lags_[r].first, lead_, lag_matrix.middleCols(column, width));
     column += width;
   }
@@ -55,7 +55,7 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
 
 void InteractionLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                                  Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  const Eigen::VectorXd x_g = gather(data.regressors, positions, n_rows + p_ + 1);
+  const Eigen::VectorXd x_g = gather(data.regressors[0], positions, n_rows + p_ + 1);
   const Eigen::VectorXd interaction_g = gather(data.interaction_var, positions, n_rows + p_ + 1);
   const Eigen::Index first = intercept_ ? 1 : 0;
   if (intercept_) lag_matrix.col(0).setOnes();
@@ -65,7 +65,7 @@ void InteractionLagDesign::build(const PanelData& data, const int* positions, in
 
 void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                           Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  fill_full_lag_matrix(unchecked(gather(data.regressors, positions, n_rows + 1)), lag_matrix);
+  fill_full_lag_matrix(unchecked(gather(data.regressors[0], positions, n_rows + 1)), lag_matrix);
 }
 
 namespace {
@@ -109,7 +109,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
                           const int* positions, int n_rows, double weight, PassWorkspace& ws,
                           const StatisticsTarget& stats, std::ptrdiff_t i,
                           const Interruption& interruption) {
-  const int k = stats.k, m = stats.m, q = data.q;
+  const int k = stats.k, m = stats.m, q = data.q();
   const int lead = design.leading_observations();
 
   // (outcome, covariates), each column scaled by a power of two to magnitude
@@ -119,7 +119,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   for (int j = 0; j < n_rows; ++j) {
     const std::ptrdiff_t obs = positions[lead + j];
     columns(j, 0) = data.y[obs];
-    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[obs + s * data.z_rows];
+    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[s][obs];
   }
   std::vector<int>& column_exponent = ws.column_exponent;
   column_exponent.resize(m);
@@ -254,7 +254,7 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
   ProcessedGroups processed = processed_groups(data, index, design);
   GroupStatistics stats;
   stats.k = design.coefficients();
-  stats.m = 1 + data.q;
+  stats.m = 1 + data.q();
   stats.resize(processed.size());
   compute_group_statistics(data, index, design, scaling, processed, stats.target(), threads,
                            interruption);
@@ -279,8 +279,8 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
     for (int j = 0; j < n_rows; ++j) {
       const std::ptrdiff_t obs = positions[lead + j];
       double value = lag_part(j);
-      for (int s = 0; s < data.q; ++s) {
-        if (gamma(s) != 0.0) value += data.z[obs + s * data.z_rows] * gamma(s);
+      for (int s = 0; s < data.q(); ++s) {
+        if (gamma(s) != 0.0) value += data.z[s][obs] * gamma(s);
       }
       fitted[obs] = value;
     }

@@ -255,7 +255,7 @@ test_that("resamples keep the runs of a split group together", {
   expect_equal(colSums(resample$counts), rep(10, 25))
   draws <- Morvane:::as_draws(fit, resample$draws)
   led <- with_leading_row(list(obs_group = fit$panel$obs_group, y = fit$panel$y,
-                               x = fit$panel$x[, 1], Z = fit$panel$Z))
+                               x = fit$panel$x[[1L]], Z = matrix(0, length(fit$panel$y), 0L)))
   for (b in seq_len(25)) {
     runs <- rep(seq_along(fit$panel$unit), resample$counts[fit$panel$unit, b])
     expect_identical(tabulate(fit$panel$unit[runs], 10L), resample$counts[, b] * runs_of_group)
