@@ -96,7 +96,8 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
     return(list(dropped = if (is.factor(dropped)) as.character(dropped) else dropped,
                 nothing_left = conditionMessage(panel)))
   }
-  statistics <- panel_statistics(with_partialled_series(panel, setup), setup, threads)
+  statistics <- panel_statistics(with_partialled_series(panel, setup), setup,
+                                 threads_for(threads, length(panel$y)))
   kept <- if (length(panel$dropped) > 0L) ids[!(ids %in% panel$dropped)] else ids
   key <- group_key(kept)
   list(statistics = statistics,

@@ -67,9 +67,17 @@ thread_count <- function(value, what) {
   as.integer(value)
 }
 
-# Threads of the compiled passes: an option, an environment variable, or at
-# most 2, the limit CRAN sets for examples and tests.
-default_threads <- function() {
+# Below this much work (rows a pass reads, or draws times groups of a
+# bootstrap) the default is one thread: a second one saves at most a few
+# milliseconds there and costs more than that when another job holds a core
+# (bench/benchmark.R, the "busy core" lines).
+one_thread_work <- 5e5
+
+# Threads of the compiled passes when the caller names none: the option
+# `Morvane.threads`, the environment variable MORVANE_THREADS, else one for
+# less than `one_thread_work` of work and at most 2 (the limit CRAN sets for
+# examples and tests) for more.
+default_threads <- function(work = Inf) {
   from_option <- getOption("Morvane.threads")
   if (!is.null(from_option)) return(thread_count(from_option, "The option `Morvane.threads`"))
   from_env <- Sys.getenv("MORVANE_THREADS")
@@ -77,14 +85,19 @@ default_threads <- function() {
     return(thread_count(suppressWarnings(as.numeric(from_env)),
                         paste0("The environment variable MORVANE_THREADS (\"", from_env, "\")")))
   }
-  min(2L, max_threads())
+  if (work < one_thread_work) 1L else min(2L, max_threads())
 }
 
-# `cores` is the former name of `threads`.
+# The threads a caller asked for, checked; NULL (none named) leaves the
+# choice to threads_for(). `cores` is the former name of `threads`.
 check_threads <- function(threads, cores = NULL) {
   if (!is.null(cores)) return(thread_count(cores, "`cores`"))
+  if (is.null(threads)) return(NULL)
   thread_count(threads, "`threads`")
 }
+
+# Threads for `work` (see one_thread_work): the caller's count, else the default.
+threads_for <- function(threads, work) if (is.null(threads)) default_threads(work) else threads
 
 check_level <- function(level) {
   ok <- is.numeric(level) && length(level) == 1L && is.finite(level) &&

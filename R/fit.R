@@ -99,10 +99,14 @@
 #'   `progressr::handlers(global = TRUE)`, from the workers of any future
 #'   plan.
 #' @param threads Number of threads of the per-group pass and the bootstrap.
-#'   By default the option `Morvane.threads`, else the environment variable
-#'   `MORVANE_THREADS`, else at most 2 (CRAN's rule). A number above the
-#'   processors this R process may use is lowered to that number, with a
-#'   message. Results are identical for any number of threads.
+#'   `NULL` (the default) takes the option `Morvane.threads`, else the
+#'   environment variable `MORVANE_THREADS`, else chooses by the work: one
+#'   thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer
+#'   than 500,000 draws times groups), where a second thread saves little and
+#'   loses when another job holds a core, and at most 2 (CRAN's rule) for
+#'   more. A number above the processors this R process may use is lowered
+#'   to that number, with a message. Results are identical for any number of
+#'   threads.
 #' @param cores Former name of `threads`, still accepted.
 #' @param gaps What to do with a group whose periods have a gap: `"error"`,
 #'   or `"split"` to treat each unbroken run as a group of its own (labelled
@@ -259,7 +263,7 @@ fit_lag_panel <- function(formula, data, group, time,
                           model = c("lags", "full", "interactions"),
                           weights = NULL, valid_groups_only = FALSE,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
-                          threads = default_threads(), progress = interactive(),
+                          threads = NULL, progress = interactive(),
                           gaps = c("error", "split"),
                           na_action = c("error", "drop_groups"), intercept = c("group", "common"),
                           cross_section = c("none", "cce", "demean"), trend = FALSE,
@@ -311,7 +315,7 @@ fit_lag_panel <- function(formula, data, group, time,
   setup <- partialled_setup(setup, list(period_sums(panel, setup)), panel$covariate_names)
   panel <- with_partialled_series(panel, setup)
   advance(status = "per-group statistics")
-  stats <- panel_statistics(panel, setup, threads)
+  stats <- panel_statistics(panel, setup, threads_for(threads, length(panel$y)))
   advance(status = "estimate and standard errors")
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
   advance(status = "done")

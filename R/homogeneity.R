@@ -36,7 +36,8 @@
 #' @param object A `lag_panel` fit from [fit_lag_panel()] on a data frame
 #'   (the tests read each group's rows), of model `"lags"` or
 #'   `"interactions"`.
-#' @param threads Number of threads of the pass over the groups.
+#' @param threads Number of threads of the pass over the groups; `NULL`
+#'   chooses as [fit_lag_panel()] does.
 #' @return An object of class `slope_homogeneity`: a list of three `htest`
 #'   objects, `delta`, `delta_adjusted` and `swamy`, printed together.
 #' @references Pesaran, M. H. and Yamagata, T. (2008). Testing slope
@@ -50,7 +51,7 @@
 #'                      group = "state", time = "year")
 #' slope_homogeneity(fit)
 #' @export
-slope_homogeneity <- function(object, threads = default_threads()) {
+slope_homogeneity <- function(object, threads = NULL) {
   data_name <- deparse1(substitute(object))
   threads <- check_threads(threads, NULL)
   panel <- fit_rows(object)
@@ -60,7 +61,7 @@ slope_homogeneity <- function(object, threads = default_threads()) {
           "coefficients' dispersion.")
   }
   tested <- setdiff(setup$coef_names, c(if (setup$intercept) "(Intercept)", if (isTRUE(setup$trend)) "trend"))
-  group <- tested_groups(object, tested, threads)
+  group <- tested_groups(object, tested, threads_for(threads, length(panel$y)))
   n <- ncol(group$b)
   k <- length(tested)
   if (n < 2L) abort("`object`: the tests need at least two groups that identify every tested coefficient.")

@@ -39,7 +39,8 @@
 #'   errors).
 #' @param n_boot Bootstrap draws for the bootstrap standard error; 0 for
 #'   none.
-#' @param threads Number of threads of the bootstrap.
+#' @param threads Number of threads of the bootstrap; `NULL` chooses as
+#'   [fit_lag_panel()] does.
 #' @return An object of class `long_run_effects`, a list with
 #'   * `effects`: one row per regressor: `term` (`"x:long_run"`),
 #'     `regressor`, `estimate`, `std.error` (mean group), `conf.low`,
@@ -57,7 +58,7 @@
 #' set.seed(1)
 #' long_run_effects(fit, n_boot = 99)
 #' @export
-long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = default_threads()) {
+long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   level <- check_level(level)
   n_boot <- check_whole_number(n_boot, "n_boot", 0)
@@ -74,7 +75,9 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = defau
   phi <- setup$regressors[[which(is_outcome)]]$names
   units <- lapply(regressors, unit_long_run, object = object, phi = phi)
   warn_unstable(object, units)
-  draws <- if (n_boot > 0L) long_run_draws(object, units, n_boot, threads)
+  draws <- if (n_boot > 0L) {
+    long_run_draws(object, units, n_boot, threads_for(threads, n_boot * length(object$statistics$rows)))
+  }
   z <- stats::qnorm(1 - (1 - level) / 2)
   effects <- do.call(rbind, lapply(seq_along(units), function(r) {
     unit <- units[[r]]

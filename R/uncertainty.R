@@ -36,7 +36,8 @@ na_vcov <- function(names) {
 #'   copies of them take about `8 (4 (q + 2k) + 4)` bytes per draw (`k` lag
 #'   coefficients, `q` common ones); a number whose draws the machine's memory
 #'   cannot hold is refused before any draw, with the size it would need.
-#' @param threads Number of threads (see [fit_lag_panel()]).
+#' @param threads Number of threads; `NULL` chooses as [fit_lag_panel()]
+#'   does.
 #' @param progress Show a progress bar (cli package) once the draws have run
 #'   for about 2 seconds (cli's option `cli.progress_show_after`).
 #' @param cores Former name of `threads`, still accepted.
@@ -53,13 +54,14 @@ na_vcov <- function(names) {
 #' fit <- bootstrap_lag_panel(fit, n_boot = 50, progress = FALSE)
 #' confint(fit)
 #' @export
-bootstrap_lag_panel <- function(object, n_boot = 499, threads = default_threads(),
+bootstrap_lag_panel <- function(object, n_boot = 499, threads = NULL,
                                 progress = interactive(), cores = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   check_draws_size(object, check_count(n_boot, "n_boot", 2))
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
   progress <- check_flag(progress, "progress")
+  threads <- threads_for(threads, n_boot * length(object$statistics$rows))
   draws <- draw_blocks(object, n_boot, threads, progress)
   object$boot <- draws
   object$vcov <- suppressWarnings(stats::cov(draws, use = "pairwise.complete.obs"))

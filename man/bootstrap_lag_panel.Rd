@@ -7,7 +7,7 @@
 bootstrap_lag_panel(
   object,
   n_boot = 499,
-  threads = default_threads(),
+  threads = NULL,
   progress = interactive(),
   cores = NULL
 )
@@ -20,7 +20,8 @@ copies of them take about `8 (4 (q + 2k) + 4)` bytes per draw (`k` lag
 coefficients, `q` common ones); a number whose draws the machine's memory
 cannot hold is refused before any draw, with the size it would need.}
 
-\item{threads}{Number of threads (see [fit_lag_panel()]).}
+\item{threads}{Number of threads; `NULL` chooses as [fit_lag_panel()]
+does.}
 
 \item{progress}{Show a progress bar (cli package) once the draws have run
 for about 2 seconds (cli's option `cli.progress_show_after`).}

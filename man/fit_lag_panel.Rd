@@ -14,7 +14,7 @@ fit_lag_panel(
   valid_groups_only = FALSE,
   se = c("mean_group", "bootstrap", "none"),
   n_boot = 499,
-  threads = default_threads(),
+  threads = NULL,
   progress = interactive(),
   gaps = c("error", "split"),
   na_action = c("error", "drop_groups"),
@@ -75,10 +75,14 @@ bootstrap, see [bootstrap_lag_panel()]) or `"none"`.}
 [bootstrap_lag_panel()] for the memory they take).}
 
 \item{threads}{Number of threads of the per-group pass and the bootstrap.
-By default the option `Morvane.threads`, else the environment variable
-`MORVANE_THREADS`, else at most 2 (CRAN's rule). A number above the
-processors this R process may use is lowered to that number, with a
-message. Results are identical for any number of threads.}
+`NULL` (the default) takes the option `Morvane.threads`, else the
+environment variable `MORVANE_THREADS`, else chooses by the work: one
+thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer
+than 500,000 draws times groups), where a second thread saves little and
+loses when another job holds a core, and at most 2 (CRAN's rule) for
+more. A number above the processors this R process may use is lowered
+to that number, with a message. Results are identical for any number of
+threads.}
 
 \item{progress}{Show progress bars (cli package) for a fit in memory and
 the bootstrap, drawn once the work has run for about 2 seconds (cli's

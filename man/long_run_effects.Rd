@@ -5,12 +5,7 @@
 \alias{print.long_run_effects}
 \title{Long-run effects of the lagged regressors}
 \usage{
-long_run_effects(
-  object,
-  level = 0.95,
-  n_boot = 499,
-  threads = default_threads()
-)
+long_run_effects(object, level = 0.95, n_boot = 499, threads = NULL)
 
 \method{print}{long_run_effects}(x, ...)
 }
@@ -23,7 +18,8 @@ errors).}
 \item{n_boot}{Bootstrap draws for the bootstrap standard error; 0 for
 none.}
 
-\item{threads}{Number of threads of the bootstrap.}
+\item{threads}{Number of threads of the bootstrap; `NULL` chooses as
+[fit_lag_panel()] does.}
 
 \item{x}{A `long_run_effects` object.}
 

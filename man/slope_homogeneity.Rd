@@ -5,7 +5,7 @@
 \alias{print.slope_homogeneity}
 \title{Tests of slope homogeneity across groups}
 \usage{
-slope_homogeneity(object, threads = default_threads())
+slope_homogeneity(object, threads = NULL)
 
 \method{print}{slope_homogeneity}(x, ...)
 }
@@ -14,7 +14,8 @@ slope_homogeneity(object, threads = default_threads())
 (the tests read each group's rows), of model `"lags"` or
 `"interactions"`.}
 
-\item{threads}{Number of threads of the pass over the groups.}
+\item{threads}{Number of threads of the pass over the groups; `NULL`
+chooses as [fit_lag_panel()] does.}
 
 \item{x}{A `slope_homogeneity` object.}
 

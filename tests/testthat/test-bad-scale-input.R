@@ -193,3 +193,33 @@ test_that("no thread count ends the session: it is checked, capped at the proces
     }
   }
 })
+
+test_that("without a thread count, small work runs on one thread and larger work on up to two", {
+  old_option <- options(Morvane.threads = NULL)
+  old_env <- Sys.getenv("MORVANE_THREADS", unset = NA)
+  Sys.unsetenv("MORVANE_THREADS")
+  on.exit({
+    options(old_option)
+    if (!is.na(old_env)) Sys.setenv(MORVANE_THREADS = old_env)
+  })
+  two <- min(2L, Morvane:::max_threads())
+  cases <- list(list(work = 1e3, threads = NULL, expected = 1L),
+                list(work = 5e5 - 1, threads = NULL, expected = 1L),
+                list(work = 5e5, threads = NULL, expected = two),
+                list(work = 1e8, threads = NULL, expected = two),
+                list(work = 1e3, threads = two, expected = two),  # a count asked for is kept
+                list(work = 1e8, threads = 1L, expected = 1L))
+  for (case in cases) {
+    expect_identical(Morvane:::threads_for(case$threads, case$work), case$expected,
+                     label = paste("work", case$work, "threads", format(case$threads)))
+  }
+  # the option and the environment variable count as asked for, at any size
+  options(Morvane.threads = 1)
+  expect_identical(Morvane:::threads_for(NULL, 1e8), 1L)
+  options(Morvane.threads = NULL)
+  Sys.setenv(MORVANE_THREADS = as.character(two))
+  expect_identical(Morvane:::threads_for(NULL, 1e3), two)
+  # and the fit is the same whatever the choice
+  panel <- scale_panel()
+  expect_identical(coef(scale_fit(panel)), coef(scale_fit(panel, threads = 1)))
+})
