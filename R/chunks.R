@@ -98,12 +98,10 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
   }
   statistics <- panel_statistics(with_partialled_series(panel, setup), setup,
                                  threads_for(threads, length(panel$y)))
-  kept <- if (length(panel$dropped) > 0L) ids[!(ids %in% panel$dropped)] else ids
-  key <- group_key(kept)
   list(statistics = statistics,
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
-       groups = key$label(sort(unique(key$key))), levels = if (is.factor(ids)) levels(ids),
+       groups = panel$group_labels, levels = if (is.factor(ids)) levels(ids),
        covariate_columns = covariate_columns(chunk, model_def))
 }
 

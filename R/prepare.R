@@ -127,7 +127,7 @@ build_panel <- function(vars, data, model_def) {
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        n_data = n, period_key = at_rows(period_keys(data[[model_def$time]]), rows),
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
-       time_values = data[[model_def$time]])
+       time_values = data[[model_def$time]], group_labels = labels)
 }
 
 # A vector at the panel's sorted rows: as it is when the data are in order

@@ -137,6 +137,8 @@ read_panel_file <- function(task) {
   keys <- chunk[[task$group]]
   check_no_missing_keys(keys, where)
   order_rows <- order(keys, chunk[[task$time]])
+  # a file written in group and time order is taken as it is, without a copy
+  if (!is.unsorted(order_rows)) return(as_plain_frame(chunk, length(order_rows)))
   as_plain_frame(lapply(chunk, function(column) {
     if (is.null(dim(column))) column[order_rows] else column[order_rows, , drop = FALSE]
   }), length(order_rows))

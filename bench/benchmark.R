@@ -104,24 +104,32 @@ run_fit_case <- function(n_groups, n_periods, threads) {
               t_boot / t_fit))
 }
 
-# Peak memory of fit_lag_panel() on few long groups, against the input data.
+# Peak memory a fit adds to the process, against the input data, and the
+# page faults of the call (each a fresh page of memory the system hands out).
 run_memory_case <- function(n_groups, n_periods) {
   suppressPackageStartupMessages(library(Morvane))
+  minor_faults <- function() as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
+  small <- panel_frame(simulate(20, 10, 2L), 20, 10)
+  fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, small, group = "id", time = "t", threads = 1)
   d <- simulate(n_groups, n_periods, 2L)
   frame <- panel_frame(d, n_groups, n_periods)
   rm(d)
   input <- as.numeric(utils::object.size(frame)) / 2^20
   gc()
   before <- proc_kib("VmRSS")
+  faults <- minor_faults()
   fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = 1)
+  faults <- minor_faults() - faults
   peak <- (proc_kib("VmHWM") - before) / 1024
-  cat(sprintf("%-22s %8d %8d   input %7.1f MiB   peak added %7.1f MiB   ratio %5.2f\n",
-              "fit_lag_panel memory", as.integer(n_groups), as.integer(n_periods), input, peak,
-              peak / input))
+  cat(sprintf("%-16s %8d %8d   input %8.1f MiB   peak added %8.1f MiB   ratio %5.2f   page faults %9.0f (%.2f per row)\n",
+              "memory", as.integer(n_groups), as.integer(n_periods), input, peak,
+              peak / input, faults, faults / (n_groups * n_periods)))
 }
 
 # The per-group pass on 1 and 2 threads (statistics of fit_lag_panel's
-# compiled pass; the same statistics for any thread count).
+# compiled pass; the same statistics for any thread count), the pass on one
+# thread against the floor (bench/floor.cpp) on the same panel, and the whole
+# fit on 2 threads against 1.
 run_threads_case <- function(n_groups, n_periods) {
   suppressPackageStartupMessages(library(Morvane))
   d <- simulate(n_groups, n_periods, 2L)
@@ -131,11 +139,94 @@ run_threads_case <- function(n_groups, n_periods) {
   panel <- Morvane:::prepare_panel(model_def, frame)
   setup <- Morvane:::complete_setup(model_def$setup, panel$size)
   pass <- function(threads) function() Morvane:::panel_statistics(panel, setup, threads)
-  pass(1)(); pass(2)()
-  one <- median_elapsed(pass(1), 7)
-  two <- median_elapsed(pass(2), 7)
-  cat(sprintf("%-22s %8d %8d   1 thread %8.4f s   2 threads %8.4f s   speed-up %5.2f\n",
-              "statistics pass", as.integer(n_groups), as.integer(n_periods), one, two, one / two))
+  fit <- function(threads) function() {
+    fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = threads)
+  }
+  Sys.setenv(PKG_CXXFLAGS = "-w")
+  Rcpp::sourceCpp(file.path("bench", "floor.cpp"))
+  # the same columns (lags 0..4, z1, z2, y) over one row fewer per group
+  floor_fit <- function() cross_products_floor(d$obs_group, d$groups, d$y, d$x, d$Z, 4L)
+  pass(1)(); pass(2)(); floor_fit(); fit(1)(); fit(2)()
+  runs <- if (n_groups * n_periods >= 5e6) 3 else 7
+  one <- median_elapsed(pass(1), runs)
+  two <- median_elapsed(pass(2), runs)
+  floor_s <- median_elapsed(floor_fit, runs)
+  fit_one <- median_elapsed(fit(1), runs)
+  fit_two <- median_elapsed(fit(2), runs)
+  cat(sprintf("%-16s %8d %8d   pass: 1 thread %7.4f s, 2 threads %7.4f s, x%4.2f; floor %7.4f s, pass x%4.2f of it; fit: 1 thread %7.4f s, 2 threads %7.4f s, x%4.2f\n",
+              "threads", as.integer(n_groups), as.integer(n_periods), one, two, one / two, floor_s,
+              one / floor_s, fit_one, fit_two, fit_one / fit_two))
+}
+
+# The default thread count (none named) against one thread while another
+# process keeps the other core busy: medians of alternating fits.
+run_busy_case <- function(n_groups, n_periods) {
+  suppressPackageStartupMessages(library(Morvane))
+  d <- simulate(n_groups, n_periods, 2L)
+  frame <- panel_frame(d, n_groups, n_periods)
+  fit <- function(threads) function() {
+    fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = threads)
+  }
+  fit(NULL)(); fit(1)()
+  busy <- parallel::mcparallel({
+    repeat sum(sqrt(seq_len(1e6)))
+  })
+  on.exit(tools::pskill(busy$pid))
+  Sys.sleep(0.5)
+  runs <- if (n_groups * n_periods >= 1e6) 7 else 21
+  times <- vapply(seq_len(runs), function(i) {
+    c(system.time(fit(NULL)(), gcFirst = FALSE)[["elapsed"]],
+      system.time(fit(1)(), gcFirst = FALSE)[["elapsed"]])
+  }, numeric(2))
+  default_s <- stats::median(times[1, ])
+  one_s <- stats::median(times[2, ])
+  cat(sprintf("%-16s %8d %8d   default (%d thread%s) %7.4f s   1 thread %7.4f s   1 over default x%4.2f\n",
+              "busy core", as.integer(n_groups), as.integer(n_periods),
+              Morvane:::threads_for(NULL, nrow(frame)), if (Morvane:::threads_for(NULL, nrow(frame)) > 1) "s" else "",
+              default_s, one_s, one_s / default_s))
+}
+
+# fixest's feols() with each group's own lag slopes (lag columns built
+# beforehand; the rows without every lag left out, as fit_lag_panel() leaves
+# them) plus fixef() for the slopes, against fit_lag_panel(se =
+# "mean_group"), one thread each: medians of alternating calls.
+run_fixest_case <- function(n_groups, n_periods) {
+  if (!requireNamespace("fixest", quietly = TRUE)) {
+    cat(sprintf("%-16s %8d %8d   fixest is not installed (Rscript bench/deps installs it): skipped\n",
+                "fixest", as.integer(n_groups), as.integer(n_periods)))
+    return(invisible())
+  }
+  suppressPackageStartupMessages(library(Morvane))
+  d <- simulate(n_groups, n_periods, 2L)
+  frame <- panel_frame(d, n_groups, n_periods)
+  first <- frame$t == 1L
+  lagged <- frame$x
+  for (l in 1:4) {
+    lagged <- c(NA, lagged[-length(lagged)])
+    lagged[frame$t <= l] <- NA
+    frame[[paste0("l", l)]] <- lagged
+  }
+  with_lags <- frame[stats::complete.cases(frame), ]
+  fixest_fit <- function() {
+    est <- fixest::feols(y ~ z1 + z2 - 1 | id[[x, l1, l2, l3, l4]], with_lags, nthreads = 1,
+                         notes = FALSE, warn = FALSE)
+    fixest::fixef(est)
+    est
+  }
+  morvane_fit <- function() {
+    fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = 1)
+  }
+  gamma_difference <- max(abs(stats::coef(fixest_fit()) - stats::coef(morvane_fit())[c("z1", "z2")]))
+  runs <- if (n_groups * n_periods >= 1e6) 5 else 11
+  times <- vapply(seq_len(runs), function(i) {
+    c(system.time(fixest_fit(), gcFirst = FALSE)[["elapsed"]],
+      system.time(morvane_fit(), gcFirst = FALSE)[["elapsed"]])
+  }, numeric(2))
+  fixest_s <- stats::median(times[1, ])
+  morvane_s <- stats::median(times[2, ])
+  cat(sprintf("%-16s %8d %8d   fixest %7.4f s   fit_lag_panel %7.4f s   fixest over fit x%4.2f   gamma difference %.1e\n",
+              "fixest", as.integer(n_groups), as.integer(n_periods), fixest_s, morvane_s,
+              fixest_s / morvane_s, gamma_difference))
 }
 
 # Nanoseconds per row of the compiled estimator (p = 3, q = 2) as rows grow.
@@ -201,15 +292,7 @@ run_sqlite_fit <- function(path, rows, workers = 1) {
   suppressPackageStartupMessages(library(Morvane))
   con <- DBI::dbConnect(RSQLite::SQLite(), path)
   on.exit(DBI::dbDisconnect(con))
-  if (workers > 1) {
-    # workers started and the packages loaded before the clock starts
-    future::plan(future::multisession, workers = workers)
-    future.apply::future_lapply(seq_len(workers), function(i) {
-      loadNamespace("Morvane")
-      loadNamespace("RSQLite")
-      NULL
-    })
-  }
+  if (workers > 1) start_workers(workers, c("Morvane", "RSQLite"))
   seconds <- system.time(
     fit <- fit_lag_panel(lag_formula_p3q2, con, table = "panel", group = "id", time = "t")
   )[["elapsed"]]
@@ -225,8 +308,8 @@ run_sqlite_fit <- function(path, rows, workers = 1) {
   cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds, peak))
 }
 
-# Writes the panel to CSV and to Parquet files of `block_groups` groups each.
-build_panel_files <- function(dir, n_groups, n_periods, block_groups = 20000) {
+# Writes the panel to ten CSV and ten Parquet files of whole groups.
+build_panel_files <- function(dir, n_groups, n_periods, block_groups = ceiling(n_groups / 10)) {
   for (first in seq(1, n_groups, by = block_groups)) {
     block <- lag_panel_block(as.integer(first), min(block_groups, n_groups - first + 1), n_periods)
     data.table::fwrite(block, file.path(dir, sprintf("part-%07d.csv", first)))
@@ -234,15 +317,28 @@ build_panel_files <- function(dir, n_groups, n_periods, block_groups = 20000) {
   }
 }
 
-run_files_fit <- function(dir, ext, rows) {
+# With `workers` > 1, under plan(multisession), each worker reading its own
+# files; the peak is the calling process's.
+run_files_fit <- function(dir, ext, rows, workers = 1) {
   suppressPackageStartupMessages(library(Morvane))
   paths <- list.files(dir, paste0("[.]", ext, "$"), full.names = TRUE)
+  if (workers > 1) start_workers(workers, c("Morvane", "data.table", "nanoparquet"))
   seconds <- system.time(
     fit_lag_panel(lag_formula_p3q2, paths, group = "id", time = "t")
   )[["elapsed"]]
-  label <- if (ext == "csv") "CSV files" else "Parquet files"
+  label <- sprintf("%s files, %d worker%s", if (ext == "csv") "CSV" else "Parquet", workers,
+                   if (workers > 1) "s" else "")
   cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds,
               peak_mib()))
+}
+
+# Workers started and the packages loaded before the clock starts.
+start_workers <- function(workers, packages) {
+  future::plan(future::multisession, workers = workers)
+  future.apply::future_lapply(seq_len(workers), function(i) {
+    for (package in packages) loadNamespace(package)
+    NULL
+  }, future.packages = character(0))
 }
 
 run_memory_fit <- function(n_groups, n_periods) {
@@ -279,8 +375,10 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
   system2(rscript, c("bench/benchmark.R", "case", "files-build", dir,
                      format(n_groups, scientific = FALSE), format(n_periods, scientific = FALSE)))
   for (ext in c("csv", "parquet")) {
-    system2(rscript, c("bench/benchmark.R", "case", "files-fit", dir, ext,
-                       format(n_groups * n_periods, scientific = FALSE)))
+    for (workers in 1:2) {
+      system2(rscript, c("bench/benchmark.R", "case", "files-fit", dir, ext,
+                         format(n_groups * n_periods, scientific = FALSE), workers))
+    }
   }
   system2(rscript, c("bench/benchmark.R", "case", "memory-fit",
                      format(memory_groups, scientific = FALSE),
@@ -292,7 +390,7 @@ sqlite_runners <- list(
   "sqlite-build" = function(a) build_sqlite_panel(a[1], as.numeric(a[2]), as.numeric(a[3])),
   "sqlite-fit" = function(a) run_sqlite_fit(a[1], as.numeric(a[2]), as.numeric(a[3])),
   "files-build" = function(a) build_panel_files(a[1], as.numeric(a[2]), as.numeric(a[3])),
-  "files-fit" = function(a) run_files_fit(a[1], a[2], as.numeric(a[3])),
+  "files-fit" = function(a) run_files_fit(a[1], a[2], as.numeric(a[3]), as.numeric(a[4])),
   "memory-fit" = function(a) run_memory_fit(as.numeric(a[1]), as.numeric(a[2])))
 if (length(args) >= 2 && args[1] == "case" && args[2] %in% names(sqlite_runners)) {
   sqlite_runners[[args[2]]](args[-(1:2)])
@@ -313,6 +411,10 @@ if (length(args) >= 1 && args[1] == "case") {
   run_memory_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "threads") {
   run_threads_case(as.numeric(args[2]), as.numeric(args[3]))
+} else if (length(args) >= 1 && args[1] == "busy") {
+  run_busy_case(as.numeric(args[2]), as.numeric(args[3]))
+} else if (length(args) >= 1 && args[1] == "fixest") {
+  run_fixest_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "scale") {
   run_scale_case(as.numeric(args[2]), as.numeric(args[3]))
 } else {
