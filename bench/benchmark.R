@@ -192,7 +192,7 @@ run_busy_case <- function(n_groups, n_periods) {
 # "mean_group"), one thread each: medians of alternating calls.
 run_fixest_case <- function(n_groups, n_periods) {
   if (!requireNamespace("fixest", quietly = TRUE)) {
-    cat(sprintf("%-16s %8d %8d   fixest is not installed (Rscript bench/deps installs it): skipped\n",
+    cat(sprintf("%-16s %8d %8d   fixest is not installed (bash bench/deps installs it): skipped\n",
                 "fixest", as.integer(n_groups), as.integer(n_periods)))
     return(invisible())
   }

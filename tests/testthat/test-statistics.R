@@ -123,6 +123,37 @@ test_that("results are bit-identical for any number of threads", {
   }
 })
 
+test_that("series and covariates read as vectors of their own equal those read as a matrix", {
+  d <- awkward_panel("lags", seed = 6)
+  design <- list(model = "lags", first = 0L, last = as.integer(d$p), lead = as.integer(d$p) + 1L,
+                 intercept = FALSE, column_scaling = "as_built")
+  pass <- function(x, Z, model_design = design) {
+    .Call("_Morvane_group_statistics_cpp", model_design, d$obs_group, d$groups, d$y, x,
+          d$interaction_var, Z, d$group_weight, integer(0), 1L, PACKAGE = "Morvane")
+  }
+  columns <- lapply(seq_len(ncol(d$Z)), function(j) d$Z[, j])
+  expect_identical(pass(list(d$x), columns), statistics_of("lags", d))
+  # longer vectors are read for their first rows, as longer matrices are
+  expect_identical(pass(list(c(d$x, 99)), lapply(columns, c, 99)), statistics_of("lags", d))
+  n <- length(d$obs_group)
+  refused <- list(
+    list(x = list(as.integer(round(d$x))), Z = columns,
+         error = "^'regressors' must be a double matrix or a list of double vectors; element 1 is not double$"),
+    list(x = list(d$x), Z = c(columns[-1L], list(head(columns[[1L]], -1L))),
+         error = sprintf("^'Z' element %d must have at least length\\(obs_group\\) = %d values, got %d$",
+                         length(columns), n, n - 1L)),
+    list(x = d$x, Z = columns, error = "^'regressors' must be a double matrix or a list of double vectors$"),
+    list(x = list(d$x), Z = "z", error = "^'Z' must be a double matrix or a list of double vectors$"),
+    list(x = matrix(d$x[-1L]), Z = columns,
+         error = sprintf("^'regressors' must have at least length\\(obs_group\\) = %d rows, got %d$", n, n - 1L)),
+    list(x = list(d$x, d$x), Z = columns, design = list(model = "interactions", p = 1L, intercept = FALSE,
+                                                        column_scaling = "as_built"),
+         error = "^'design': the interactions model reads one series, 'regressors' holds 2$"))
+  for (case in refused) {
+    expect_error(pass(case$x, case$Z, if (is.null(case$design)) design else case$design), case$error)
+  }
+})
+
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
   cases <- list(
     list(model = "lags"), list(model = "full"), list(model = "interactions"),
