@@ -22,14 +22,19 @@ bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int 
 }
 
 namespace {
-// The series of regressor r over a group's observations, leading ones included.
-Eigen::VectorXd gather(const double* column, const int* positions, int length) {
-  Eigen::VectorXd out(length);
-  for (int j = 0; j < length; ++j) out(j) = column[positions[j]];
-  return out;
-}
-CheckedSeries unchecked(const Eigen::VectorXd& v) {
-  return CheckedSeries(v.data(), v.size(), 0.0, nullptr);
+// A column over a group's observations (leading ones included): read where it
+// is when they are consecutive rows, as in a panel sorted by group and time,
+// else gathered into `buffer`, one of each thread's own, reused group after
+// group. Designs that read two series at once give each its own buffer.
+CheckedSeries group_series(const double* column, const int* positions, int length, int buffer) {
+  if (length == 0 || positions[length - 1] - positions[0] == length - 1) {
+    return CheckedSeries(column + (length > 0 ? positions[0] : 0), length, 0.0, nullptr);
+  }
+  static thread_local std::vector<double> buffers[2];
+  std::vector<double>& out = buffers[buffer];
+  out.resize(length);
+  for (int j = 0; j < length; ++j) out[j] = column[positions[j]];
+  return CheckedSeries(out.data(), length, 0.0, nullptr);
 }
 }  // namespace
 
@@ -46,26 +51,25 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
   if (intercept_) lag_matrix.col(column++).setOnes();
   for (std::size_t r = 0; r < lags_.size(); ++r) {
     const int width = lags_[r].last - lags_[r].first + 1;
-    const Eigen::VectorXd series =
-        gather(data.regressors[r], positions, n_rows + lead_);
-    fill_lag_columns(unchecked(series), lags_[r].first, lead_, lag_matrix.middleCols(column, width));
+    fill_lag_columns(group_series(data.regressors[r], positions, n_rows + lead_, 0), lags_[r].first,
+                     lead_, lag_matrix.middleCols(column, width));
     column += width;
   }
 }
 
 void InteractionLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                                  Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  const Eigen::VectorXd x_g = gather(data.regressors[0], positions, n_rows + p_ + 1);
-  const Eigen::VectorXd interaction_g = gather(data.interaction_var, positions, n_rows + p_ + 1);
+  const int length = n_rows + p_ + 1;
   const Eigen::Index first = intercept_ ? 1 : 0;
   if (intercept_) lag_matrix.col(0).setOnes();
-  fill_interaction_lag_matrix(unchecked(x_g), unchecked(interaction_g), p_,
+  fill_interaction_lag_matrix(group_series(data.regressors[0], positions, length, 0),
+                              group_series(data.interaction_var, positions, length, 1), p_,
                               lag_matrix.rightCols(lag_matrix.cols() - first));
 }
 
 void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                           Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  fill_full_lag_matrix(unchecked(gather(data.regressors[0], positions, n_rows + 1)), lag_matrix);
+  fill_full_lag_matrix(group_series(data.regressors[0], positions, n_rows + 1, 0), lag_matrix);
 }
 
 namespace {
