@@ -1,7 +1,7 @@
 # Speed and memory of the estimators and of fit_lag_panel() on simulated panels.
 #
 # Run by hand from the repository root, with the package installed:
-#   Rscript bench/benchmark.R          # every size, then the SQLite fit
+#   Rscript bench/benchmark.R          # every case, then the table of targets
 #   Rscript bench/benchmark.R quick    # the smallest sizes only
 #   Rscript bench/benchmark.R sqlite   # only the fits from SQLite, CSV and Parquet (a few
 #                                      # minutes; `sqlite 2000` for a trial with 2,000 groups)
@@ -10,14 +10,25 @@
 # the estimator with lags 0..p, the time of a minimal one-pass cross-product
 # kernel (bench/floor.cpp) as a floor and the estimator's time over it.
 #
+# Then: fit_lag_panel() against the compiled estimator and the bootstrap
+# against the fit; the memory a fit adds and its page faults (up to 10^8
+# rows, about 13 GB of memory in all); the per-group pass on one and two
+# threads, against the floor, and the whole fit on two threads over one; the
+# default thread count against one thread while another process keeps the
+# other core busy; fixest's feols() with group-specific lag slopes plus
+# fixef() against fit_lag_panel(), one thread each (where fixest is
+# installed: bash bench/deps installs the version of the README's figures);
+# nanoseconds per row as rows grow.
+#
 # The SQLite case writes a panel of 2x10^7 rows (200,000 groups x 100
 # periods, p = 3, q = 2; RSQLite needed) to a temporary database file, sorted
 # by group and time with an index on them, and fits it with fit_lag_panel()
 # chunk by chunk in a fresh process (sequentially, then with two workers),
 # printing the peak resident memory and the rows fitted per second; then the
-# same panel from CSV and from Parquet files of 20,000 groups each (data.table
-# and nanoparquet needed), next to fit_lag_panel() on a data frame of 2x10^6
-# rows of the same shape.
+# same panel from ten CSV and ten Parquet files (data.table and nanoparquet
+# needed), on one and two workers, next to fit_lag_panel() on a data frame
+# of 2x10^6 rows of the same shape. A full run ends with the table of the
+# performance targets and this run's figures.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -80,6 +91,23 @@ median_elapsed <- function(f, runs) {
   stats::median(vapply(seq_len(runs), function(i) system.time(f(), gcFirst = FALSE)[["elapsed"]], 0))
 }
 
+# Medians of the seconds per call of several functions taken in turn, so that
+# a drift of the machine's speed during the case touches all of them alike.
+# Calls shorter than 50 ms are timed in batches of about that length (the
+# clock counts milliseconds).
+alternating_medians <- function(functions, runs) {
+  batch <- vapply(functions, function(f) {
+    first <- system.time(f(), gcFirst = FALSE)[["elapsed"]]
+    max(1, ceiling(0.05 / max(first, 0.001)))
+  }, numeric(1))
+  times <- vapply(seq_len(runs), function(i) {
+    vapply(seq_along(functions), function(j) {
+      system.time(for (b in seq_len(batch[j])) functions[[j]](), gcFirst = FALSE)[["elapsed"]] / batch[j]
+    }, 0)
+  }, numeric(length(functions)))
+  apply(matrix(times, nrow = length(functions)), 1L, stats::median)
+}
+
 # fit_lag_panel() against the compiled estimator alone on the same data
 # (lags 0..4, two covariates; the fit uses each group's first 4 periods as
 # lags, the estimator its first 5), and the bootstrap against the fit.
@@ -95,13 +123,17 @@ run_fit_case <- function(n_groups, n_periods, threads) {
                                    se = "bootstrap", n_boot = 999, progress = FALSE,
                                    threads = threads)
   estimator(); fit()
-  runs <- if (n_groups * n_periods >= 1e6) 3 else 7
-  t_est <- median_elapsed(estimator, runs)
-  t_fit <- median_elapsed(fit, runs)
+  times <- alternating_medians(list(estimator, fit), if (n_groups * n_periods >= 1e6) 3 else 7)
+  t_est <- times[1]
+  t_fit <- times[2]
   t_boot <- if (n_groups * n_periods <= 2e5) median_elapsed(boot, 3) else NA
   cat(sprintf("%-22s %8d %8d %7d %10.4f %10.4f %8.2f %10.4f %8.2f\n", "fit_lag_panel", as.integer(n_groups),
               as.integer(n_periods), as.integer(threads), t_est, t_fit, t_fit / t_est, t_boot,
               t_boot / t_fit))
+  if (threads == 1) {
+    report_target(paste0("fit_over_estimator_", size_key(n_groups, n_periods)), t_fit / t_est)
+    if (!is.na(t_boot)) report_target(paste0("boot_over_fit_", size_key(n_groups, n_periods)), t_boot / t_fit)
+  }
 }
 
 # Peak memory a fit adds to the process, against the input data, and the
@@ -124,6 +156,7 @@ run_memory_case <- function(n_groups, n_periods) {
   cat(sprintf("%-16s %8d %8d   input %8.1f MiB   peak added %8.1f MiB   ratio %5.2f   page faults %9.0f (%.2f per row)\n",
               "memory", as.integer(n_groups), as.integer(n_periods), input, peak,
               peak / input, faults, faults / (n_groups * n_periods)))
+  report_target(paste0("memory_", size_key(n_groups, n_periods)), peak / input)
 }
 
 # The per-group pass on 1 and 2 threads (statistics of fit_lag_panel's
@@ -147,15 +180,14 @@ run_threads_case <- function(n_groups, n_periods) {
   # the same columns (lags 0..4, z1, z2, y) over one row fewer per group
   floor_fit <- function() cross_products_floor(d$obs_group, d$groups, d$y, d$x, d$Z, 4L)
   pass(1)(); pass(2)(); floor_fit(); fit(1)(); fit(2)()
-  runs <- if (n_groups * n_periods >= 5e6) 3 else 7
-  one <- median_elapsed(pass(1), runs)
-  two <- median_elapsed(pass(2), runs)
-  floor_s <- median_elapsed(floor_fit, runs)
-  fit_one <- median_elapsed(fit(1), runs)
-  fit_two <- median_elapsed(fit(2), runs)
+  times <- alternating_medians(list(pass(1), pass(2), floor_fit, fit(1), fit(2)),
+                               if (n_groups * n_periods >= 5e6) 3 else 9)
+  one <- times[1]; two <- times[2]; floor_s <- times[3]; fit_one <- times[4]; fit_two <- times[5]
   cat(sprintf("%-16s %8d %8d   pass: 1 thread %7.4f s, 2 threads %7.4f s, x%4.2f; floor %7.4f s, pass x%4.2f of it; fit: 1 thread %7.4f s, 2 threads %7.4f s, x%4.2f\n",
               "threads", as.integer(n_groups), as.integer(n_periods), one, two, one / two, floor_s,
               one / floor_s, fit_one, fit_two, fit_one / fit_two))
+  report_target(paste0("pass_over_floor_", size_key(n_groups, n_periods)), one / floor_s)
+  report_target(paste0("fit_two_over_one_", size_key(n_groups, n_periods)), fit_one / fit_two)
 }
 
 # The default thread count (none named) against one thread while another
@@ -173,17 +205,14 @@ run_busy_case <- function(n_groups, n_periods) {
   })
   on.exit(tools::pskill(busy$pid))
   Sys.sleep(0.5)
-  runs <- if (n_groups * n_periods >= 1e6) 7 else 21
-  times <- vapply(seq_len(runs), function(i) {
-    c(system.time(fit(NULL)(), gcFirst = FALSE)[["elapsed"]],
-      system.time(fit(1)(), gcFirst = FALSE)[["elapsed"]])
-  }, numeric(2))
-  default_s <- stats::median(times[1, ])
-  one_s <- stats::median(times[2, ])
+  times <- alternating_medians(list(fit(NULL), fit(1)), if (n_groups * n_periods >= 1e6) 7 else 21)
+  default_s <- times[1]
+  one_s <- times[2]
   cat(sprintf("%-16s %8d %8d   default (%d thread%s) %7.4f s   1 thread %7.4f s   1 over default x%4.2f\n",
               "busy core", as.integer(n_groups), as.integer(n_periods),
               Morvane:::threads_for(NULL, nrow(frame)), if (Morvane:::threads_for(NULL, nrow(frame)) > 1) "s" else "",
               default_s, one_s, one_s / default_s))
+  report_target(paste0("busy_one_over_default_", size_key(n_groups, n_periods)), one_s / default_s)
 }
 
 # fixest's feols() with each group's own lag slopes (lag columns built
@@ -217,16 +246,13 @@ run_fixest_case <- function(n_groups, n_periods) {
     fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = 1)
   }
   gamma_difference <- max(abs(stats::coef(fixest_fit()) - stats::coef(morvane_fit())[c("z1", "z2")]))
-  runs <- if (n_groups * n_periods >= 1e6) 5 else 11
-  times <- vapply(seq_len(runs), function(i) {
-    c(system.time(fixest_fit(), gcFirst = FALSE)[["elapsed"]],
-      system.time(morvane_fit(), gcFirst = FALSE)[["elapsed"]])
-  }, numeric(2))
-  fixest_s <- stats::median(times[1, ])
-  morvane_s <- stats::median(times[2, ])
+  times <- alternating_medians(list(fixest_fit, morvane_fit), if (n_groups * n_periods >= 1e6) 5 else 11)
+  fixest_s <- times[1]
+  morvane_s <- times[2]
   cat(sprintf("%-16s %8d %8d   fixest %7.4f s   fit_lag_panel %7.4f s   fixest over fit x%4.2f   gamma difference %.1e\n",
               "fixest", as.integer(n_groups), as.integer(n_periods), fixest_s, morvane_s,
               fixest_s / morvane_s, gamma_difference))
+  report_target(paste0("fixest_", size_key(n_groups, n_periods)), fixest_s / morvane_s)
 }
 
 # Nanoseconds per row of the compiled estimator (p = 3, q = 2) as rows grow.
@@ -243,11 +269,64 @@ run_scale_case <- function(n_groups, n_periods) {
 }
 
 rscript <- file.path(R.home("bin"), "Rscript")
+
+# Figures a case hands to the summary of targets at the end of a run, as
+# lines "target: key value" of its output (kept out of the printed output).
+targets <- new.env()
+report_target <- function(key, value) cat(sprintf("target: %s %.6g\n", key, value))
+
+# Runs bench/benchmark.R with `arguments` in a fresh R process, prints its
+# output and keeps the figures it reports for the targets.
+run_script <- function(arguments) {
+  out <- system2(rscript, c("bench/benchmark.R", arguments), stdout = TRUE)
+  is_target <- startsWith(out, "target: ")
+  for (line in out[is_target]) {
+    fields <- strsplit(sub("^target: ", "", line), " ", fixed = TRUE)[[1]]
+    assign(fields[1], as.numeric(fields[2]), envir = targets)
+  }
+  cat(out[!is_target], sep = "\n")
+}
 in_fresh_process <- function(...) {
-  out <- system2(rscript, c("bench/benchmark.R", vapply(list(...), function(a) {
+  run_script(vapply(list(...), function(a) {
     if (is.numeric(a)) format(a, scientific = FALSE) else a
-  }, character(1))), stdout = TRUE)
-  cat(out, sep = "\n")
+  }, character(1)))
+}
+size_key <- function(n_groups, n_periods) sprintf("%.0fx%.0f", n_groups, n_periods)
+
+# The issue's table of targets, with this run's figures: each row a target
+# (at most or at least a bound) over the keys the cases reported.
+print_targets <- function() {
+  got <- function(keys) {
+    values <- vapply(keys, function(k) get0(k, envir = targets, ifnotfound = NA_real_), numeric(1))
+    if (all(is.na(values))) "not measured" else paste(sprintf("%.2f", values), collapse = " / ")
+  }
+  ratio_of <- function(numerator, denominator) {
+    a <- get0(numerator, envir = targets, ifnotfound = NA_real_)
+    b <- get0(denominator, envir = targets, ifnotfound = NA_real_)
+    assign(paste0(numerator, "_over_", denominator), a / b, envir = targets)
+    paste0(numerator, "_over_", denominator)
+  }
+  files_ratio <- ratio_of("files_csv_seconds_1", "files_csv_seconds_2")
+  rows <- list(
+    c("fixest / fit_lag_panel(), one thread: 1e3x20, 1e4x20, 1e5x12, 1e4x100, 10x1e5", ">= 4",
+      got(paste0("fixest_", c("1000x20", "10000x20", "100000x12", "10000x100", "10x100000")))),
+    c("fit_lag_panel() / compiled estimator: 1e5x12, 1e6x10", "<= 1.3",
+      got(paste0("fit_over_estimator_", c("100000x12", "1000000x10")))),
+    c("compiled pass / bench/floor.cpp: 1e5x12, 1e6x10", "<= 2.5",
+      got(paste0("pass_over_floor_", c("100000x12", "1000000x10")))),
+    c("whole fit, 2 threads over 1: 1e5x12, 1e6x10", ">= 1.5",
+      got(paste0("fit_two_over_one_", c("100000x12", "1000000x10")))),
+    c("one thread over the default, other core busy: 1e4x20, 1e5x12, 1e4x100", ">= 0.97 (default no slower)",
+      got(paste0("busy_one_over_default_", c("10000x20", "100000x12", "10000x100")))),
+    c("999 bootstrap draws / mean-group fit, one thread, 1e4x20", "<= 2.5",
+      got("boot_over_fit_10000x20")),
+    c("peak memory added by a fit / input: 1e6x10, 1e7x10 (10 periods per group)", "<= 1.2",
+      got(paste0("memory_", c("1000000x10", "10000000x10")))),
+    c("10 CSV files, 2 workers over 1", ">= 1.6", got(files_ratio)))
+  cat("\nTargets (figures of this run)\n")
+  cat(sprintf("| %s | %s | %s |\n", "figure", "target", "this run"))
+  cat("| --- | --- | --- |\n")
+  for (row in rows) cat(sprintf("| %s | %s | %s |\n", row[1], row[2], row[3]))
 }
 
 # A panel of n_groups x n_periods rows, p = 3 and q = 2, sorted by group and
@@ -330,6 +409,7 @@ run_files_fit <- function(dir, ext, rows, workers = 1) {
                    if (workers > 1) "s" else "")
   cat(sprintf("%-22s %10.0f %9.1f %12.0f %9.0f\n", label, rows, seconds, rows / seconds,
               peak_mib()))
+  report_target(sprintf("files_%s_seconds_%d", ext, as.integer(workers)), seconds)
 }
 
 # Workers started and the packages loaded before the clock starts.
@@ -376,8 +456,8 @@ run_sqlite_cases <- function(rscript, n_groups = 2e5, n_periods = 100, memory_gr
                      format(n_groups, scientific = FALSE), format(n_periods, scientific = FALSE)))
   for (ext in c("csv", "parquet")) {
     for (workers in 1:2) {
-      system2(rscript, c("bench/benchmark.R", "case", "files-fit", dir, ext,
-                         format(n_groups * n_periods, scientific = FALSE), workers))
+      run_script(c("case", "files-fit", dir, ext, format(n_groups * n_periods, scientific = FALSE),
+                   workers))
     }
   }
   system2(rscript, c("bench/benchmark.R", "case", "memory-fit",
@@ -435,13 +515,24 @@ if (length(args) >= 1 && args[1] == "case") {
   if ("quick" %in% args) fit_cases <- fit_cases[1]
   for (case in fit_cases) in_fresh_process("fit", case[1], case[2], case[3])
   if (!"quick" %in% args) {
-    cat("\n")
-    in_fresh_process("memory", 10, 1e5)
-    cat("\n")
-    in_fresh_process("threads", 1e5, 12)
-    in_fresh_process("threads", 1e4, 100)
+    in_fresh_process("fit", 1e6, 10, 1)
+    cat("\nMemory a fit adds, and its page faults\n")
+    for (case in list(c(10, 1e5), c(1e6, 10), c(1e7, 10))) in_fresh_process("memory", case[1], case[2])
+    cat("\nThreads: the pass on 1 and 2 threads, the pass against the floor, the whole fit\n")
+    for (case in list(c(1e4, 20), c(1e5, 12), c(1e4, 100), c(1e6, 10))) {
+      in_fresh_process("threads", case[1], case[2])
+    }
+    cat("\nThe default thread count against one thread with the other core busy\n")
+    for (case in list(c(1e3, 20), c(1e4, 20), c(1e5, 12), c(1e4, 100), c(1e6, 10))) {
+      in_fresh_process("busy", case[1], case[2])
+    }
+    cat("\nfixest::feols() with group-specific lag slopes plus fixef(), against fit_lag_panel()\n")
+    for (case in list(c(1e3, 20), c(1e4, 20), c(1e5, 12), c(1e4, 100), c(10, 1e5))) {
+      in_fresh_process("fixest", case[1], case[2])
+    }
     cat("\n")
     for (case in list(c(1e4, 10), c(1e5, 10), c(1e6, 10))) in_fresh_process("scale", case[1], case[2])
+    run_sqlite_cases(rscript)
+    print_targets()
   }
-  if (!("quick" %in% args)) run_sqlite_cases(rscript)
 }
