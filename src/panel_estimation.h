@@ -41,9 +41,27 @@ class PanelColumn {
  public:
   PanelColumn(const int* whole, const double* real, const int* rows)
       : whole_(whole), real_(real), rows_(rows) {}
-  double operator[](std::ptrdiff_t i) const {
-    const std::ptrdiff_t at = rows_ == nullptr ? i : rows_[i] - 1;
-    return whole_ != nullptr ? static_cast<double>(whole_[at]) : real_[at];
+  // Readers of a column of type T, entries read as doubles: in place, or at
+  // 1-based rows.
+  template <typename T>
+  struct InPlace {
+    const T* values;
+    double operator[](std::ptrdiff_t i) const { return static_cast<double>(values[i]); }
+  };
+  template <typename T>
+  struct AtRows {
+    const T* values;
+    const int* rows;
+    double operator[](std::ptrdiff_t i) const { return static_cast<double>(values[rows[i] - 1]); }
+  };
+  // Calls `f` with the reader of this column's own kind, so that loops over
+  // its rows test neither its type nor its rows per entry.
+  template <typename F>
+  auto visit(F&& f) const -> decltype(f(std::declval<const InPlace<double>&>())) {
+    if (whole_ != nullptr) {
+      return rows_ == nullptr ? f(InPlace<int>{whole_}) : f(AtRows<int>{whole_, rows_});
+    }
+    return rows_ == nullptr ? f(InPlace<double>{real_}) : f(AtRows<double>{real_, rows_});
   }
 
  private:

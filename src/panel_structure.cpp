@@ -85,10 +85,10 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   }
 }
 
-bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
-                    std::ptrdiff_t n) {
-  // local copies: the compiler then keeps their pointers in registers
-  const PanelColumn key = key_column, period = period_column;
+namespace {
+
+template <typename Key, typename Period>
+bool rows_in_order(const Key& key, const Period& period, std::ptrdiff_t n) {
   for (std::ptrdiff_t i = 1; i < n; ++i) {
     const double key_before = key[i - 1], key_now = key[i];
     if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) return false;
@@ -96,10 +96,9 @@ bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_col
   return true;
 }
 
-PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
-                              std::ptrdiff_t n, int* group, int* run, int* position) {
-  // local copies: writes to the outputs cannot then alias the columns' pointers
-  const PanelColumn key = key_column, period = period_column;
+template <typename Key, typename Period>
+PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, int* group, int* run,
+                      int* position) {
   PanelBreaks breaks;
   int current = 0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -137,6 +136,23 @@ PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& 
     position[i] = at++;
   }
   return breaks;
+}
+
+}  // namespace
+
+bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
+                    std::ptrdiff_t n) {
+  return key_column.visit([&](const auto& key) {
+    return period_column.visit([&](const auto& period) { return rows_in_order(key, period, n); });
+  });
+}
+
+PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
+                              std::ptrdiff_t n, int* group, int* run, int* position) {
+  return key_column.visit([&](const auto& key) {
+    return period_column.visit(
+        [&](const auto& period) { return breaks_of(key, period, n, group, run, position); });
+  });
 }
 
 }  // namespace morvane
