@@ -328,3 +328,43 @@ test_that("every argument is checked with a message naming it", {
   }
   expect_identical(lags(1:3, 1), 1:3)  # as model.frame() of the formula evaluates it
 })
+
+test_that("a panel read in place and the same rows shuffled give the same fit bit for bit, on any thread count", {
+  d <- with_seed(31, {
+    d <- data.frame(id = rep(1:30, each = 12), t = rep(first_year + 0:11, 30))
+    d$x <- rnorm(nrow(d))
+    d$w <- rnorm(nrow(d))
+    d$z1 <- rnorm(nrow(d)) * 1e3
+    d$count <- sample(0:9, nrow(d), replace = TRUE)  # an integer covariate
+    d$f <- factor(sample(c("a", "b", "c"), nrow(d), replace = TRUE))
+    d$y <- d$x + 0.5 * d$w + d$z1 / 1e3 + d$count / 10 + rnorm(nrow(d))
+    d
+  })
+  cases <- list(
+    lags = list(formula = y ~ lags(x, 2) + z1 + count + f),
+    ranges = list(formula = y ~ lags(x, 1:2) + lags(w, 0:1) + z1 - 1),
+    full = list(formula = y ~ lags(x) + z1, model = "full"),
+    interactions = list(formula = y ~ lags(x, 2, interaction = w) + count, model = "interactions"),
+    cce = list(formula = y ~ lags(x, 1) + z1, cross_section = "cce", trend = TRUE),
+    bootstrap = list(formula = y ~ lags(x, 1) + z1, se = "bootstrap", n_boot = 20))
+  fit_with <- function(case, data, threads) {
+    args <- c(list(case$formula, data, group = "id", time = "t", threads = threads,
+                   progress = FALSE), case[setdiff(names(case), "formula")])
+    with_seed(4, suppressWarnings(do.call(fit_lag_panel, args)))
+  }
+  shuffled <- shuffle_rows(d, 5)
+  in_data_order <- order(as.integer(row.names(shuffled)))  # shuffled rows back in d's order
+  same_fit <- function(got, expected, label) {
+    expect_identical(coef(got), coef(expected), label = label)
+    expect_identical(vcov(got), vcov(expected), label = label)
+    expect_identical(group_coefs(got), group_coefs(expected), label = label)
+    expect_identical(unname(fitted(got))[in_data_order], unname(fitted(expected)), label = label)
+  }
+  for (name in names(cases)) {
+    in_place <- fit_with(cases[[name]], d, 1)
+    for (threads in 1:3) {
+      same_fit(suppressMessages(fit_with(cases[[name]], shuffled, threads)), in_place,
+               paste(name, "shuffled,", threads, "threads"))
+    }
+  }
+})
