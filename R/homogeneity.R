@@ -111,7 +111,7 @@ print.slope_homogeneity <- function(x, ...) {
 # One compiled pass computes them: the statistics pass with the partialled
 # columns as the design and the lag columns as covariates.
 tested_groups <- function(object, tested, threads) {
-  panel <- object$panel
+  panel <- fit_rows(object)
   setup <- object$setup
   partialled <- setup$series
   design <- list(model = "lags", first = vapply(partialled, `[[`, integer(1), "first"),

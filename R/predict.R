@@ -49,7 +49,11 @@ fit_rows <- function(object) {
     abort("This fit keeps no rows (it was fitted from a database or files); ",
           "fitted values and residuals need a fit on a data frame.")
   }
-  object$panel
+  panel <- object$panel
+  # fits saved by earlier versions hold the series and covariates as matrices
+  if (is.matrix(panel$x)) panel$x <- matrix_columns(panel$x)
+  if (is.matrix(panel$Z)) panel$Z <- matrix_columns(panel$Z)
+  panel
 }
 
 # Common coefficients as the fitted values use them: an aliased covariate

@@ -143,6 +143,9 @@ sorted_columns <- function(columns, rows) {
   .Call(`_Morvane_sorted_columns_cpp`, columns, rows)
 }
 
+# The columns of a matrix as a list, named as its columns.
+matrix_columns <- function(m) stats::setNames(lapply(seq_len(ncol(m)), function(j) m[, j]), colnames(m))
+
 # A list of columns (`n` entries each) as one matrix, for the computations
 # that take matrices.
 column_matrix <- function(columns, n) {

@@ -81,3 +81,18 @@ test_that("a fit from files keeps no rows: what needs them says so", {
   in_memory <- fit_lag_panel(y ~ lags(x, 1) + z1, utils::read.csv(path), group = "id", time = "t")
   expect_equal(whole[d$t[d$t >= 5] > 5], unname(fitted(in_memory)[d$t > 5]), tolerance = 1e-10)
 })
+
+test_that("a fit saved with its series and covariates as matrices, as earlier versions kept them, still works", {
+  d <- interface_panel()
+  d$f <- factor(rep(c("a", "b", "b"), length.out = nrow(d)))
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2 + f, d, group = "id", time = "t")
+  saved <- fit
+  saved$panel$x <- do.call(cbind, unname(fit$panel$x))
+  saved$panel$Z <- matrix(unlist(fit$panel$Z, use.names = FALSE), ncol = length(fit$panel$Z),
+                          dimnames = list(NULL, names(fit$panel$Z)))
+  expect_identical(fitted(saved), fitted(fit))
+  expect_identical(model.matrix(saved), model.matrix(fit))
+  expect_identical(sandwich::estfun(saved), sandwich::estfun(fit))
+  statistics <- function(tests) lapply(tests, `[[`, "statistic")
+  expect_identical(statistics(slope_homogeneity(saved)), statistics(slope_homogeneity(fit)))
+})
