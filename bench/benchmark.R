@@ -68,14 +68,17 @@ run_case <- function(estimator, n_groups, n_periods) {
   fit()
   peak <- (proc_kib("VmHWM") - before) / 1024
   runs <- if (n_groups * n_periods >= 1e6) 3 else 7
-  seconds <- median_seconds(fit, runs)
   ratio <- ""
   if (estimator == "lags") {
     Sys.setenv(PKG_CXXFLAGS = "-w")  # Eigen's header warnings are noise here
     Rcpp::sourceCpp(file.path("bench", "floor.cpp"))
     floor_fit <- function() cross_products_floor(d$obs_group, d$groups, d$y, d$x, d$Z, 4L)
     floor_fit()
-    ratio <- sprintf("%.2f", seconds / median_seconds(floor_fit, runs))
+    times <- alternating_medians(list(fit, floor_fit), runs)
+    seconds <- times[1]
+    ratio <- sprintf("%.2f", times[1] / times[2])
+  } else {
+    seconds <- alternating_medians(list(fit), runs)
   }
   cat(sprintf("%-13s %8d %8d %10.0f %9.4f %9.1f %8s\n", estimator, as.integer(n_groups),
               as.integer(n_periods), n_groups * n_periods, seconds, peak, ratio))
