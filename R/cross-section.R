@@ -123,6 +123,31 @@ period_keys <- function(time) {
   time
 }
 
+# The key of periods (numbers as check_time_index() gives them) that no row
+# of `time` holds, such as the missing periods of a group: the period itself,
+# or for dates counted in months, the date of that month on the day the
+# panel's dates fall on (its first, or last, day of the month).
+period_key_of <- function(period, time) {
+  if (!inherits(time, "Date")) return(as.numeric(period))
+  known <- time[!is.na(time)]
+  if (!identical(date_periods(known), as.numeric(known)) ) {
+    first_of_month <- as.Date(sprintf("%d-%02d-01", period %/% 12, period %% 12 + 1))
+    month_end <- all(as.POSIXlt(known + 1)$mday == 1L)
+    day <- as.POSIXlt(known[1L])$mday
+    dates <- if (month_end) seq_month_end(first_of_month) else first_of_month + (day - 1L)
+    return(as.numeric(dates))
+  }
+  as.numeric(period)
+}
+
+# The last day of the month of each date given as the first of its month.
+seq_month_end <- function(first_of_month) {
+  parts <- as.POSIXlt(first_of_month)
+  next_month <- as.Date(sprintf("%d-%02d-01", parts$year + 1900 + (parts$mon == 11L),
+                                (parts$mon + 1L) %% 12L + 1L))
+  next_month - 1L
+}
+
 # The variables averaged by period, one column each at the panel's rows: the
 # outcome, each lagged regressor, each covariate column but a common
 # intercept.

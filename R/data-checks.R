@@ -254,7 +254,7 @@ stop_on_missing <- function(counts) {
   stop_on_data_fault(
     paste0("Missing values in ", length(counts), " variable(s): ",
            paste0("`", names(counts), "` (", counts, ")", collapse = ", "), "."),
-    "Use na_action = \"drop_groups\" to drop the groups that contain them.",
+    "Use na_action = \"omit\" to leave out the rows that read them, or \"drop_groups\" to drop the groups that contain them.",
     "morvane_missing_values")
 }
 
@@ -265,7 +265,7 @@ check_finite <- function(values, rows, position, first_read) {
   bad <- vapply(suspect, function(v) {
     value <- values[[v]]
     inf <- if (is.matrix(value)) rowSums(is.infinite(value)) > 0 else is.infinite(value)
-    sum(at_rows(inf, rows) & position >= first_read[v])
+    sum(flags_at_rows(inf, rows) & position >= first_read[v])
   }, integer(1))
   names(bad) <- names(values)[suspect]
   if (any(bad > 0L)) {
@@ -299,7 +299,7 @@ stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L)
   stop_on_data_fault(
     paste0("Gaps in the time index of ", length(gap_groups), " group(s) would misalign the lags: ",
            paste(lines, collapse = ", "), more, "."),
-    "Use gaps = \"split\" to treat each unbroken run as its own group.",
+    "Use gaps = \"skip\" to take lags by period (rows whose lags fall in a gap are left out), or \"split\" to treat each unbroken run as its own group.",
     "morvane_gaps")
 }
 

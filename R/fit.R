@@ -108,15 +108,22 @@
 #'   to that number, with a message. Results are identical for any number of
 #'   threads.
 #' @param cores Former name of `threads`, still accepted.
-#' @param gaps What to do with a group whose periods have a gap: `"error"`,
-#'   or `"split"` to treat each unbroken run as a group of its own (labelled
-#'   `group[first:last]`). The runs of a group share its weight in proportion
-#'   to the rows they fit, so that the group counts once, as a group without
-#'   a gap does.
+#' @param gaps What to do with a group whose periods have a gap: `"skip"`
+#'   (the default) takes every lag by period, as plm's `lag()` does, so a
+#'   row whose lag falls in the gap is left out and the group stays one unit
+#'   with one set of coefficients (its intercept and trend included);
+#'   `"error"`; or `"split"` to treat each unbroken run as a group of its
+#'   own (labelled `group[first:last]`), the runs sharing the group's weight
+#'   in proportion to the rows they fit, so that the group counts once.
+#'   Under `model = "full"`, which needs every period, `"skip"` is `"error"`.
 #' @param na_action What to do with missing values among the values the
-#'   model reads (a group's first periods enter only as lags, so a missing
-#'   outcome or covariate there is harmless): `"error"`, or `"drop_groups"` to
-#'   drop every group that contains one (reported in the result).
+#'   model reads: `"omit"` (the default) leaves out each row that reads one,
+#'   as its outcome, a covariate, its weight or one of its lags, as `lm()`
+#'   and `pmg()` do, and the group keeps its other rows; `"error"`; or
+#'   `"drop_groups"` to drop every group that contains one (reported in the
+#'   result). A group's first periods enter only as lags, so a missing value
+#'   there leaves out only the rows that lag it. `summary()` reports the
+#'   rows left out and why.
 #' @param intercept How the formula's intercept enters: `"group"` (each
 #'   group its own, reported as `(Intercept)` among the pooled coefficients)
 #'   or `"common"` (one coefficient common to all groups, among the
@@ -264,8 +271,9 @@ fit_lag_panel <- function(formula, data, group, time,
                           weights = NULL, valid_groups_only = FALSE,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
                           threads = NULL, progress = interactive(),
-                          gaps = c("error", "split"),
-                          na_action = c("error", "drop_groups"), intercept = c("group", "common"),
+                          gaps = c("skip", "error", "split"),
+                          na_action = c("omit", "error", "drop_groups"),
+                          intercept = c("group", "common"),
                           cross_section = c("none", "cce", "demean"), trend = FALSE,
                           leading_periods = NULL,
                           group_intercepts = NULL, pool_exact_fits = NULL, subset = NULL,

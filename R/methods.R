@@ -28,7 +28,21 @@ group_counts <- function(object) {
   list(total = length(detail$processed), used = sum(detail$processed),
        skipped = sum(!detail$processed), skip_reason = skip_reason,
        valid = sum(detail$valid), exact_fits = sum(detail$exact_fit),
-       dropped = object$panel$dropped, split = object$panel$split)
+       dropped = object$panel$dropped, split = object$panel$split,
+       left_out = left_out_counts(object))
+}
+
+# Rows past their group's leading periods that the fit leaves out, by cause:
+# a lag in a gap of the group's periods, a value missing from the data, or
+# no period at all. Fits saved before rows were left out report none.
+left_out_counts <- function(object) {
+  counts <- object$panel$left_out
+  if (is.null(counts)) return(c(gap = 0L, missing = 0L, no_period = 0L))
+  fitted <- sum(object$statistics$rows)
+  gap <- counts[["gap"]]
+  missing <- counts[["candidates"]] - fitted - gap
+  no_period <- if ("no_period" %in% names(counts)) counts[["no_period"]] else 0L
+  c(gap = as.integer(gap), missing = as.integer(missing + no_period))
 }
 
 describe_groups <- function(counts) {
@@ -36,6 +50,13 @@ describe_groups <- function(counts) {
                 counts$skipped, " skipped (", counts$skip_reason, "), ", counts$valid,
                 " identify all their group-specific coefficients.")
   if (counts$split) out <- c(out, "Groups with gaps were split into unbroken runs.")
+  if (any(counts$left_out > 0L)) {
+    why <- c(gap = "a lag in a gap of the group's periods", missing = "a missing value")
+    shown <- counts$left_out > 0L
+    out <- c(out, paste0("Rows left out: ", sum(counts$left_out), " (",
+                         paste0(counts$left_out[shown], " with ", why[names(counts$left_out)][shown],
+                                collapse = ", "), ")."))
+  }
   if (counts$exact_fits > 0L) {
     out <- c(out, paste0("Left out of the pool: ", counts$exact_fits, " group(s) with no more rows ",
                          "than coefficients, fitted exactly (pool_exact_fits = TRUE keeps them)."))

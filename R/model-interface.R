@@ -114,15 +114,14 @@ group_columns <- function(object) {
   k <- length(design_names(object$setup))
   no_gamma <- rep(0, length(panel$Z))
   one_hot <- function(l) matrix(as.numeric(seq_len(k) == l), length(panel$labels), k, byrow = TRUE)
-  vapply(seq_len(k), function(l) panel_fitted(panel, object$setup, one_hot(l), no_gamma),
+  vapply(seq_len(k), function(l) panel_fitted(panel, object$setup, one_hot(l), no_gamma, panel$y),
          numeric(panel$n_data))
 }
 
 # The covariates' columns at every row of the data (NA where not fitted).
 covariates_in_data_order <- function(panel) {
-  out <- matrix(NA_real_, panel$n_data, length(panel$Z), dimnames = list(NULL, names(panel$Z)))
-  out[panel$row, ] <- column_matrix(panel$Z, length(panel$row))
-  out
+  out <- vapply(panel$Z, function(z) in_data_order(panel, z), numeric(panel$n_data))
+  matrix(out, panel$n_data, length(panel$Z), dimnames = list(NULL, names(panel$Z)))
 }
 
 # The identified covariates net of each group's lags at every row of the
@@ -139,7 +138,7 @@ partialled_covariates <- function(object) {
     map <- matrix(0, length(panel$labels), k)
     map[stats$position, ] <- t(stats$maps[k * s + seq_len(k), , drop = FALSE]) *
       2^stats$exponents[1L + s, ]
-    Z[, s] - panel_fitted(panel, object$setup, map, no_gamma)
+    Z[, s] - panel_fitted(panel, object$setup, map, no_gamma, panel$y)
   }, numeric(panel$n_data))
   out <- matrix(out, panel$n_data, length(covariates),
                 dimnames = list(NULL, panel$covariate_names[covariates]))
@@ -149,8 +148,8 @@ partialled_covariates <- function(object) {
 
 # The group weight of every row of the data (0 where not fitted).
 row_weights <- function(panel) {
-  out <- numeric(panel$n_data)
-  out[panel$row] <- panel$weight[panel$obs_group]
+  out <- in_data_order(panel, panel$weight[panel$obs_group])
+  out[is.na(out)] <- 0
   out
 }
 

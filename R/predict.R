@@ -66,29 +66,26 @@ gamma_used <- function(object) {
 
 # Fitted values of a prepared panel's rows from one coefficient row per
 # estimation group, in the panel's data row order.
-panel_fitted <- function(panel, setup, coefficients, gamma) {
+# With `outcome`, only the rows the fit reads (their outcome present too).
+panel_fitted <- function(panel, setup, coefficients, gamma, outcome = NULL) {
   values <- .Call(`_Morvane_fitted_values_cpp`, lag_design(setup), panel$obs_group,
                   seq_along(panel$labels), panel$x, panel$iv, panel$Z, panel$size,
-                  coefficients, gamma)
-  out <- rep(NA_real_, panel$n_data)
-  out[panel$row] <- values
-  out
+                  coefficients, gamma, outcome)
+  in_data_order(panel, values)
 }
 
 #' @rdname lag_panel-predictions
 #' @export
 fitted.lag_panel <- function(object, ...) {
   panel <- fit_rows(object)
-  panel_fitted(panel, object$setup, object$detail$least_squares, gamma_used(object))
+  panel_fitted(panel, object$setup, object$detail$least_squares, gamma_used(object), panel$y)
 }
 
 #' @rdname lag_panel-predictions
 #' @export
 residuals.lag_panel <- function(object, ...) {
   panel <- fit_rows(object)
-  y <- rep(NA_real_, panel$n_data)
-  y[panel$row] <- panel$y
-  y - stats::fitted(object)
+  in_data_order(panel, panel$y) - stats::fitted(object)
 }
 
 #' @rdname lag_panel-predictions

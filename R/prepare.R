@@ -62,7 +62,11 @@ subset_rows <- function(data, subset) {
 # Sorted, integer-coded panel ready for the compiled estimators. Only the
 # values that enter a fitted row must be present and finite: a group's first
 # `lead` periods are read as lags only, and not even that far back for a
-# regressor whose longest lag is shorter.
+# regressor whose longest lag is shorter. Under gaps = "skip" a group's
+# missing periods are put in as rows without values, so that lags are taken
+# by period; under na_action = "omit" missing values stay in the panel. The
+# compiled pass then fits the rows that read no missing value, and each
+# group stays one unit.
 build_panel <- function(vars, data, model_def) {
   setup <- model_def$setup
   ids <- check_group_ids(data[[model_def$group]])
@@ -73,8 +77,9 @@ build_panel <- function(vars, data, model_def) {
   # Missing periods first: without them no row has a place in time.
   if (anyNA(period)) {
     time_missing <- which(is.na(period))
-    return(drop_missing_groups(vars, data, model_def, ids, time_missing,
-                               stats::setNames(length(time_missing), model_def$time)))
+    counts <- stats::setNames(length(time_missing), model_def$time)
+    if (model_def$na_action == "omit") return(drop_missing_rows(vars, data, model_def, time_missing))
+    return(drop_missing_groups(vars, data, model_def, ids, time_missing, counts))
   }
   # Groups, runs and breaks of the rows sorted by group, then time, in one
   # compiled pass. Rows already in that order are taken as they are (`rows`
@@ -90,12 +95,21 @@ build_panel <- function(vars, data, model_def) {
   labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
   check_no_duplicate_times(sorted$repeated, code, as.character(labels))
   step <- sorted$step
-  runs <- group_runs(code, if (length(sorted$gaps) > 0L) at_rows(period, rows), labels,
-                     model_def$gaps, sorted$gaps, step, sorted$run)
+  position <- sorted$position
+  gaps <- if (length(sorted$gaps) > 0L) gap_option(model_def$gaps, setup) else "none"
+  filled <- NULL
+  if (gaps == "skip") {
+    filled <- fill_gaps(code, at_rows(period, rows), rows, step)
+    rows <- filled$rows
+    code <- filled$code
+    position <- filled$position
+  }
+  runs <- group_runs(code, if (gaps %in% c("error", "split")) at_rows(period, rows), labels,
+                     gaps, sorted$gaps, step, sorted$run)
 
   # What the model reads: each variable from its first read position within
-  # an estimation group (the row's position within its run) on.
-  position <- sorted$position
+  # an estimation group (the row's position within its run) on; a variable
+  # read in two roles (the outcome and its lags) from the earlier.
   read <- read_positions(vars, setup)
   values <- c(stats::setNames(list(vars$y), vars$y_label),
               vars$x,
@@ -103,36 +117,119 @@ build_panel <- function(vars, data, model_def) {
               as.list(vars$frame[-1L]),
               if (!is.null(w_col)) stats::setNames(list(w_col), model_def$weights))
   first_read <- c(read$y, read$x, if (!is.null(vars$iv)) read$iv,
-                  rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)[!duplicated(names(values))]
+                  rep(read$z, ncol(vars$frame) - 1L), if (!is.null(w_col)) 0L)
+  first_read <- vapply(split(first_read, factor(names(values), unique(names(values)))), min, integer(1))
   values <- values[!duplicated(names(values))]
   if (isTRUE(model_def$prediction)) {  # the outcome is not needed for predictions
     first_read <- first_read[-1L]
     values <- values[-1L]
   }
-  missing <- missing_read_values(values, rows, position, first_read)
-  if (length(missing$rows) > 0L) {
-    if (model_def$na_action == "error") stop_on_missing(missing$counts)
-    return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts))
+  if (model_def$na_action != "omit") {
+    missing <- missing_read_values(values, rows, position, first_read)
+    if (length(missing$rows) > 0L) {
+      if (model_def$na_action == "error") stop_on_missing(missing$counts)
+      return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts))
+    }
   }
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
-  w <- check_group_weights(model_def$weights, at_rows(w_col, rows), code, labels)
+  real <- if (is.null(filled)) TRUE else !is.na(rows)
+  w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[real], code[real], labels)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
-  list(obs_group = runs$code, y = as.double(at_rows(vars$y, rows)),
-       x = sorted_columns(vars$x, rows),
+  y <- as.double(at_rows(vars$y, rows))
+  x <- sorted_columns(vars$x, rows)
+  if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
+  list(obs_group = runs$code, y = y, x = x,
        iv = if (is.null(vars$iv)) numeric(0) else as.double(at_rows(vars$iv, rows)),
        Z = Z, covariate_names = names(Z), labels = runs$labels, unit = runs$unit,
        weight = run_weights(w, runs, setup, names(Z)),
        size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
-       n_data = n, period_key = at_rows(period_keys(data[[model_def$time]]), rows),
+       n_data = n, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
+       left_out = left_out_rows(rows, position, setup, filled),
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
        time_values = data[[model_def$time]], group_labels = labels)
 }
 
+# What a gap in a group's periods calls for: "skip" (lags taken by period)
+# where the model reads its rows by period; a balanced-panel model needs
+# every period, so its gaps stop the fit unless they split the group.
+gap_option <- function(gaps, setup) {
+  if (gaps == "skip" && setup$model == "full") "error" else gaps
+}
+
+# A panel sorted by group and time with each group's missing periods put in
+# as rows without values (NA in `rows`), so that row i of a group is its
+# period first + i * step. Returns the filled rows, their groups and their
+# positions within their group.
+fill_gaps <- function(code, period, rows, step) {
+  first_row <- which(!duplicated(code))
+  offset <- (period - period[first_row][code]) / step
+  last_row <- c(first_row[-1L] - 1L, length(code))
+  span <- offset[last_row] + 1
+  if (sum(span) > 10 * length(code) + 1e6) {
+    abort("`time`: the gaps within groups span ", format(sum(span), big.mark = ","),
+          " periods for ", format(length(code), big.mark = ","), " rows; check the time ",
+          "column, or use gaps = \"split\" to fit each unbroken run as a group of its own.")
+  }
+  span <- as.integer(span)
+  begin <- cumsum(c(0L, span[-length(span)]))
+  filled <- rep(NA_integer_, sum(span))
+  filled[begin[code] + as.integer(offset) + 1L] <- if (is.null(rows)) seq_along(code) else rows
+  list(rows = filled, code = rep(seq_along(span), span), position = sequence(span) - 1L,
+       period = rep(period[first_row], span) + (sequence(span) - 1L) * step)
+}
+
+# The period keys of the averages (see period_keys()) at the panel's sorted
+# rows; a period put in for a gap gets the key of its period.
+sorted_period_keys <- function(time, rows, filled) {
+  keys <- at_rows(period_keys(time), rows)
+  if (is.null(filled) || !anyNA(keys)) return(keys)
+  inserted <- is.na(rows)
+  keys[inserted] <- period_key_of(filled$period[inserted], time)
+  keys
+}
+
+# Rows that could be fitted (past a group's leading periods), and those of
+# them whose lags fall in a gap of their group's periods. The compiled pass
+# decides which rows it fits; the others, less these, read a value missing
+# from the data (see left_out_counts()).
+left_out_rows <- function(rows, position, setup, filled) {
+  if (is.null(filled)) return(c(candidates = sum(position >= setup$lead), gap = 0L))
+  inserted <- is.na(rows)
+  candidate <- position >= setup$lead & !inserted
+  lags <- if (setup$model == "lags") {
+    unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
+  } else {
+    seq_len(setup$lead)
+  }
+  falls_in_gap <- logical(length(rows))
+  for (lag in setdiff(unique(lags), 0L)) {
+    falls_in_gap <- falls_in_gap | c(rep(FALSE, lag), inserted[seq_len(length(rows) - lag)])
+  }
+  c(candidates = sum(candidate), gap = sum(candidate & falls_in_gap))
+}
+
 # A vector at the panel's sorted rows: as it is when the data are in order
-# (`rows` NULL).
+# (`rows` NULL); NA at a period put in for a gap (`rows` NA).
 at_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
+
+# Flags (one per row of the data) at the panel's sorted rows, FALSE at a
+# period put in for a gap.
+flags_at_rows <- function(flags, rows) {
+  out <- at_rows(flags, rows)
+  out[is.na(out)] <- FALSE
+  out
+}
+
+# Values at the panel's sorted rows put back in the data's row order, NA for
+# rows of the data the panel does not hold.
+in_data_order <- function(panel, values) {
+  out <- rep(NA_real_, panel$n_data)
+  real <- !is.na(panel$row)
+  out[panel$row[real]] <- values[real]
+  out
+}
 
 # Columns of a list (vectors of one length) at `rows`, as double vectors,
 # the list's names kept: the compiled pass reads them where they are, so
@@ -171,12 +268,12 @@ missing_read_values <- function(values, rows, position, first_read) {
     value <- values[[v]]
     if (!anyNA(value)) return(logical(length(position)))
     miss <- if (is.matrix(value) || is.data.frame(value)) rowSums(is.na(value)) > 0 else is.na(value)
-    at_rows(miss, rows) & position >= first_read[v]
+    flags_at_rows(miss, rows) & position >= first_read[v]
   })
   counts <- vapply(read_missing, sum, integer(1))
   names(counts) <- names(values)
   any_missing <- Reduce(`|`, read_missing)
-  list(rows = if (is.null(rows)) which(any_missing) else rows[any_missing],
+  list(rows = if (is.null(rows)) which(any_missing) else rows[any_missing],  # never a filled period
        counts = counts[counts > 0L])
 }
 
@@ -196,6 +293,18 @@ drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
   panel$dropped <- sort(c(panel$dropped, dropped))
   panel$row <- which(keep)[panel$row]
   panel$n_data <- length(ids)
+  panel
+}
+
+# Leaves out the rows at `bad_rows` (they have no period) and prepares the
+# rest; they count as rows with a missing value.
+drop_missing_rows <- function(vars, data, model_def, bad_rows) {
+  keep <- !(seq_len(nrow(data)) %in% bad_rows)
+  if (!any(keep)) abort("`time`: every row's period is missing; nothing is left to fit.")
+  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
+  panel$row <- which(keep)[panel$row]
+  panel$n_data <- nrow(data)
+  panel$left_out[["no_period"]] <- length(bad_rows)
   panel
 }
 
@@ -261,11 +370,12 @@ group_key <- function(ids) {
   list(key = ids, label = function(k) k)
 }
 
-# Estimation groups of a sorted panel: the groups themselves, or under
-# gaps = "split" each unbroken run of periods (`unit` gives a run's group).
+# Estimation groups of a sorted panel: the groups themselves (with their
+# gaps filled under gaps = "skip"), or under gaps = "split" each unbroken run
+# of periods (`unit` gives a run's group).
 group_runs <- function(code, period, labels, gaps, gap_after, step, run) {
   n_groups <- length(labels)
-  if (length(gap_after) == 0L) {
+  if (length(gap_after) == 0L || gaps == "skip") {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }
   if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step)

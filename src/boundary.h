@@ -151,7 +151,8 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
                                       Rcpp::IntegerVector groups, SEXP regressors,
                                       Rcpp::NumericVector interaction_var, SEXP Z,
                                       Rcpp::IntegerVector group_size,
-                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma);
+                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma,
+                                      SEXP y);
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units);
 SEXP bootstrap_statistics_cpp(Rcpp::List statistics, Rcpp::IntegerVector unit, int n_units,
                               int n_boot, Rcpp::List pooling, int threads, bool keep_counts);

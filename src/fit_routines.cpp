@@ -173,12 +173,14 @@ namespace {
 R_xlen_t selected_rows(SEXP rows, R_xlen_t n) { return Rf_isNull(rows) ? n : Rf_xlength(rows); }
 
 // `rows`, NULL or 1-based positions in a vector of n entries, as a pointer
-// (nullptr for NULL).
-const int* checked_rows(SEXP rows, R_xlen_t n) {
+// (nullptr for NULL); with `missing_allowed`, NA marks a row that has no
+// values (a period missing from the panel).
+const int* checked_rows(SEXP rows, R_xlen_t n, bool missing_allowed = false) {
   if (Rf_isNull(rows)) return nullptr;
   if (TYPEOF(rows) != INTSXP) Rcpp::stop("'rows' must be NULL or an integer vector");
   const int* at = INTEGER(rows);
   for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+    if (at[i] == NA_INTEGER && missing_allowed) continue;
     if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) Rcpp::stop("'rows' must be positions 1..%d", n);
   }
   return at;
@@ -234,13 +236,13 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
 }
 
 // The columns of a list (integer or double vectors of one length) at `rows`
-// (1-based; all, in order, when NULL), as double vectors with the list's
-// names: one pass, no intermediate copies.
+// (1-based, NA giving NA; all, in order, when NULL), as double vectors with
+// the list's names: one pass, no intermediate copies.
 SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
   if (TYPEOF(columns) != VECSXP) Rcpp::stop("'columns' must be a list");
   const R_xlen_t n_columns = Rf_xlength(columns);
   const R_xlen_t length = n_columns > 0 ? Rf_xlength(VECTOR_ELT(columns, 0)) : 0;
-  const int* at = checked_rows(rows, length);
+  const int* at = checked_rows(rows, length, true);
   const R_xlen_t n = selected_rows(rows, length);
   Rcpp::List out(n_columns);
   for (R_xlen_t c = 0; c < n_columns; ++c) {
@@ -253,11 +255,15 @@ SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
       if (at == nullptr) {
         std::copy(values, values + n, target);
       } else {
-        for (R_xlen_t i = 0; i < n; ++i) target[i] = values[at[i] - 1];
+        for (R_xlen_t i = 0; i < n; ++i) target[i] = at[i] == NA_INTEGER ? NA_REAL : values[at[i] - 1];
       }
     } else if (TYPEOF(column) == INTSXP) {
       const int* values = INTEGER(column);
       for (R_xlen_t i = 0; i < n; ++i) {
+        if (at != nullptr && at[i] == NA_INTEGER) {
+          target[i] = NA_REAL;
+          continue;
+        }
         const int value = values[at == nullptr ? i : at[i] - 1];
         target[i] = value == NA_INTEGER ? NA_REAL : value;
       }
@@ -342,13 +348,17 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
                                       Rcpp::IntegerVector groups, SEXP regressors,
                                       Rcpp::NumericVector interaction_var, SEXP Z,
                                       Rcpp::IntegerVector group_size,
-                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma) {
+                                      Rcpp::NumericMatrix coefficients, Rcpp::NumericVector gamma,
+                                      SEXP y) {
   const std::string model = Rcpp::as<std::string>(design["model"]);
   const bool interactions = model == "interactions";
-  const Rcpp::NumericVector no_outcome(obs_group.size());
+  // without an outcome (predictions), every row whose lags and covariates are present
+  const bool has_outcome = !Rf_isNull(y);
+  const Rcpp::NumericVector outcome = has_outcome ? Rcpp::NumericVector(y) : Rcpp::NumericVector(obs_group.size());
+  if (outcome.size() != obs_group.size()) Rcpp::stop("'y' must have one entry per row");
   const Rcpp::NumericVector unit_weight(groups.size(), 1.0);
-  const morvane::PanelData data =
-      panel_data(obs_group, groups, no_outcome,
+  morvane::PanelData data =
+      panel_data(obs_group, groups, outcome,
                  series_columns(regressors, obs_group.size(), "regressors"),
                  interactions ? &interaction_var : nullptr,
                  series_columns(Z, obs_group.size(), "Z"), unit_weight);
@@ -360,6 +370,7 @@ Rcpp::NumericVector fitted_values_cpp(Rcpp::List design, Rcpp::IntegerVector obs
   if (gamma.size() != data.q()) Rcpp::stop("'gamma' must have one entry per column of 'Z'");
   const morvane::GroupIndex index = group_index(data);
   if (model == "full") check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
+  if (!has_outcome) data.y = nullptr;
   Rcpp::NumericVector fitted(data.n_obs, NA_REAL);
   const Eigen::Map<const Eigen::MatrixXd> coefficient_map(coefficients.begin(), coefficients.nrow(),
                                                           coefficients.ncol());

@@ -383,10 +383,18 @@ struct PooledEstimate {
 };
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
 
+// The rows of a group (rows of `lag_matrix` and of `values`, the row's own
+// values) that read no missing value, moved to the top of both matrices in
+// their order, which are then cut to them; `complete` receives their
+// positions among the rows given. Returns their number.
+int keep_complete_rows(Eigen::MatrixXd& lag_matrix, Eigen::MatrixXd& values,
+                       std::vector<int>& complete);
+
 // Fitted values of the rows of every group of `data` that has rows under
 // `design`: its lag matrix times its row of `coefficients` (one row per
 // entry of `groups`) plus its covariates times gamma, written at the rows'
-// positions in `fitted`; other positions are left as they are.
+// positions in `fitted` for the rows that read no missing value (their
+// outcome too, when `data.y` is given); other positions are left as they are.
 void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesign& design,
                    const Eigen::Ref<const Eigen::MatrixXd>& coefficients,
                    const Eigen::VectorXd& gamma, double* fitted);

@@ -203,7 +203,8 @@ SEXP _Morvane_sorted_columns_cpp(SEXP columnsSEXP, SEXP rowsSEXP) {
 
 SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groupsSEXP,
                                 SEXP regressorsSEXP, SEXP interaction_varSEXP, SEXP ZSEXP,
-                                SEXP group_sizeSEXP, SEXP coefficientsSEXP, SEXP gammaSEXP) {
+                                SEXP group_sizeSEXP, SEXP coefficientsSEXP, SEXP gammaSEXP,
+                                SEXP ySEXP) {
   BEGIN_ROUTINE
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
@@ -215,7 +216,7 @@ SEXP _Morvane_fitted_values_cpp(SEXP designSEXP, SEXP obs_groupSEXP, SEXP groups
   const Rcpp::IntegerVector obs_group(obs_groupSEXP);
   const Rcpp::List design(designSEXP);
   result = fitted_values_cpp(design, obs_group, groups, regressorsSEXP, interaction_var, ZSEXP, group_size,
-                             coefficients, gamma);
+                             coefficients, gamma, ySEXP);
   return result;
   END_ROUTINE("fitted_values_cpp")
 }
@@ -308,7 +309,7 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 3},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 4},
-    {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 9},
+    {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 10},
     {"_Morvane_bootstrap_statistics_cpp", (DL_FUNC)&_Morvane_bootstrap_statistics_cpp, 7},
     {"_Morvane_sorted_columns_cpp", (DL_FUNC)&_Morvane_sorted_columns_cpp, 2},
     {"_Morvane_max_threads_cpp", (DL_FUNC)&_Morvane_max_threads_cpp, 0},

@@ -74,12 +74,54 @@ void FullLagDesign::build(const PanelData& data, const int* positions, int n_row
 
 namespace {
 
+// Whether a row reads only values that are present: a missing value (NaN),
+// in the row itself or at one of its lags, leaves the row out of the fit.
+bool complete_row(const Eigen::MatrixXd& lag_matrix, const Eigen::MatrixXd& values, int j) {
+  for (Eigen::Index c = 0; c < values.cols(); ++c) {
+    if (std::isnan(values(j, c))) return false;
+  }
+  for (Eigen::Index c = 0; c < lag_matrix.cols(); ++c) {
+    if (std::isnan(lag_matrix(j, c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The rows of a group that enter the fit are those whose every value is
+// present; the others are removed from both matrices, the complete rows
+// keeping their order. Gaps in a group's periods come as rows of missing
+// values, so a row whose lag falls in a gap is left out while the group stays
+// one unit. Returns the number of rows kept; `complete` receives their
+// positions among the rows given.
+int keep_complete_rows(Eigen::MatrixXd& lag_matrix, Eigen::MatrixXd& values,
+                       std::vector<int>& complete) {
+  const int n_rows = static_cast<int>(values.rows());
+  complete.clear();
+  for (int j = 0; j < n_rows; ++j) {
+    if (complete_row(lag_matrix, values, j)) complete.push_back(j);
+  }
+  const int kept = static_cast<int>(complete.size());
+  if (kept == n_rows) return kept;
+  for (int r = 0; r < kept; ++r) {
+    if (complete[r] == r) continue;
+    lag_matrix.row(r) = lag_matrix.row(complete[r]);
+    values.row(r) = values.row(complete[r]);
+  }
+  lag_matrix.conservativeResize(kept, Eigen::NoChange);
+  values.conservativeResize(kept, Eigen::NoChange);
+  return kept;
+}
+
+namespace {
+
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
   std::vector<int> column_exponent;
   std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
+  std::vector<int> complete;      // the group's rows that enter the fit
   // Workspaces of different threads sit side by side and their sizes and
   // pointers change with every group: keep them off each other's cache lines.
   char separation[64];
@@ -116,8 +158,6 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   const int k = stats.k, m = stats.m, q = data.q();
   const int lead = design.leading_observations();
 
-  // (outcome, covariates), each column scaled by a power of two to magnitude
-  // about 1, so that its squares neither overflow nor underflow.
   Eigen::MatrixXd& columns = ws.columns;
   columns.resize(n_rows, m);
   for (int j = 0; j < n_rows; ++j) {
@@ -125,9 +165,20 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     columns(j, 0) = data.y[obs];
     for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[s][obs];
   }
+  const bool zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
+  if (zero_regressor) {
+    ws.lag_matrix.resize(n_rows, 0);  // no lag column is read
+  } else {
+    ws.lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, ws.lag_matrix);
+  }
+  n_rows = keep_complete_rows(ws.lag_matrix, columns, ws.complete);
+
+  // (outcome, covariates), each column scaled by a power of two to magnitude
+  // about 1, so that its squares neither overflow nor underflow.
   std::vector<int>& column_exponent = ws.column_exponent;
-  column_exponent.resize(m);
-  for (int s = 0; s < m; ++s) {
+  column_exponent.assign(m, 0);
+  for (int s = 0; s < m && n_rows > 0; ++s) {
     column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
     if (column_exponent[s] != 0) columns.col(s) *= std::ldexp(1.0, -column_exponent[s]);
   }
@@ -138,14 +189,14 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   int* identified = stats.identified + i * k;
   double* map = stats.maps + i * k * m;
   Eigen::MatrixXd& residual = ws.residual;
-  if (design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows)) {
+  if (zero_regressor || n_rows == 0) {
+    // no fitted row identifies anything: a group without one is left out of
+    // the pool as an exact fit
     residual = columns;
-    std::fill(identified, identified + k, 1);
+    std::fill(identified, identified + k, zero_regressor ? 1 : 0);
     std::fill(map, map + static_cast<std::ptrdiff_t>(k) * m, 0.0);
     stats.rank[i] = 0;
   } else {
-    ws.lag_matrix.setZero(n_rows, k);
-    design.build(data, positions, n_rows, ws.lag_matrix);
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
     ws.basis.compute(ws.lag_matrix, &interruption);
     ws.basis.project(columns, residual, ws.coefficients);
@@ -272,21 +323,30 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
                    const Eigen::VectorXd& gamma, double* fitted) {
   const int k = design.coefficients();
   const int lead = design.leading_observations();
-  Eigen::MatrixXd lag_matrix;
+  const int q = data.q();
+  const int outcome = data.y != nullptr ? 1 : 0;
+  Eigen::MatrixXd lag_matrix, values;
+  std::vector<int> complete;
   for (int g = 0; g < data.n_groups; ++g) {
     const int n_rows = design.rows(g, index.size(g));
     if (n_rows <= 0) continue;
     const int* positions = index.positions(g);
     lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, lag_matrix);
-    const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
+    values.resize(n_rows, outcome + q);
     for (int j = 0; j < n_rows; ++j) {
       const std::ptrdiff_t obs = positions[lead + j];
-      double value = lag_part(j);
-      for (int s = 0; s < data.q(); ++s) {
-        if (gamma(s) != 0.0) value += data.z[s][obs] * gamma(s);
+      if (outcome == 1) values(j, 0) = data.y[obs];
+      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
+    }
+    keep_complete_rows(lag_matrix, values, complete);
+    const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
+    for (std::size_t r = 0; r < complete.size(); ++r) {
+      double value = lag_part(r);
+      for (int s = 0; s < q; ++s) {
+        if (gamma(s) != 0.0) value += values(r, outcome + s) * gamma(s);
       }
-      fitted[obs] = value;
+      fitted[positions[lead + complete[r]]] = value;
     }
   }
 }
