@@ -101,7 +101,7 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
   list(statistics = statistics,
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
-       groups = panel$group_labels, levels = if (is.factor(ids)) levels(ids),
+       left_out = panel$left_out, groups = panel$group_labels, levels = if (is.factor(ids)) levels(ids),
        covariate_columns = covariate_columns(chunk, model_def))
 }
 
@@ -173,7 +173,8 @@ merge_chunks <- function(results, source, model_def) {
   panel <- list(labels = if (split) gather_labels(results)[in_order] else keys$labels,
                 unit = unit[in_order], weight = gather("weight"), size = gather("size"),
                 dropped = sort(dropped), split = split,
-                covariate_names = results[[1L]]$covariate_names)
+                covariate_names = results[[1L]]$covariate_names,
+                left_out = merge_left_out(lapply(results, `[[`, "left_out")))
 
   position_of <- integer(length(in_order))
   position_of[in_order] <- seq_along(in_order)
@@ -182,6 +183,14 @@ merge_chunks <- function(results, source, model_def) {
     position_of[group_base[[i]] + results[[i]]$statistics$position]
   }))
   list(statistics = merge_statistics(lapply(results, `[[`, "statistics"), positions), panel = panel)
+}
+
+# The rows left out of the chunks (see left_out_rows()), summed by cause.
+merge_left_out <- function(counts) {
+  causes <- unique(unlist(lapply(counts, names)))
+  vapply(stats::setNames(nm = causes), function(cause) {
+    sum(vapply(counts, function(n) if (cause %in% names(n)) as.double(n[[cause]]) else 0, numeric(1)))
+  }, numeric(1))
 }
 
 # Labels of the estimation groups once some group is split: every label is

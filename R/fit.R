@@ -378,7 +378,7 @@ lag_design <- function(setup) {
                 intercept = setup$intercept),
     full = list(model = "full", n_periods = setup$n_periods),
     interactions = list(model = "interactions", p = setup$p, intercept = setup$intercept))
-  c(design, column_scaling = "equilibrated")
+  c(design, column_scaling = "equilibrated", missing_rows = "omit")
 }
 
 # Which groups the estimate pools, as the compiled estimate reads it.

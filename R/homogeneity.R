@@ -116,7 +116,7 @@ tested_groups <- function(object, tested, threads) {
   partialled <- setup$series
   design <- list(model = "lags", first = vapply(partialled, `[[`, integer(1), "first"),
                  last = vapply(partialled, `[[`, integer(1), "last"), lead = setup$lead,
-                 intercept = setup$intercept, column_scaling = "equilibrated")
+                 intercept = setup$intercept, column_scaling = "equilibrated", missing_rows = "omit")
   lag_columns <- group_columns(object)[panel$row, match(tested, design_names(setup)), drop = FALSE]
   outcome <- panel$y - drop(column_matrix(panel$Z, length(panel$y)) %*% gamma_used(object))
   series <- panel$x[length(setup$regressors) + seq_along(partialled)]

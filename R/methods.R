@@ -25,9 +25,11 @@ group_counts <- function(object) {
   } else {
     paste("fewer than", object$setup$lead + 1L, "periods")
   }
-  list(total = length(detail$processed), used = sum(detail$processed),
-       skipped = sum(!detail$processed), skip_reason = skip_reason,
-       valid = sum(detail$valid), exact_fits = sum(detail$exact_fit),
+  # a group none of whose rows reads only present values fits nothing
+  no_row <- detail$processed & detail$n_rows == 0L
+  list(total = length(detail$processed), used = sum(detail$processed & !no_row),
+       skipped = sum(!detail$processed), skip_reason = skip_reason, no_row = sum(no_row),
+       valid = sum(detail$valid), exact_fits = sum(detail$exact_fit & !no_row),
        dropped = object$panel$dropped, split = object$panel$split,
        left_out = left_out_counts(object))
 }
@@ -46,8 +48,11 @@ left_out_counts <- function(object) {
 }
 
 describe_groups <- function(counts) {
+  no_row <- if (isTRUE(counts$no_row > 0L)) {
+    paste0(", ", counts$no_row, " without a row free of missing values")
+  }
   out <- paste0("Groups: ", counts$total, ", of which ", counts$used, " used, ",
-                counts$skipped, " skipped (", counts$skip_reason, "), ", counts$valid,
+                counts$skipped, " skipped (", counts$skip_reason, ")", no_row, ", ", counts$valid,
                 " identify all their group-specific coefficients.")
   if (counts$split) out <- c(out, "Groups with gaps were split into unbroken runs.")
   if (any(counts$left_out > 0L)) {

@@ -23,9 +23,9 @@ int checked_threads(int threads) {
 //   "lags": "first", "last" (one lag range per regressor), "lead", "intercept";
 //   "full": "n_periods" (groups are selected by 'group_size');
 //   "interactions": "p", "intercept".
-std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, int n_regressors,
-                                                     const Rcpp::IntegerVector& group_size,
-                                                     int n_groups) {
+std::unique_ptr<morvane::LagDesign> model_design(const Rcpp::List& design, int n_regressors,
+                                                 const Rcpp::IntegerVector& group_size,
+                                                 int n_groups) {
   const std::string model = Rcpp::as<std::string>(design["model"]);
   if (model == "lags") {
     const Rcpp::IntegerVector first = design["first"], last = design["last"];
@@ -66,6 +66,25 @@ std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, i
         new morvane::InteractionLagDesign(p, static_cast<int>(n_coef), intercept));
   }
   Rcpp::stop("'design': unknown model \"%s\"", model);
+}
+
+// What a missing value in a row does, from the design's "missing_rows":
+// "omit" leaves the row out; without the element it carries into the results.
+morvane::LagDesign::MissingRows missing_rows(const Rcpp::List& design) {
+  if (!design.containsElementNamed("missing_rows")) return morvane::LagDesign::MissingRows::propagate;
+  const std::string rule = Rcpp::as<std::string>(design["missing_rows"]);
+  if (rule == "omit") return morvane::LagDesign::MissingRows::omit;
+  if (rule == "propagate") return morvane::LagDesign::MissingRows::propagate;
+  Rcpp::stop("'design': missing_rows must be \"omit\" or \"propagate\", got \"%s\"", rule);
+}
+
+// The design of a fit: the model's lag structure and its rule for missing values.
+std::unique_ptr<morvane::LagDesign> design_from_list(const Rcpp::List& design, int n_regressors,
+                                                     const Rcpp::IntegerVector& group_size,
+                                                     int n_groups) {
+  std::unique_ptr<morvane::LagDesign> built = model_design(design, n_regressors, group_size, n_groups);
+  built->missing_rows = missing_rows(design);
+  return built;
 }
 
 // How the pass judges each group's lag matrix: the design's "column_scaling",

@@ -126,6 +126,11 @@ class LagDesign {
   // A group whose regressor is zero throughout is stacked unprojected and
   // counts with its full weight and a zero coefficient for every lag.
   virtual bool zero_regressor_rule() const { return false; }
+  // What a missing value (NaN) in a row's values or lags does: it carries
+  // into the group's results (the registered estimators), or the row is left
+  // out of the group's fit (fits of data frames and their chunks).
+  enum class MissingRows { propagate, omit };
+  MissingRows missing_rows = MissingRows::propagate;
   // Whether the group's regressor values (leading observations included) are all zero.
   bool zero_regressor(const PanelData& data, const int* positions, int n_rows) const;
 };

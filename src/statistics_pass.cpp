@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace morvane {
 
@@ -172,7 +173,9 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     ws.lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, ws.lag_matrix);
   }
-  n_rows = keep_complete_rows(ws.lag_matrix, columns, ws.complete);
+  if (design.missing_rows == LagDesign::MissingRows::omit) {
+    n_rows = keep_complete_rows(ws.lag_matrix, columns, ws.complete);
+  }
 
   // (outcome, covariates), each column scaled by a power of two to magnitude
   // about 1, so that its squares neither overflow nor underflow.
@@ -339,7 +342,12 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
       if (outcome == 1) values(j, 0) = data.y[obs];
       for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
     }
-    keep_complete_rows(lag_matrix, values, complete);
+    if (design.missing_rows == LagDesign::MissingRows::omit) {
+      keep_complete_rows(lag_matrix, values, complete);
+    } else {
+      complete.resize(n_rows);
+      std::iota(complete.begin(), complete.end(), 0);
+    }
     const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
     for (std::size_t r = 0; r < complete.size(); ++r) {
       double value = lag_part(r);
