@@ -99,7 +99,7 @@ build_panel <- function(vars, data, model_def) {
   gaps <- if (length(sorted$gaps) > 0L) gap_option(model_def$gaps, setup) else "none"
   filled <- NULL
   if (gaps == "skip") {
-    filled <- fill_gaps(code, at_rows(period, rows), rows, step)
+    filled <- fill_gaps(code, period, rows, step, sorted$first)
     rows <- filled$rows
     code <- filled$code
     position <- filled$position
@@ -133,8 +133,11 @@ build_panel <- function(vars, data, model_def) {
   }
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
 
-  real <- if (is.null(filled)) TRUE else !is.na(rows)
-  w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[real], code[real], labels)
+  # each group's weight from its rows that have one (the others are missing)
+  with_weight <- if (is.null(filled)) TRUE else -filled$inserted
+  if (!is.null(w_col) && anyNA(w_col)) with_weight <- which(!is.na(at_rows(w_col, rows)))
+  w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
+                           labels)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
   y <- as.double(at_rows(vars$y, rows))
   x <- sorted_columns(vars$x, rows)
@@ -160,33 +163,24 @@ gap_option <- function(gaps, setup) {
 
 # A panel sorted by group and time with each group's missing periods put in
 # as rows without values (NA in `rows`), so that row i of a group is its
-# period first + i * step. Returns the filled rows, their groups and their
-# positions within their group.
-fill_gaps <- function(code, period, rows, step) {
-  first_row <- which(!duplicated(code))
-  offset <- (period - period[first_row][code]) / step
-  last_row <- c(first_row[-1L] - 1L, length(code))
-  span <- offset[last_row] + 1
-  if (sum(span) > 10 * length(code) + 1e6) {
-    abort("`time`: the gaps within groups span ", format(sum(span), big.mark = ","),
-          " periods for ", format(length(code), big.mark = ","), " rows; check the time ",
-          "column, or use gaps = \"split\" to fit each unbroken run as a group of its own.")
-  }
-  span <- as.integer(span)
-  begin <- cumsum(c(0L, span[-length(span)]))
-  filled <- rep(NA_integer_, sum(span))
-  filled[begin[code] + as.integer(offset) + 1L] <- if (is.null(rows)) seq_along(code) else rows
-  list(rows = filled, code = rep(seq_along(span), span), position = sequence(span) - 1L,
-       period = rep(period[first_row], span) + (sequence(span) - 1L) * step)
+# period first + i * step: the filled rows, their groups, their positions
+# within their group, the rows put in, and what gives a filled row's period
+# (`first`: each group's first sorted row).
+fill_gaps <- function(code, period, rows, step, first) {
+  filled <- .Call(`_Morvane_filled_panel_cpp`, code, period, rows, as.double(step))
+  list(rows = filled$rows, code = filled$group, position = filled$position,
+       inserted = which(is.na(filled$rows)), first_period = period[at_rows(first, rows)],
+       step = step)
 }
 
 # The period keys of the averages (see period_keys()) at the panel's sorted
 # rows; a period put in for a gap gets the key of its period.
 sorted_period_keys <- function(time, rows, filled) {
   keys <- at_rows(period_keys(time), rows)
-  if (is.null(filled) || !anyNA(keys)) return(keys)
-  inserted <- is.na(rows)
-  keys[inserted] <- period_key_of(filled$period[inserted], time)
+  if (is.null(filled)) return(keys)
+  inserted <- filled$inserted
+  period <- filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step
+  keys[inserted] <- period_key_of(period, time)
   keys
 }
 
@@ -196,18 +190,20 @@ sorted_period_keys <- function(time, rows, filled) {
 # from the data (see left_out_counts()).
 left_out_rows <- function(rows, position, setup, filled) {
   if (is.null(filled)) return(c(candidates = sum(position >= setup$lead), gap = 0L))
-  inserted <- is.na(rows)
-  candidate <- position >= setup$lead & !inserted
+  inserted <- filled$inserted
+  candidates <- sum(position >= setup$lead) - sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags") {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
   } else {
     seq_len(setup$lead)
   }
-  falls_in_gap <- logical(length(rows))
-  for (lag in setdiff(unique(lags), 0L)) {
-    falls_in_gap <- falls_in_gap | c(rep(FALSE, lag), inserted[seq_len(length(rows) - lag)])
-  }
-  c(candidates = sum(candidate), gap = sum(candidate & falls_in_gap))
+  lags <- setdiff(unique(lags), 0L)
+  # the rows that lag a period put in for a gap; one reached in the next
+  # group lies among its leading periods, which are no candidates
+  reached <- unique(as.vector(outer(inserted, lags, `+`)))
+  reached <- reached[reached <= length(rows)]
+  reached <- reached[!is.na(rows[reached]) & position[reached] >= setup$lead]
+  c(candidates = candidates, gap = length(reached))
 }
 
 # A vector at the panel's sorted rows: as it is when the data are in order

@@ -139,6 +139,30 @@ run_fit_case <- function(n_groups, n_periods, threads) {
   }
 }
 
+# A complete panel against the same panel with 5% of its rows missing
+# (periods dropped at random: gaps whose rows are left out by period) and
+# with 5% of its regressor values missing (NA), fitted by default.
+run_holes_case <- function(n_groups, n_periods) {
+  suppressPackageStartupMessages(library(Morvane))
+  d <- simulate(n_groups, n_periods, 2L)
+  complete <- panel_frame(d, n_groups, n_periods)
+  set.seed(2)
+  gapped <- complete[-sample(nrow(complete), round(0.05 * nrow(complete))), ]
+  missing <- complete
+  missing$x[sample(nrow(missing), round(0.05 * nrow(missing)))] <- NA
+  fit <- function(frame) function() {
+    fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = 1)
+  }
+  fits <- list(fit(complete), fit(gapped), fit(missing))
+  for (f in fits) f()
+  times <- alternating_medians(fits, if (n_groups * n_periods >= 1e6) 3 else 7)
+  cat(sprintf("%-16s %8d %8d   complete %8.4f s   5%% rows gone %8.4f s (x%4.2f)   5%% x missing %8.4f s (x%4.2f)\n",
+              "holes", as.integer(n_groups), as.integer(n_periods), times[1], times[2],
+              times[2] / times[1], times[3], times[3] / times[1]))
+  report_target(paste0("holes_gaps_", size_key(n_groups, n_periods)), times[2] / times[1])
+  report_target(paste0("holes_missing_", size_key(n_groups, n_periods)), times[3] / times[1])
+}
+
 # Peak memory a fit adds to the process, against the input data, and the
 # page faults of the call (each a fresh page of memory the system hands out).
 run_memory_case <- function(n_groups, n_periods) {
@@ -325,7 +349,11 @@ print_targets <- function() {
       got("boot_over_fit_10000x20")),
     c("peak memory added by a fit / input: 1e6x10, 1e7x10 (10 periods per group)", "<= 1.2",
       got(paste0("memory_", c("1000000x10", "10000000x10")))),
-    c("10 CSV files, 2 workers over 1", ">= 1.6", got(files_ratio)))
+    c("10 CSV files, 2 workers over 1", ">= 1.6", got(files_ratio)),
+    c("5% of rows gone (gaps) / complete panel: 1e4x20, 1e5x12, 1e6x10", "<= 1.2",
+      got(paste0("holes_gaps_", c("10000x20", "100000x12", "1000000x10")))),
+    c("5% of regressor values missing / complete panel: 1e4x20, 1e5x12, 1e6x10", "<= 1.2",
+      got(paste0("holes_missing_", c("10000x20", "100000x12", "1000000x10")))))
   cat("\nTargets (figures of this run)\n")
   cat(sprintf("| %s | %s | %s |\n", "figure", "target", "this run"))
   cat("| --- | --- | --- |\n")
@@ -490,6 +518,8 @@ if (length(args) >= 1 && args[1] == "case") {
   run_case(args[2], as.numeric(args[3]), as.numeric(args[4]))
 } else if (length(args) >= 1 && args[1] == "fit") {
   run_fit_case(as.numeric(args[2]), as.numeric(args[3]), as.numeric(args[4]))
+} else if (length(args) >= 1 && args[1] == "holes") {
+  run_holes_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "memory") {
   run_memory_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "threads") {
@@ -517,6 +547,9 @@ if (length(args) >= 1 && args[1] == "case") {
   fit_cases <- list(c(1e4, 20, 1), c(1e4, 20, 2), c(1e5, 12, 1), c(1e5, 12, 2))
   if ("quick" %in% args) fit_cases <- fit_cases[1]
   for (case in fit_cases) in_fresh_process("fit", case[1], case[2], case[3])
+  cat("\nPanels with holes: 5% of the rows gone (gaps), 5% of the regressor values missing\n")
+  holes_cases <- if ("quick" %in% args) list(c(1e4, 20)) else list(c(1e4, 20), c(1e5, 12), c(1e6, 10))
+  for (case in holes_cases) in_fresh_process("holes", case[1], case[2])
   if (!"quick" %in% args) {
     in_fresh_process("fit", 1e6, 10, 1)
     cat("\nMemory a fit adds, and its page faults\n")

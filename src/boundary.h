@@ -141,6 +141,7 @@ Rcpp::List estim_RC_model_interactions_cpp(int p, Rcpp::IntegerVector obs_group,
 SEXP max_threads_cpp();
 SEXP require_allocatable_cpp(double count, std::string request);
 SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows);
+SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step);
 SEXP sorted_columns_cpp(SEXP columns, SEXP rows);
 Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
                                 Rcpp::IntegerVector groups, Rcpp::NumericVector y,

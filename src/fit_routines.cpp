@@ -254,6 +254,40 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
       Rcpp::Named("position") = position);
 }
 
+// The rows of a panel sorted by group and time with each group's missing
+// periods put in: "rows", the data row each holds (1-based, as `rows` gives
+// them, or in order when NULL; NA for a period put in), "group" and
+// "position" (0-based within the group). `group` is panel_breaks_cpp()'s.
+SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
+  const R_xlen_t length = Rf_xlength(period);
+  const int* at = checked_rows(rows, length);
+  const R_xlen_t n = selected_rows(rows, length);
+  if (TYPEOF(group) != INTSXP || Rf_xlength(group) != n) {
+    Rcpp::stop("'group' must be an integer vector with one entry per row");
+  }
+  if (!(step >= 1.0)) Rcpp::stop("'step' must be at least 1");
+  const morvane::PanelColumn period_column = panel_column(period, at, "period");
+  const std::ptrdiff_t filled = morvane::filled_length(INTEGER(group), period_column, n, step);
+  // a time column of far-apart numbers would fill more periods than memory holds
+  if (filled < 0 || static_cast<double>(filled) > 10.0 * n + 1e6) {
+    Rcpp::stop("`time`: the gaps within groups span %.0f periods for %d rows; check the time column, "
+               "or use gaps = \"split\" to fit each unbroken run as a group of its own.",
+               filled < 0 ? std::ldexp(1.0, 31) : static_cast<double>(filled), static_cast<long long>(n));
+  }
+  const morvane::Building building(3.0 * filled, tfm::format("the %d rows of the panel with its gaps filled",
+                                                             static_cast<long long>(filled)));
+  Rcpp::IntegerVector panel_row(Rcpp::no_init(filled)), filled_group(Rcpp::no_init(filled)),
+      position(Rcpp::no_init(filled));
+  morvane::fill_panel(INTEGER(group), period_column, n, step, panel_row.begin(), filled_group.begin(),
+                      position.begin());
+  for (R_xlen_t i = 0; i < filled; ++i) {
+    const int row = panel_row[i];
+    panel_row[i] = row < 0 ? NA_INTEGER : (at == nullptr ? row + 1 : at[row]);
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = panel_row, Rcpp::Named("group") = filled_group,
+                            Rcpp::Named("position") = position);
+}
+
 // The columns of a list (integer or double vectors of one length) at `rows`
 // (1-based, NA giving NA; all, in order, when NULL), as double vectors with
 // the list's names: one pass, no intermediate copies.

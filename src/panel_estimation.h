@@ -91,6 +91,17 @@ struct PanelBreaks {
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
                               int* group, int* run, int* position);
 
+// The same panel (n rows, each row's `group` as find_panel_breaks() gives
+// it) with every missing period of a group put in, so that a group's rows
+// are its periods first, first + step, ...: filled_length() counts its rows
+// (-1 beyond 2^31 - 1), fill_panel() writes, per row, the row of the panel
+// it holds (0-based, -1 for a period put in), its group and its position
+// within the group (0, 1, ...).
+std::ptrdiff_t filled_length(const int* group, const PanelColumn& period, std::ptrdiff_t n,
+                             double step);
+void fill_panel(const int* group, const PanelColumn& period, std::ptrdiff_t n, double step,
+                int* panel_row, int* filled_group, int* filled_position);
+
 // The caller's data, read in place and never written: every series and
 // column holds at least n_obs values, wherever it lives (the columns of one
 // matrix or vectors of their own).

@@ -3,6 +3,7 @@
 #include "kernels.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
@@ -152,6 +153,49 @@ PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& 
   return key_column.visit([&](const auto& key) {
     return period_column.visit(
         [&](const auto& period) { return breaks_of(key, period, n, group, run, position); });
+  });
+}
+
+namespace {
+// Calls f(i, offset) for each row i of the panel, `offset` its period's
+// steps since its group's first period.
+template <typename Period, typename F>
+void for_each_offset(const int* group, const Period& period, std::ptrdiff_t n, double step, F&& f) {
+  double first = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i == 0 || group[i] != group[i - 1]) first = period[i];
+    f(i, static_cast<std::ptrdiff_t>(std::llround((period[i] - first) / step)));
+  }
+}
+}  // namespace
+
+std::ptrdiff_t filled_length(const int* group, const PanelColumn& period_column, std::ptrdiff_t n,
+                             double step) {
+  return period_column.visit([&](const auto& period) {
+    std::ptrdiff_t total = 0;
+    for_each_offset(group, period, n, step, [&](std::ptrdiff_t i, std::ptrdiff_t offset) {
+      if (i + 1 == n || group[i + 1] != group[i]) total += offset + 1;  // a group's last row
+    });
+    return total > INT_MAX ? std::ptrdiff_t(-1) : total;
+  });
+}
+
+void fill_panel(const int* group, const PanelColumn& period_column, std::ptrdiff_t n, double step,
+                int* panel_row, int* filled_group, int* filled_position) {
+  period_column.visit([&](const auto& period) {
+    std::ptrdiff_t begin = 0, next = 0;  // the group's first filled row; the next one to write
+    for_each_offset(group, period, n, step, [&](std::ptrdiff_t i, std::ptrdiff_t offset) {
+      if (i > 0 && group[i] != group[i - 1]) begin = next;
+      for (; next < begin + offset; ++next) {  // the periods missing before this row
+        panel_row[next] = -1;
+        filled_group[next] = group[i];
+        filled_position[next] = static_cast<int>(next - begin);
+      }
+      panel_row[next] = static_cast<int>(i);
+      filled_group[next] = group[i];
+      filled_position[next] = static_cast<int>(offset);
+      ++next;
+    });
   });
 }
 

@@ -192,6 +192,16 @@ SEXP _Morvane_panel_breaks_cpp(SEXP keySEXP, SEXP periodSEXP, SEXP rowsSEXP) {
   END_ROUTINE("panel_breaks_cpp")
 }
 
+SEXP _Morvane_filled_panel_cpp(SEXP groupSEXP, SEXP periodSEXP, SEXP rowsSEXP, SEXP stepSEXP) {
+  BEGIN_ROUTINE
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  const double step = Rcpp::as<double>(stepSEXP);
+  result = filled_panel_cpp(groupSEXP, periodSEXP, rowsSEXP, step);
+  return result;
+  END_ROUTINE("filled_panel_cpp")
+}
+
 SEXP _Morvane_sorted_columns_cpp(SEXP columnsSEXP, SEXP rowsSEXP) {
   BEGIN_ROUTINE
   Rcpp::RObject result;
@@ -307,6 +317,7 @@ static const R_CallMethodDef routine_table[] = {
     {"_Morvane_estim_RC_model_interactions_cpp", (DL_FUNC)&_Morvane_estim_RC_model_interactions_cpp, 9},
     // Internal routines of the R functions, after the ten public ones.
     {"_Morvane_panel_breaks_cpp", (DL_FUNC)&_Morvane_panel_breaks_cpp, 3},
+    {"_Morvane_filled_panel_cpp", (DL_FUNC)&_Morvane_filled_panel_cpp, 4},
     {"_Morvane_group_statistics_cpp", (DL_FUNC)&_Morvane_group_statistics_cpp, 10},
     {"_Morvane_estimate_statistics_cpp", (DL_FUNC)&_Morvane_estimate_statistics_cpp, 4},
     {"_Morvane_fitted_values_cpp", (DL_FUNC)&_Morvane_fitted_values_cpp, 10},

@@ -223,7 +223,8 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
     na_action <- if (name == "every_group_missing") "drop_groups" else "error"
     fit <- function(source, ...) {
       fit_lag_panel(y ~ lags(x, 1) + z1 + factor(place, levels = c("east", "north", "south")),
-                    source, group = "id", time = "t", weights = "pop", na_action = na_action, ...)
+                    source, group = "id", time = "t", weights = "pop", na_action = na_action,
+                    gaps = "error", ...)
     }
     expected <- error_of(fit(data))
     expect_false(identical(expected, "no error"), label = name)

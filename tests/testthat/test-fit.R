@@ -167,8 +167,8 @@ test_that("gaps in the time index stop with the groups and periods, or split the
   d$wt <- match(d$id, LETTERS)
   gapped <- d[!(d$id == "B" & d$t == 1994) & !(d$id == "E" & d$t %in% c(1997, 1998)), ]
   expect_error(
-    fit_lag_panel(y ~ lags(x, 1) + z1, gapped, group = "id", time = "t"),
-    "Gaps in the time index of 2 group\\(s\\).*B \\(missing 1994\\), E \\(missing 1997-1998\\).*gaps = \"split\"")
+    fit_lag_panel(y ~ lags(x, 1) + z1, gapped, group = "id", time = "t", gaps = "error"),
+    "Gaps in the time index of 2 group\\(s\\).*B \\(missing 1994\\), E \\(missing 1997-1998\\).*gaps = \"skip\".*\"split\"")
 
   # every run pooled, the short one (B's first: 2 rows for 3 coefficients) too
   # (which cannot identify all three: a warning says so)
@@ -221,9 +221,18 @@ test_that("missing values stop with the variables and counts, or drop their grou
   for (case in cases) {
     bad <- d
     bad[case$rows, case$column] <- NA
-    expect_error(fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt"),
+    expect_error(fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt",
+                               na_action = "error"),
                  paste0("Missing values in 1 variable\\(s\\): ", case$label,
-                        "\\. Use na_action = \"drop_groups\""), label = case$column)
+                        "\\. Use na_action = \"omit\".*\"drop_groups\""), label = case$column)
+    # by default only the rows that read a missing value are left out: as if
+    # their own row were missing from the panel, for a value read by one row
+    if (case$column %in% c("x", "t")) {
+      omitted <- fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt")
+      without <- fit_lag_panel(case$formula, d[-case$rows, ], group = "id", time = "t", weights = "wt")
+      expect_equal(coef(omitted), coef(without), tolerance = 1e-12, label = case$column)
+      expect_equal(nobs(omitted), nobs(without), label = case$column)
+    }
     dropped <- unique(d$id[case$rows])
     fit <- fit_lag_panel(case$formula, bad, group = "id", time = "t", weights = "wt",
                          na_action = "drop_groups")
@@ -267,7 +276,7 @@ test_that("every argument is checked with a message naming it", {
     list(list(model = "lagz"), "`model` must be one of \"lags\", \"full\", \"interactions\""),
     list(list(se = "jackknife"), "`se` must be one of"),
     list(list(gaps = "fill"), "`gaps` must be one of"),
-    list(list(na_action = "omit"), "`na_action` must be one of"),
+    list(list(na_action = "exclude"), "`na_action` must be one of"),
     list(list(group = "nope"), "`group`: `data` has no column \"nope\""),
     list(list(time = 3), "`time` must be the name of a column"),
     list(list(weights = "nope"), "`weights`: `data` has no column"),

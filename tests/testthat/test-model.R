@@ -115,8 +115,13 @@ test_that("biennial periods are a regular step and a missing biennium is a gap",
   fit <- fit_lag_panel(y ~ lags(x1, 1) + z, biennial, group = "id", time = "t")
   expect_equal(coef(fit), coef(yearly), tolerance = 1e-12)
   gapped <- biennial[!(biennial$id == 3 & biennial$t == 2000), ]
-  expect_error(fit_lag_panel(y ~ lags(x1, 1) + z, gapped, group = "id", time = "t"),
+  expect_error(fit_lag_panel(y ~ lags(x1, 1) + z, gapped, group = "id", time = "t", gaps = "error"),
                "Gaps in the time index of 1 group\\(s\\).*3 \\(missing 2000\\)")
+  # by default the lags are taken by period, two years apart
+  yearly_gapped <- d[!(d$id == 3 & d$t == 2005), ]
+  expect_equal(coef(fit_lag_panel(y ~ lags(x1, 1) + z, gapped, group = "id", time = "t")),
+               coef(fit_lag_panel(y ~ lags(x1, 1) + z, yearly_gapped, group = "id", time = "t")),
+               tolerance = 1e-12)
 })
 
 test_that("the interactions model gives each group its own intercept by default", {

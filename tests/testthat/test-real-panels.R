@@ -179,9 +179,22 @@ test_that("periods as digit strings and as dates give the fit of period numbers"
     fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2), data, group = "state", time = "year")
     expect_identical(coef(fit), coef(base))
   }
-  # a missing quarter is a gap
+  # a missing quarter, month or day is a gap, and lags are taken by period across it
   expect_error(fit_lag_panel(log(gsp) ~ lags(log(pc), 2), quarterly[-5, ], group = "state",
-                             time = "year"), "Gaps in the time index of 1 group")
+                             time = "year", gaps = "error"), "Gaps in the time index of 1 group")
+  gapped <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2), produc[-5, ], group = "state", time = "year")
+  for (data in list(quarterly, monthly, daily)) {
+    fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2), data[-5, ], group = "state", time = "year")
+    expect_identical(coef(fit), coef(gapped))
+  }
+  # with averages too, whose lags are taken by period as well
+  cce <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1), produc[-5, ], group = "state", time = "year",
+                       cross_section = "cce")
+  for (data in list(quarterly, monthly)) {
+    fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1), data[-5, ], group = "state", time = "year",
+                         cross_section = "cce")
+    expect_identical(coef(fit), coef(cce))
+  }
 })
 
 test_that("subset = takes the rows an lm()-style expression selects", {
