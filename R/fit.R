@@ -320,7 +320,7 @@ fit_lag_panel <- function(formula, data, group, time,
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
   advance(status = "done")
   fit$model_def <- model_def
-  fit
+  with_row_clusters(fit, data)
 }
 
 # What a fit needs to know before it sees the data: the parsed formula, the

@@ -226,7 +226,20 @@ model.frame.lag_panel <- function(formula, ...) {
   out <- cbind(as.data.frame(panel$frame), as.data.frame(panel$regressor_values, optional = TRUE))
   out[[formula$model_def$group]] <- panel$group_values
   out[[formula$model_def$time]] <- panel$time_values
+  row.names(out) <- frame_positions(panel)
   out
+}
+
+# The rows of the data (after `subset`) that the panel's frame and columns
+# hold: all of them, or those of the groups kept by na_action =
+# "drop_groups".
+frame_positions <- function(panel) {
+  if (length(panel$group_values) == panel$n_data) seq_len(panel$n_data) else sort(panel$row)
+}
+
+# The group of rows `rows` of the data.
+group_of_data_rows <- function(panel, rows) {
+  panel$group_values[match(rows, frame_positions(panel))]
 }
 
 #' @rdname lag_panel-predictions
