@@ -150,24 +150,29 @@ vcovBS.lag_panel <- function(x, cluster = NULL, R = 250, ...) {
 }
 
 # sandwich's vcovCL() and meatCL() take the clusters of a formula from the
-# rows model.frame() keeps of the call's data (those of `subset` complete in
-# the model's variables) less the fit's `na.action`, and without `cluster`
-# the fit's attribute "cluster": the rows not fitted among the former, and
-# each fitted row's group (a split group's runs together).
+# rows that model.frame() keeps of the call's data (those `subset` selects or
+# leaves NA, missing values kept), less the fit's `na.action`; without
+# `cluster`, from the fit's attribute "cluster". Set here: the rows of the
+# former that are not fitted, and each fitted row's group (a split group's
+# runs together).
 with_row_clusters <- function(fit, data) {
-  panel <- fit$panel
-  vars <- if (length(panel$dropped) == 0L) {
-    list(panel$frame, panel$regressor_values, panel$iv_values)
-  } else {
-    # the dropped groups' rows are no longer in the panel
-    all <- model_variables(fit$model_def$parts, subset_rows(data, fit$model_def$subset),
-                           fit$model_def$setup)
-    list(all$frame, all$x, all$iv)
-  }
-  vars <- Filter(function(v) length(v) > 0L, vars)
-  complete <- do.call(stats::complete.cases, lapply(vars, as.data.frame, optional = TRUE))
   fitted <- !is.na(stats::fitted(fit))
-  fit$na.action <- structure(which(!fitted[complete]), class = "omit")
+  subset <- fit$model_def$subset
+  all_rows <- seq_len(nrow(data))
+  selected <- if (is.null(subset)) all_rows else eval(subset$rows, data, subset$env)
+  if (is.logical(selected)) {
+    # subset_rows() keeps the TRUE rows, model.frame() the NA ones too
+    frame_rows <- which(selected | is.na(selected))
+    fitted_rows <- which(selected %in% TRUE)[fitted]
+  } else {
+    frame_rows <- selected
+    fitted_rows <- which(all_rows %in% selected)[fitted]
+  }
+  left_out <- which(!(frame_rows %in% fitted_rows) | duplicated(frame_rows))
+  # row numbers out of order would pair clusters with the wrong rows: none
+  # then, and sandwich stops on the numbers of rows
+  in_order <- !is.unsorted(frame_rows[-left_out], strictly = TRUE)
+  fit$na.action <- if (in_order) structure(left_out, class = "omit")
   attr(fit, "cluster") <- unit_of_data_rows(fit)[fitted]
   fit
 }
@@ -270,8 +275,7 @@ row_clusters <- function(x, cluster) {
       labels <- unique(as.character(group_of_data_rows(panel, rows[unit %in% names(splits)[splits]])))
       abort("`cluster`: `", name, "` splits the rows of group(s) ", format_list(labels), ". ",
             "vcovBS() resamples whole groups: each group's lag coefficients are one ",
-            "estimating equation of all its rows. Use cluster = ~ ", group,
-            " (or coarser), or vcov(fit).")
+            "estimating equation of all its rows. Use cluster = ~ ", group, ", or vcov(fit).")
     }
   }
   rownames(out) <- NULL

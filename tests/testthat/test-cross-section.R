@@ -124,7 +124,7 @@ test_that("the averages' columns count towards a group's coefficients, are parti
                                    group = "state", time = "year", cross_section = "cce")
   common <- c("unemp", "log(emp)")
   expect_equal(unname(sandwich::vcovCL(with_covariates, cluster = ~ state)),
-               unname(vcov(with_covariates)[common, common]), tolerance = 1e-8)
+               unname(vcov(with_covariates)), tolerance = 1e-8)
 })
 
 test_that("leading periods fit every model on the same rows", {
