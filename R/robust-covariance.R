@@ -158,22 +158,27 @@ vcovBS.lag_panel <- function(x, cluster = NULL, R = 250, ...) {
 with_row_clusters <- function(fit, data) {
   fitted <- !is.na(stats::fitted(fit))
   subset <- fit$model_def$subset
-  all_rows <- seq_len(nrow(data))
-  selected <- if (is.null(subset)) all_rows else eval(subset$rows, data, subset$env)
+  unit <- unit_of_data_rows(fit)
+  attr(fit, "cluster") <- unit[fitted]
+  if (is.null(subset)) {
+    fit$na.action <- structure(which(!fitted), class = "omit")
+    return(fit)
+  }
+  selected <- eval(subset$rows, data, subset$env)
+  fitted_in_data <- logical(nrow(data))
   if (is.logical(selected)) {
     # subset_rows() keeps the TRUE rows, model.frame() the NA ones too
-    frame_rows <- which(selected | is.na(selected))
-    fitted_rows <- which(selected %in% TRUE)[fitted]
+    fitted_in_data[which(selected %in% TRUE)] <- fitted
+    left_out <- which(!fitted_in_data[selected | is.na(selected)])
   } else {
+    fitted_in_data[seq_len(nrow(data)) %in% selected] <- fitted
     frame_rows <- selected
-    fitted_rows <- which(all_rows %in% selected)[fitted]
+    left_out <- which(is.na(frame_rows) | !fitted_in_data[frame_rows] | duplicated(frame_rows))
+    # row numbers out of order would pair clusters with the wrong rows: then
+    # none, and sandwich stops on the numbers of rows
+    if (is.unsorted(frame_rows[-left_out], strictly = TRUE)) return(fit)
   }
-  left_out <- which(!(frame_rows %in% fitted_rows) | duplicated(frame_rows))
-  # row numbers out of order would pair clusters with the wrong rows: none
-  # then, and sandwich stops on the numbers of rows
-  in_order <- !is.unsorted(frame_rows[-left_out], strictly = TRUE)
-  fit$na.action <- if (in_order) structure(left_out, class = "omit")
-  attr(fit, "cluster") <- unit_of_data_rows(fit)[fitted]
+  fit$na.action <- structure(left_out, class = "omit")
   fit
 }
 

@@ -103,6 +103,19 @@ test_that("vcovCL() by a coarser cluster sums the groups' scores; vcovHC() and v
   expect_error(sandwich::vcovBS(fit, cluster = ~ region, R = 30), "resamples whole groups")
 })
 
+test_that("vcovCL() counts all groups with fitted rows in its factor, vcov() those pooled for a coefficient", {
+  skip_if_not_installed("sandwich")
+  d <- interface_panel()
+  # one group's x is constant: it identifies neither its lags nor its intercept
+  d$x[d$id == d$id[1]] <- 1
+  fit <- suppressWarnings(fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t"))
+  lags <- c("(Intercept)", "x:lag0", "x:lag1")
+  expect_identical(unname(fit$n_groups_coef), c(17, 17, 17))
+  by_group <- sandwich::vcovCL(fit, cluster = ~ id)
+  expect_equal(by_group[lags, lags] * (17 / 18) * (17 / 16), vcov(fit)[lags, lags], tolerance = 1e-10)
+  expect_equal(by_group["z1", "z1"], vcov(fit)["z1", "z1"], tolerance = 1e-10)
+})
+
 test_that("sandwich covariances after dropped groups, a subset with NA and split gaps", {
   skip_if_not_installed("sandwich")
   skip_if_not_installed("generics")
