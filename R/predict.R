@@ -164,7 +164,8 @@ predict.lag_panel <- function(object, newdata, se.fit = FALSE, interval = "none"
     current <- period[rows] == p
     upto <- subset_variables(vars, period <= p)
     upto$x[[outcome]][current & is.na(upto$x[[outcome]])] <- 0
-    predicted <- predict_rows(object, newdata[rows, , drop = FALSE], upto, model_def)
+    # rows without lag history are reported once, by the last pass
+    predicted <- predict_rows(object, newdata[rows, , drop = FALSE], upto, model_def, report = FALSE)
     fill <- rows[current & is.na(vars$x[[outcome]][rows])]
     vars$x[[outcome]][fill] <- predicted[current & is.na(vars$x[[outcome]][rows])]
   }
@@ -190,8 +191,8 @@ check_no_other_arguments <- function(dots, caller) {
 
 # Predictions of the rows of `newdata` (their variables `vars`): each group
 # its own coefficients where identified, the pooled ones otherwise; rows
-# without the lags they need are NA, with a warning.
-predict_rows <- function(object, newdata, vars, model_def) {
+# without the lags they need are NA, with a warning when `report`.
+predict_rows <- function(object, newdata, vars, model_def, report = TRUE) {
   history <- lag_history(object, newdata, vars)
   panel <- tryCatch(build_panel(history$vars, history$data, model_def),
     morvane_missing_values = function(e) {
@@ -225,7 +226,7 @@ predict_rows <- function(object, newdata, vars, model_def) {
   }
   out <- panel_fitted(series$panel, setup, coefficients, gamma_used(object)) + series$level
   out <- out[history$new_rows]
-  report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
+  if (report) report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
   out
 }
 
