@@ -36,7 +36,8 @@
 #' `G / (G - 1)` counts all `G` groups with fitted rows, where vcov() counts
 #' for each coefficient the groups pooled for it. sandwich's default `type =
 #' "HC0"` applies no further factor (`"HC1"` multiplies by `(n - 1) / (n -
-#' k)`). Without `cluster`, vcovCL() clusters by the fit's groups (the fit's
+#' k)`; `"HC2"` and `"HC3"`, which rescale rows by their leverage in a
+#' single regression, do not apply). Without `cluster`, vcovCL() clusters by the fit's groups (the fit's
 #' attribute `"cluster"`). Clusters must hold whole groups (by group, or by
 #' region, say): a group's lag-coefficient score is one equation of all its
 #' rows, so clusters that cut a group (by period, by row) mean nothing for
