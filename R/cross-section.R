@@ -242,14 +242,3 @@ partialled_coefficients <- function(stats, gamma, setup) {
 map_columns <- function(stats, rows, s) {
   t(stats$maps[rows + s * stats$k, , drop = FALSE]) * 2^stats$exponents[1L + s, ]
 }
-
-# Predictions of new rows would need their periods' averages and each
-# group's place in time, which a fit with averages or trends does not keep.
-check_predictable <- function(object) {
-  setup <- object$setup
-  if (isTRUE(setup$trend) || !is.null(setup$cross_section) && setup$cross_section != "none") {
-    abort("`newdata`: predictions of new rows are not available for fits with `trend = TRUE` or ",
-          "`cross_section = \"", setup$cross_section, "\"`; fitted() gives the fitted rows.")
-  }
-  invisible(object)
-}

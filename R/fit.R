@@ -60,7 +60,10 @@
 #'   `lags()` terms marking the lagged regressors plus any covariates, e.g.
 #'   `y ~ lags(x, 4) + z1 + z2`, `y ~ lags(x1, 2) + lags(x2, 0:3) + z` (each
 #'   regressor with its own lags; several under `model = "lags"` only) or, for
-#'   interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].
+#'   interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()]. As
+#'   in lm(), `.` stands for the data's other columns: all but the group,
+#'   time and weights columns and the variables the formula names (`y ~
+#'   lags(x, 1) + .`); with a data frame only.
 #' @param data A data frame in long format, one row per group and period; or,
 #'   to fit a panel that is not held in memory, a DBI connection (with
 #'   `table`) or a character vector of file paths each holding whole groups
@@ -301,6 +304,8 @@ fit_lag_panel <- function(formula, data, group, time,
     check_column_name(time, data, "time")
     check_weights_argument(weights, data)
   }
+  formula <- expand_formula_dot(formula, if (in_memory) data,
+                                c(group, time, if (is.character(weights)) weights))
   valid_groups_only <- check_flag(valid_groups_only, "valid_groups_only")
   if (!is.null(group_intercepts)) group_intercepts <- check_flag(group_intercepts, "group_intercepts")
   if (!is.null(pool_exact_fits)) pool_exact_fits <- check_flag(pool_exact_fits, "pool_exact_fits")
@@ -328,7 +333,7 @@ fit_lag_panel <- function(formula, data, group, time,
   fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
   advance(status = "done")
   fit$model_def <- model_def
-  fit
+  with_row_clusters(fit, data)
 }
 
 # What a fit needs to know before it sees the data: the parsed formula, the
@@ -415,6 +420,7 @@ coef_vector <- function(raw, setup, covariates) {
 
 new_lag_panel <- function(stats, estimate, panel, setup, call) {
   detail <- group_detail(stats, estimate, panel, setup)
+  warn_nothing_pooled(detail, panel, setup)
   covariates <- covariate_detail(estimate, panel)
   warn_unidentified_covariates(covariates, setup)
   n_groups_coef <- stats::setNames(colSums(detail$used), setup$coef_names)
@@ -473,13 +479,46 @@ covariate_detail <- function(estimate, panel) {
 # A pooled coefficient that rests on fewer groups than were pooled: the
 # others' data do not identify it (a regressor that does not move, a lag
 # beyond a short run), which a reader of the coefficient alone would not see.
+# A coefficient no group identifies is NA: the warning says so.
 warn_partly_identified <- function(n_groups_coef, n_pooled) {
   short <- n_groups_coef < n_pooled
   if (!any(short)) return(invisible())
+  empty <- n_groups_coef == 0
   warning("Pooled over fewer groups than were fitted (", n_pooled, "), as the other groups' data ",
-          "do not identify them: ",
-          format_list(paste0("`", names(n_groups_coef)[short], "` ", n_groups_coef[short])),
-          ". See group_coefs().", call. = FALSE)
+          "do not identify them (in those groups the coefficient's column is constant, or ",
+          "collinear with the group's other columns): ",
+          format_list(paste0("`", names(n_groups_coef)[short], "` ", n_groups_coef[short])), ".",
+          if (any(empty)) {
+            paste0(" No group identifies ", format_list(paste0("`", names(n_groups_coef)[empty], "`")),
+                   if (sum(empty) > 1L) ", which are NA" else ", which is NA",
+                   ": a regressor that does not vary within groups (or its lags, ",
+                   "which coincide with it) has no group-specific coefficient.")
+          },
+          " See group_coefs().", call. = FALSE)
+}
+
+# A fit in which no group is pooled has no group-specific coefficient (all
+# NA): a warning that counts why the groups were left out. A warning rather
+# than an error, so that a search over lag orders can weigh such an order.
+warn_nothing_pooled <- function(detail, panel, setup) {
+  if (any(detail$pooled)) return(invisible())
+  processed <- detail$processed
+  n_columns <- length(design_names(setup))
+  reasons <- c(
+    if (any(!processed)) paste0(sum(!processed), " had too few periods for the lags"),
+    if (any(detail$exact_fit)) {
+      paste0(sum(detail$exact_fit), " had no more rows (", max(detail$n_rows[detail$exact_fit]),
+             " at most) than their ", n_columns, " group-specific coefficients and were fitted ",
+             "exactly (fewer lags give them fewer coefficients; pool_exact_fits = TRUE pools them)")
+    },
+    if (any(processed & panel$weight == 0)) paste0(sum(processed & panel$weight == 0), " had weight 0"),
+    if (setup$valid_groups_only && any(processed & !detail$valid & !detail$exact_fit)) {
+      paste0(sum(processed & !detail$valid & !detail$exact_fit), " did not identify all their ",
+             "group-specific coefficients (valid_groups_only = TRUE), their columns constant or ",
+             "collinear")
+    })
+  warning("No group can be pooled, so every group-specific coefficient is NA: of the ",
+          length(processed), " group(s), ", paste(reasons, collapse = "; "), ".", call. = FALSE)
 }
 
 warn_unidentified_covariates <- function(covariates, setup) {

@@ -190,3 +190,29 @@ complete_setup <- function(setup, sizes) {
   }
   setup
 }
+
+# `.` on the right of the formula, as lm() reads it: every other column of
+# the data, that is, all but the group, time and weights columns and the
+# variables the formula names (the outcome's, the lagged regressors'). A
+# database or files list no columns in advance: refused there.
+expand_formula_dot <- function(formula, data, exclude) {
+  rhs <- formula[[3L]]
+  if (!("." %in% all.names(rhs))) return(formula)
+  if (!is.data.frame(data)) {
+    abort("`formula`: `.` stands for the data's other columns, which only a data frame lists; ",
+          "name the covariates.")
+  }
+  rest <- setdiff(names(data), c(setdiff(all.vars(formula), "."), exclude))
+  if (length(rest) == 0L) {
+    abort("`formula`: `.` stands for the data's other columns, and there are none (all are the ",
+          "outcome, the lagged regressors, or the group, time and weights columns).")
+  }
+  columns <- Reduce(function(a, b) call("+", a, b), lapply(rest, as.name))
+  replace_dot <- function(expr) {
+    if (identical(expr, quote(.))) return(call("(", columns))
+    if (is.call(expr)) expr[-1L] <- lapply(as.list(expr[-1L]), replace_dot)
+    expr
+  }
+  formula[[3L]] <- replace_dot(rhs)
+  formula
+}

@@ -15,7 +15,9 @@
 #' coefficients (the mean-group long-run estimator).
 #'
 #' A group whose `sum(phi)` is 1 or more has no long-run effect (its outcome
-#' does not settle): it is reported, with a warning, and left out.
+#' does not settle): it is reported, with a warning, and left out. When no
+#' group is left for a regressor (none identifies all its and the outcome's
+#' lag coefficients, or none is stable) the function stops and says which.
 #'
 #' The mean-group standard error is the weighted dispersion of the groups'
 #' `theta_g` around their mean, as [vcov()][lag_panel-methods] treats the
@@ -75,6 +77,7 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = NULL)
   phi <- setup$regressors[[which(is_outcome)]]$names
   units <- lapply(regressors, unit_long_run, object = object, phi = phi)
   warn_unstable(object, units)
+  check_groups_enter(regressors, units, phi)
   draws <- if (n_boot > 0L) {
     long_run_draws(object, units, n_boot, threads_for(threads, n_boot * length(object$statistics$rows)))
   }
@@ -132,6 +135,24 @@ unit_long_run <- function(reg, object, phi) {
        denominator = 1 - sum_phi[stable], weight = object$panel$weight[at][stable],
        included = stable, unstable = identified & !stable,
        all_sum_phi = all_sum_phi, all_theta = all_theta, all_included = all_included)
+}
+
+# A long-run effect needs groups to average: say why none enters.
+check_groups_enter <- function(regressors, units, phi) {
+  for (r in seq_along(units)) {
+    unit <- units[[r]]
+    if (any(unit$included)) next
+    identifying <- sum(!is.na(unit$all_sum_phi))
+    abort("`object`: no group enters the long-run effect of `", regressors[[r]]$label, "`: ",
+          if (identifying == 0L) {
+            paste0("no pooled group identifies all of ", format_list(c(regressors[[r]]$names, phi)),
+                   " (see group_coefs())")
+          } else {
+            paste0("the ", identifying, " group(s) that identify its and the outcome's lag ",
+                   "coefficients all have outcome lags summing to 1 or more")
+          }, ".")
+  }
+  invisible()
 }
 
 unstable_groups <- function(object, units) {

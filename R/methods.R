@@ -20,11 +20,8 @@ describe_model <- function(setup) {
 
 group_counts <- function(object) {
   detail <- object$detail
-  skip_reason <- if (object$setup$model == "full") {
-    paste("fewer than", object$setup$n_periods, "periods")
-  } else {
-    paste("fewer than", object$setup$lead + 1L, "periods")
-  }
+  needed <- if (object$setup$model == "full") object$setup$n_periods else object$setup$lead + 1L
+  skip_reason <- paste("fewer than", needed, if (needed == 1L) "period" else "periods")
   # a group none of whose rows reads only present values fits nothing
   no_row <- detail$processed & detail$n_rows == 0L
   list(total = length(detail$processed), used = sum(detail$processed & !no_row),
@@ -35,11 +32,11 @@ group_counts <- function(object) {
 }
 
 # Rows past their group's leading periods that the fit leaves out, by cause:
-# a lag in a gap of the group's periods, a value missing from the data, or
-# no period at all. Fits saved before rows were left out report none.
+# a lag in a gap of the group's periods, or a value missing from the data
+# (its period included). Fits saved before rows were left out report none.
 left_out_counts <- function(object) {
   counts <- object$panel$left_out
-  if (is.null(counts)) return(c(gap = 0L, missing = 0L, no_period = 0L))
+  if (is.null(counts)) return(c(gap = 0L, missing = 0L))
   fitted <- sum(object$statistics$rows)
   gap <- counts[["gap"]]
   missing <- counts[["candidates"]] - fitted - gap
@@ -48,11 +45,12 @@ left_out_counts <- function(object) {
 }
 
 describe_groups <- function(counts) {
+  skipped <- if (counts$skipped > 0L) paste0(" (", counts$skip_reason, ")")
   no_row <- if (isTRUE(counts$no_row > 0L)) {
     paste0(", ", counts$no_row, " without a row free of missing values")
   }
   out <- paste0("Groups: ", counts$total, ", of which ", counts$used, " used, ",
-                counts$skipped, " skipped (", counts$skip_reason, ")", no_row, ", ", counts$valid,
+                counts$skipped, " skipped", skipped, no_row, ", ", counts$valid,
                 " identify all their group-specific coefficients.")
   if (counts$split) out <- c(out, "Groups with gaps were split into unbroken runs.")
   if (any(counts$left_out > 0L)) {
@@ -121,8 +119,26 @@ se_label <- function(object) {
 #'   covariance matrix. `confint()`: a matrix of lower and upper limits.
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
 #'   but the lag-only first periods of the groups used). `tidy()`: one row
-#'   per coefficient. `glance()`: a one-row summary of the fit, with its
-#'   log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
+#'   per coefficient. `glance()`: one row of the fit's statistics, as model
+#'   summary tables (modelsummary, texreg) print them: `r.squared`,
+#'   `adj.r.squared`, `mg.r.squared`, `sigma`, `logLik`, `AIC`, `BIC`
+#'   ([logLik()][logLik.lag_panel]), `deviance`, `nobs` and `n_groups` (the
+#'   groups used). Its attribute `"settings"` describes the fit: `model`,
+#'   `n_lags`, the group counts (`n_groups_total`, `n_used`, `n_skipped`,
+#'   `n_valid`, `n_exact_fits`, `n_dropped`), `se_type` and `n_boot`.
+#'
+#' The R-squared are those of the outcome as the fit sees it (demeaned under
+#' `cross_section = "demean"`), over the fitted rows. `r.squared` is the
+#' pooled one, `1 - RSS / TSS` with `TSS` the sum of squares around the
+#' mean of all fitted rows; `adj.r.squared` adjusts it by the residual
+#' degrees of freedom of [sigma()][lag_panel-model], `1 - (1 - R2) (n - 1)
+#' / (n - c)`. `mg.r.squared` is the mean-group R-squared of Holly, Pesaran
+#' and Yamagata (2010), `1 - mean(s2_i) / mean(v_i)`, `s2_i = RSS_i / (T_i -
+#' k_i)` each group's residual variance and `v_i = sum_t (y_it - mean_i)^2
+#' / (T_i - 1)` its outcome's variance, over the pooled groups with more
+#' rows `T_i` than coefficients `k_i` (its design's rank plus the common
+#' coefficients). Fits from a database or files keep no rows: their
+#' R-squared, `sigma` and `deviance` are `NA`.
 #' @name lag_panel-methods
 #' @importFrom stats confint nobs vcov
 NULL
@@ -244,13 +260,58 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
   log_likelihood <- stats::logLik(x)
-  data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
-             n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
-             n_valid = counts$valid, n_exact_fits = counts$exact_fits,
-             n_dropped = length(counts$dropped),
-             se_type = x$se_type, n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot),
-             logLik = as.numeric(log_likelihood), AIC = stats::AIC(log_likelihood),
-             BIC = stats::BIC(log_likelihood), stringsAsFactors = FALSE)
+  with_rows <- !is.null(x$panel$y)
+  fit_r2 <- if (with_rows) r_squared(x) else list(pooled = NA_real_, adjusted = NA_real_,
+                                                 mean_group = NA_real_)
+  out <- data.frame(r.squared = fit_r2$pooled, adj.r.squared = fit_r2$adjusted,
+                    mg.r.squared = fit_r2$mean_group,
+                    sigma = if (with_rows) stats::sigma(x) else NA_real_,
+                    logLik = as.numeric(log_likelihood), AIC = stats::AIC(log_likelihood),
+                    BIC = stats::BIC(log_likelihood),
+                    deviance = if (with_rows) stats::deviance(x) else NA_real_,
+                    nobs = stats::nobs(x), n_groups = counts$used)
+  # how the fit was set up and what became of its groups: not statistics of
+  # the fit, kept apart from the table that model summaries print
+  attr(out, "settings") <- data.frame(
+    model = x$setup$model, n_lags = length(x$setup$lag_names), n_groups_total = counts$total,
+    n_used = counts$used, n_skipped = counts$skipped, n_valid = counts$valid,
+    n_exact_fits = counts$exact_fits, n_dropped = length(counts$dropped), se_type = x$se_type,
+    n_boot = if (is.null(x$boot)) NA_integer_ else nrow(x$boot), stringsAsFactors = FALSE)
+  out
+}
+
+# R-squared of a fit with rows, of the outcome as the fit sees it: pooled,
+# 1 - RSS / TSS over the fitted rows (TSS around the mean of all of them),
+# adjusted by the residual degrees of freedom; and mean group, 1 - mean of
+# the groups' s2_i = RSS_i / (T_i - k_i) over the mean of their outcome
+# variances sum (y_it - mean_i)^2 / (T_i - 1), over the pooled groups with
+# more rows than coefficients (T_i rows, k_i their design's rank plus the
+# common coefficients).
+r_squared <- function(object) {
+  panel <- fit_rows(object)
+  residual <- stats::residuals(object)
+  fitted_rows <- which(!is.na(residual))
+  y <- residual[fitted_rows] + stats::fitted(object)[fitted_rows]
+  group <- in_data_order(panel, panel$obs_group)[fitted_rows]
+  rss <- sum(residual[fitted_rows]^2)
+  pooled <- 1 - rss / sum((y - mean(y))^2)
+  adjusted <- 1 - (1 - pooled) * (length(y) - 1) / residual_degrees_of_freedom(object)
+  detail <- object$detail
+  n_rows <- tabulate(group, length(panel$labels))
+  coefficients <- detail$rank + sum(object$covariates$identified)
+  entering <- detail$pooled & n_rows > coefficients
+  by_group <- function(v) {
+    out <- numeric(length(panel$labels))
+    sums <- rowsum(v, group, reorder = TRUE)
+    out[as.integer(rownames(sums))] <- sums[, 1L]
+    out
+  }
+  group_rss <- by_group(residual[fitted_rows]^2)
+  group_mean <- by_group(y) / pmax(n_rows, 1L)
+  group_tss <- by_group((y - group_mean[group])^2)
+  s2 <- group_rss[entering] / (n_rows - coefficients)[entering]
+  variance <- group_tss[entering] / (n_rows[entering] - 1)
+  list(pooled = pooled, adjusted = adjusted, mean_group = 1 - mean(s2) / mean(variance))
 }
 
 #' Per-group lag coefficients
@@ -287,4 +348,62 @@ group_coefs <- function(object) {
              pooled = as.vector(t(detail$used)),
              weight = rep(object$panel$weight, each = length(terms)),
              stringsAsFactors = FALSE)
+}
+
+#' Likelihood-ratio tests of nested distributed-lag panel fits
+#'
+#' Compares fits, each with the next, by the likelihood ratio of their
+#' [logLik()][logLik.lag_panel]: `Chisq = 2 |logLik_2 - logLik_1|` on
+#' `|Df|` degrees of freedom, the difference of their numbers of
+#' parameters, with its chi-squared p-value (as `lmtest::lrtest()` lays it
+#' out). The test holds for nested fits (one fit's model a restriction of
+#' the other's) of the same outcome on the same rows: fits whose likelihoods
+#' count different rows are refused (a longer lag fits fewer periods; give
+#' both fits the same `leading_periods`). Whether the models are nested is
+#' not checked.
+#'
+#' @param object A `lag_panel` fit.
+#' @param ... Further `lag_panel` fits.
+#' @return An object of class `anova`: one row per fit with `#Df`, `LogLik`,
+#'   and from the second on `Df`, `Chisq` and `Pr(>Chisq)`.
+#' @examples
+#' data("Produc", package = "plm")
+#' small <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1), Produc, group = "state",
+#'                        time = "year", leading_periods = 2)
+#' large <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2), Produc, group = "state",
+#'                        time = "year", leading_periods = 2)
+#' anova(small, large)
+#' @importFrom stats anova
+#' @export
+anova.lag_panel <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) {
+    abort("anova(): give two or more nested fits to compare; summary() tests one fit's ",
+          "coefficients.")
+  }
+  if (!all(vapply(fits, inherits, logical(1), "lag_panel"))) {
+    abort("anova(): every argument must be a fit from fit_lag_panel().")
+  }
+  outcomes <- vapply(fits, function(fit) deparse1(stats::formula(fit)[[2L]]), character(1))
+  if (length(unique(outcomes)) > 1L) {
+    abort("anova(): the fits explain different outcomes (", format_list(unique(outcomes)), ").")
+  }
+  likelihoods <- lapply(fits, stats::logLik)
+  rows <- vapply(likelihoods, attr, numeric(1), "nobs")
+  if (length(unique(rows)) > 1L) {
+    abort("anova(): the fits' likelihoods count different rows (", format_list(rows), "); ",
+          "likelihood ratios need the same rows: give the fits the same `leading_periods`.")
+  }
+  log_likelihood <- vapply(likelihoods, as.numeric, numeric(1))
+  df <- vapply(likelihoods, attr, numeric(1), "df")
+  change <- c(NA_real_, diff(df))
+  chisq <- c(NA_real_, 2 * abs(diff(log_likelihood)))
+  p_value <- ifelse(is.na(change) | change == 0, NA_real_,
+                    stats::pchisq(chisq, abs(change), lower.tail = FALSE))
+  table <- data.frame(df, log_likelihood, change, chisq, p_value)
+  names(table) <- c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")
+  models <- vapply(fits, function(fit) deparse1(stats::formula(fit)), character(1))
+  structure(table, heading = c("Likelihood ratio test\n",
+                               paste0("Model ", seq_along(models), ": ", models, collapse = "\n")),
+            class = c("anova", "data.frame"))
 }

@@ -1,6 +1,6 @@
 # What R modellers reach for on any fit: sigma(), deviance(), formula(),
-# terms(), model.matrix() and update() (through formula() and the call), the
-# sandwich package's estfun() and bread(), and broom's augment().
+# terms(), model.matrix() and update() (through formula() and the call), and
+# broom's augment().
 
 #' Model functions for distributed-lag panel fits
 #'
@@ -22,14 +22,8 @@
 #'   cross-section averages of `cross_section = "cce"`, named `y.bar`,
 #'   `x.bar:lag0`, ...) and the covariates' columns (demeaned by period under
 #'   `cross_section = "demean"`, as the fit sees them).
-#' * `estfun()` and `bread()` for the sandwich package: the scores and the
-#'   bread of the common coefficients, estimated from the covariates net of
-#'   each group's lags (with the group weights), one score row per row of
-#'   the data (zero for rows not fitted). `sandwich::vcovCL(fit, cluster =
-#'   ~ group)` then gives the covariance of the common coefficients
-#'   clustered by group; it equals that of `vcov()` when every group of the
-#'   data enters the fit (otherwise the small-sample factor counts the
-#'   groups differently). Aliased covariates have no column.
+#' * `estfun()`, `bread()`, `vcovCL()`, `vcovHC()`, `vcovBS()` for the
+#'   sandwich package: see [estfun()][lag_panel-sandwich].
 #' * `augment()` for broom: the model frame (or `newdata`) with `.fitted`
 #'   and `.resid` (no `.resid` for `newdata`).
 #'
@@ -40,18 +34,18 @@
 #' use the normal distribution too.
 #'
 #' These need the fit's rows, kept by fits of a data frame: `deviance()`,
-#' `sigma()`, `model.matrix()`, `estfun()` and `augment()` stop for a fit
+#' `sigma()`, `model.matrix()` and `augment()` stop for a fit
 #' from a database or files.
 #'
 #' @param object,x,formula A `lag_panel` fit.
-#' @param data For `augment()`: the data to add columns to (the model frame
-#'   by default).
+#' @param data For `augment()`: the data to add columns to, the rows the fit
+#'   read (after `subset`); by default the model frame (the rows of the
+#'   groups kept under `na_action = "drop_groups"`).
 #' @param newdata For `augment()`: new rows to predict, see
 #'   [predict()][lag_panel-predictions].
 #' @param ... Not used.
 #' @return `formula()`: a formula; `terms()`: a terms object; `deviance()`,
-#'   `sigma()`: a number; `model.matrix()`, `estfun()`, `bread()`: a
-#'   matrix; `augment()`: a data frame.
+#'   `sigma()`: a number; `model.matrix()`: a matrix; `augment()`: a data frame.
 #' @examples
 #' data("Produc", package = "plm")
 #' fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc,
@@ -124,59 +118,28 @@ covariates_in_data_order <- function(panel) {
   matrix(out, panel$n_data, length(panel$Z), dimnames = list(NULL, names(panel$Z)))
 }
 
-# The identified covariates net of each group's lags at every row of the
-# data (rows not fitted 0): Z - M (M+ Z), M+ Z being the group's covariate
-# maps of the statistics.
-partialled_covariates <- function(object) {
-  panel <- fit_rows(object)
-  stats <- object$statistics
-  k <- stats$k
-  covariates <- which(object$covariates$identified)
-  Z <- covariates_in_data_order(panel)
-  no_gamma <- rep(0, length(panel$Z))
-  out <- vapply(covariates, function(s) {
-    map <- matrix(0, length(panel$labels), k)
-    map[stats$position, ] <- t(stats$maps[k * s + seq_len(k), , drop = FALSE]) *
-      2^stats$exponents[1L + s, ]
-    Z[, s] - panel_fitted(panel, object$setup, map, no_gamma, panel$y)
-  }, numeric(panel$n_data))
-  out <- matrix(out, panel$n_data, length(covariates),
-                dimnames = list(NULL, panel$covariate_names[covariates]))
-  out[is.na(out)] <- 0
-  out
-}
-
-# The group weight of every row of the data (0 where not fitted).
-row_weights <- function(panel) {
-  out <- in_data_order(panel, panel$weight[panel$obs_group])
-  out[is.na(out)] <- 0
-  out
-}
-
-#' @rdname lag_panel-model
-#' @exportS3Method sandwich::estfun
-estfun.lag_panel <- function(x, ...) {
-  residual <- stats::residuals(x)
-  residual[is.na(residual)] <- 0
-  partialled_covariates(x) * (row_weights(x$panel) * residual)
-}
-
-#' @rdname lag_panel-model
-#' @exportS3Method sandwich::bread
-bread.lag_panel <- function(x, ...) {
-  weighted <- partialled_covariates(x) * sqrt(row_weights(x$panel))
-  x$panel$n_data * solve(crossprod(weighted))
-}
-
 #' @rdname lag_panel-model
 #' @exportS3Method generics::augment
-augment.lag_panel <- function(x, data = stats::model.frame(x), newdata = NULL, ...) {
+augment.lag_panel <- function(x, data = NULL, newdata = NULL, ...) {
   if (!is.null(newdata)) {
     newdata$.fitted <- stats::predict(x, newdata = newdata)
     return(newdata)
   }
-  data$.fitted <- stats::fitted(x)
-  data$.resid <- stats::residuals(x)
+  panel <- fit_rows(x)
+  if (is.null(data)) {
+    # the model frame holds the rows of the groups kept (na_action = "drop_groups")
+    data <- stats::model.frame(x)
+    rows <- as.integer(row.names(data))
+  } else {
+    data <- check_data(data)
+    if (nrow(data) != panel$n_data) {
+      abort("`data` has ", nrow(data), " rows; the fit read ", panel$n_data,
+            " (after `subset`): give those rows, or leave `data` out for the model frame.")
+    }
+    rows <- seq_len(nrow(data))
+  }
+  data$.fitted <- stats::fitted(x)[rows]
+  data$.resid <- stats::residuals(x)[rows]
   data
 }
 

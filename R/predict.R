@@ -24,6 +24,27 @@
 #' then hold the periods the lags need. Without `newdata`, `predict()` is
 #' `fitted()`.
 #'
+#' A dynamic model (the outcome's own lags among the lagged regressors,
+#' `y ~ lags(y, 1:1) + lags(x, 1)`) forecasts recursively: where the outcome
+#' is missing in `newdata`, its prediction takes its place, period by
+#' period, and the following periods read it as their lag (the regressors
+#' and covariates of the later periods must be given). An outcome given in
+#' `newdata` is used as it is.
+#'
+#' A fit with `trend = TRUE` predicts for its own groups, the trend going on
+#' by period from each group's periods in the fit. A fit with
+#' `cross_section = "cce"` or `"demean"` predicts for its own groups in the
+#' periods whose cross-section averages it holds (the periods it was fitted
+#' on), each group with its own coefficients of the averages; under
+#' `"demean"` the prediction is of the outcome itself, the fitted demeaned
+#' outcome plus the outcome's period mean (`fitted()` and `residuals()` are
+#' of the demeaned outcome, as the fit sees it). Other groups or periods are
+#' errors that name them.
+#'
+#' Standard errors and intervals of predictions (`se.fit`, `interval`) are
+#' not available, and only `type = "response"` predictions and residuals
+#' are: other values are refused, as are arguments the methods do not take.
+#'
 #' `model.frame()` gives the model's variables (outcome, covariates, lagged
 #' regressors, group and time) in the data's row order. `df.residual()` is
 #' `Inf`: inference on the pooled and common coefficients is asymptotic in
@@ -35,7 +56,9 @@
 #' @param object,formula A `lag_panel` fit from [fit_lag_panel()] (fitted on
 #'   a data frame: fits from a database or files keep no rows).
 #' @param newdata A data frame to predict for.
-#' @param ... Not used.
+#' @param se.fit,interval Not available: `FALSE` and `"none"` only.
+#' @param type `"response"` only.
+#' @param ... Not used (an argument given here is an error).
 #' @return A numeric vector (`fitted()`, `residuals()`, `predict()`), a data
 #'   frame (`model.frame()`) or `Inf` (`df.residual()`).
 #' @name lag_panel-predictions
@@ -83,18 +106,35 @@ fitted.lag_panel <- function(object, ...) {
 
 #' @rdname lag_panel-predictions
 #' @export
-residuals.lag_panel <- function(object, ...) {
+residuals.lag_panel <- function(object, type = "response", ...) {
+  check_no_other_arguments(list(...), "residuals")
+  if (!identical(type, "response")) {
+    abort("`type`: residuals of a lag_panel fit are the outcome less the fitted values ",
+          "(\"response\"); \"", type, "\" residuals are not defined for it.")
+  }
   panel <- fit_rows(object)
   in_data_order(panel, panel$y) - stats::fitted(object)
 }
 
 #' @rdname lag_panel-predictions
 #' @export
-predict.lag_panel <- function(object, newdata, ...) {
-  if (missing(newdata)) return(stats::fitted(object))
+predict.lag_panel <- function(object, newdata, se.fit = FALSE, interval = "none",
+                              type = "response", ...) {
+  check_no_other_arguments(list(...), "predict")
+  if (!isFALSE(se.fit)) {
+    abort("`se.fit`: standard errors of predictions are not available (a group's own ",
+          "coefficients have no covariance); vcov(fit) gives the pooled coefficients'.")
+  }
+  if (!identical(interval, "none")) {
+    abort("`interval`: prediction and confidence intervals are not available; ",
+          "confint(fit) gives the coefficients' intervals.")
+  }
+  if (!identical(type, "response")) {
+    abort("`type`: predictions are of the outcome (\"response\"), not \"", type, "\".")
+  }
+  if (missing(newdata) || is.null(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
-  check_predictable(object)
   newdata <- check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL
@@ -107,6 +147,49 @@ predict.lag_panel <- function(object, newdata, ...) {
   if (is.null(terms)) terms <- stats::terms(covariate_formula(model_def$parts, model_def$parts$intercept))
   prediction <- list(terms = terms, xlevels = object$xlevels)
   vars <- model_variables(model_def$parts, newdata, model_def$setup, prediction)
+  outcome <- outcome_regressor(object$setup)
+  if (is.null(outcome) || !anyNA(vars$x[[outcome]])) {
+    return(predict_rows(object, newdata, vars, model_def))
+  }
+  # A dynamic model forecasts period by period: a missing outcome is its own
+  # prediction, which the next periods read as their lag. The outcome's lags
+  # start at lag 1, so a period's own outcome is never read for it.
+  period <- check_time_index(newdata[[model_def$time]])
+  out <- rep(NA_real_, nrow(newdata))
+  for (p in sort(unique(period[is.na(vars$x[[outcome]])]))) {
+    rows <- which(period <= p)
+    current <- period[rows] == p
+    upto <- subset_variables(vars, period <= p)
+    upto$x[[outcome]][current & is.na(upto$x[[outcome]])] <- 0
+    # rows without lag history are reported once, by the last pass
+    predicted <- predict_rows(object, newdata[rows, , drop = FALSE], upto, model_def, report = FALSE)
+    fill <- rows[current & is.na(vars$x[[outcome]][rows])]
+    vars$x[[outcome]][fill] <- predicted[current & is.na(vars$x[[outcome]][rows])]
+  }
+  # every period once more with the outcomes filled in
+  predict_rows(object, newdata, vars, model_def)
+}
+
+# The position of the outcome among the lagged regressors (NULL when its
+# lags are not in the model).
+outcome_regressor <- function(setup) {
+  labels <- vapply(setup$regressors, `[[`, character(1), "label")
+  at <- which(labels == setup$outcome_label)
+  if (length(at) == 0L) NULL else at
+}
+
+check_no_other_arguments <- function(dots, caller) {
+  if (length(dots) == 0L) return(invisible())
+  named <- names(dots)
+  abort(caller, "(): unused argument(s) ",
+        format_list(if (is.null(named)) paste0("#", seq_along(dots)) else
+          ifelse(named == "", paste0("#", seq_along(dots)), paste0("`", named, "`"))), ".")
+}
+
+# Predictions of the rows of `newdata` (their variables `vars`): each group
+# its own coefficients where identified, the pooled ones otherwise; rows
+# without the lags they need are NA, with a warning when `report`.
+predict_rows <- function(object, newdata, vars, model_def, report = TRUE) {
   history <- lag_history(object, newdata, vars)
   panel <- tryCatch(build_panel(history$vars, history$data, model_def),
     morvane_missing_values = function(e) {
@@ -123,16 +206,69 @@ predict.lag_panel <- function(object, newdata, ...) {
           "the formula, e.g. factor(v, levels = c(...)).")
   }
   setup <- object$setup
+  known <- match(as.character(panel$labels), as.character(object$panel$labels))
   # own coefficients where identified, pooled ones otherwise
   pooled <- object$coefficients[setup$coef_names]
-  known <- match(as.character(panel$labels), as.character(object$panel$labels))
   own <- object$detail$estimate[known, , drop = FALSE]
   coefficients <- matrix(pooled, nrow(own), length(pooled), byrow = TRUE)
   has_own <- !is.na(own)
   coefficients[has_own] <- own[has_own]
-  out <- panel_fitted(panel, setup, coefficients, gamma_used(object))[history$new_rows]
-  report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
+  series <- prediction_series(object, panel, history$data, known)
+  if (length(setup$series) > 0L) {
+    # the averages' coefficients are each group's own (never pooled)
+    extra <- setdiff(design_names(setup), setup$coef_names)
+    coefficients <- cbind(coefficients,
+                          object$detail$least_squares[known, length(setup$coef_names) + seq_along(extra),
+                                                      drop = FALSE])
+  }
+  out <- panel_fitted(series$panel, setup, coefficients, gamma_used(object)) + series$level
+  out <- out[history$new_rows]
+  if (report) report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
   out
+}
+
+# A prediction panel as the fit's design reads it: under cross_section its
+# periods' averages from the fit (demeaned rows, and the outcome's period
+# mean to add back, under "demean"), and each group's trend counted on from
+# its periods in the fit. Groups the fit does not know, and periods it has
+# no averages for, are errors that name them.
+prediction_series <- function(object, panel, data, known) {
+  setup <- object$setup
+  level <- 0
+  cross_section <- if (is.null(setup$cross_section)) "none" else setup$cross_section
+  if (!isTRUE(setup$trend) && cross_section == "none") return(list(panel = panel, level = level))
+  why <- c(if (isTRUE(setup$trend)) "trend = TRUE",
+           if (cross_section != "none") paste0("cross_section = \"", cross_section, "\""))
+  if (anyNA(known)) {
+    abort("`newdata`: group(s) ", format_list(unique(as.character(panel$labels[is.na(known)]))),
+          " are not in the fit; a fit with ", paste(why, collapse = " and "), " predicts for its ",
+          "own groups (their trends and their coefficients of the averages are their own).")
+  }
+  if (cross_section != "none") {
+    unknown <- setdiff(panel$period_key, setup$means$keys)
+    if (length(unknown) > 0L) {
+      abort("`newdata`: the fit has no cross-section averages for period(s) ",
+            format_list(sort(unknown)), " (cross_section = \"", cross_section, "\"); it predicts ",
+            "for the periods it was fitted on.")
+    }
+  }
+  series <- with_partialled_series(panel, setup)
+  if (cross_section == "demean") {
+    level <- in_data_order(panel, setup$means$values[match(panel$period_key, setup$means$keys), 1L])
+  }
+  if (isTRUE(setup$trend)) {
+    # the trend is 1 at a group's first fitted period and goes on by period
+    time <- object$model_def$time
+    fit <- object$panel
+    periods <- check_time_index(combine_values(fit$time_values, data[[time]]))
+    fit_period <- periods[seq_along(fit$time_values)]
+    new_period <- periods[length(fit$time_values) + seq_len(nrow(data))][panel$row]
+    first <- tapply(fit_period, as.character(fit$group_values), min)
+    group_first <- first[as.character(object$panel$labels[known])][panel$obs_group]
+    series$x[[length(setup$regressors) + 1L]] <-
+      (new_period - group_first) / fit$step + 1 - setup$lead
+  }
+  list(panel = series, level = level)
 }
 
 # The rows of `newdata` preceded, for each group the fit knows, by the fit's
@@ -223,7 +359,20 @@ model.frame.lag_panel <- function(formula, ...) {
   out <- cbind(as.data.frame(panel$frame), as.data.frame(panel$regressor_values, optional = TRUE))
   out[[formula$model_def$group]] <- panel$group_values
   out[[formula$model_def$time]] <- panel$time_values
+  row.names(out) <- frame_positions(panel)
   out
+}
+
+# The rows of the data (after `subset`) that the panel's frame and columns
+# hold: all of them, or those of the groups kept by na_action =
+# "drop_groups".
+frame_positions <- function(panel) {
+  if (length(panel$group_values) == panel$n_data) seq_len(panel$n_data) else sort(panel$row)
+}
+
+# The group of rows `rows` of the data.
+group_of_data_rows <- function(panel, rows) {
+  panel$group_values[match(rows, frame_positions(panel))]
 }
 
 #' @rdname lag_panel-predictions

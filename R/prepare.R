@@ -221,7 +221,7 @@ flags_at_rows <- function(flags, rows) {
 # Values at the panel's sorted rows put back in the data's row order, NA for
 # rows of the data the panel does not hold.
 in_data_order <- function(panel, values) {
-  out <- rep(NA_real_, panel$n_data)
+  out <- values[rep(NA_integer_, panel$n_data)]
   real <- !is.na(panel$row)
   out[panel$row[real]] <- values[real]
   out

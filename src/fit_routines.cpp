@@ -496,6 +496,8 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
                                                    estimate.sample.aliased.end()),
       Rcpp::Named("Nobs") = to_vector(estimate.sample.nobs),
       Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
+      // dB_hat / dgamma, the pooled coefficients' response to the common ones
+      Rcpp::Named("slope") = to_matrix(estimate.slope),
       Rcpp::Named("beta") = by_group(estimate.beta, stats.identified),
       Rcpp::Named("least_squares") = least_squares_by_group(estimate.beta),
       Rcpp::Named("identified") = identified_by_group(stats),

@@ -124,7 +124,7 @@ test_that("the averages' columns count towards a group's coefficients, are parti
                                    group = "state", time = "year", cross_section = "cce")
   common <- c("unemp", "log(emp)")
   expect_equal(unname(sandwich::vcovCL(with_covariates, cluster = ~ state)),
-               unname(vcov(with_covariates)[common, common]), tolerance = 1e-8)
+               unname(vcov(with_covariates)), tolerance = 1e-8)
 })
 
 test_that("leading periods fit every model on the same rows", {
@@ -164,8 +164,10 @@ test_that("averages and trends refuse what they cannot do, naming the argument",
                              time = "year", trend = TRUE)), "covariate named `trend`"),
     list(quote(fit(leading_periods = 0)), "`leading_periods` is 0, fewer than the longest lag"),
     list(quote(fit(leading_periods = 20)), "No group has the 21 periods"),
-    list(quote(predict(fit(cross_section = "demean"), newdata = data[data$year == 1986, ])),
-         "`newdata`: predictions of new rows are not available"))
+    list(quote(predict(fit(cross_section = "demean"), newdata = transform(data, year = year + 1))),
+         "`newdata`: the fit has no cross-section averages for period\\(s\\) 1987 .*cross_section = \"demean\""),
+    list(quote(predict(fit(trend = TRUE), newdata = transform(data, state = paste0(state, "2")))),
+         "`newdata`: group\\(s\\) ALABAMA2, .* are not in the fit; a fit with trend = TRUE predicts"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
 })
 

@@ -93,7 +93,7 @@ test_that("fits equal the reference estimators on equilibrated designs, and dire
     expect_equal(unname(coef(fit)), c(b, reference$gamma), tolerance = 1e-8, label = label)
     expect_equal(summary(fit)$lag_coefficients$total_weight, reference$Nobs, tolerance = 1e-12,
                  label = label)
-    if (case$valid) expect_identical(generics::glance(fit)$n_valid, reference$n_valid_groups)
+    if (case$valid) expect_identical(summary(fit)$groups$valid, reference$n_valid_groups)
     # the compiled estimators judge the design as built: where that gives the
     # same identification, the same numbers
     direct <- direct_call(case$model, sim, Z, w, case$valid)
@@ -137,7 +137,7 @@ test_that("the zero-regressor and short groups of the full-lag model are reporte
   expect_identical(zero$estimate, rep(0, 5))
   expect_false(any(short$identified))
   expect_identical(unname(summary(fit)$lag_coefficients$total_weight), rep(17, 5))
-  expect_identical(generics::glance(fit)$n_skipped, 1L)
+  expect_identical(summary(fit)$groups$skipped, 1L)
 })
 
 test_that("row order and identifier type leave the fit unchanged, labels keep their type", {
@@ -240,7 +240,7 @@ test_that("missing values stop with the variables and counts, or drop their grou
                            weights = "wt")
     expect_equal(coef(fit), coef(clean), tolerance = 1e-12, label = case$column)
     expect_identical(summary(fit)$groups$dropped, dropped)
-    expect_identical(generics::glance(fit)$n_dropped, length(dropped))
+    expect_identical(length(summary(fit)$groups$dropped), length(dropped))
   }
   # a value that no fitted row reads may be missing: a group's first outcome
   # and covariates (the first period enters as a lag only), like the first

@@ -70,7 +70,9 @@ test_that("long-run effects are the weighted mean of per-group lm() effects with
   effects <- long_run_effects(fit, n_boot = 0)
   mean_at <- function(g) mean(lm_long_run(d, g)[, "theta"])
   slope <- (mean_at(gamma + 1e-5) - mean_at(gamma - 1e-5)) / 2e-5
-  gamma_influence <- rowsum(sandwich::estfun(fit), d$id)[, 1L] * sandwich::bread(fit)[1L, 1L] / nrow(d)
+  scores <- sandwich::estfun(fit)
+  gamma_influence <- rowsum(scores[, "z"], d$id[as.integer(rownames(scores))])[, 1L] *
+    sandwich::bread(fit)["z", "z"] / nobs(fit)
   expected <- weighted_mean_se(lm_long_run(d, gamma)[, "theta"], rep(1, 24), slope * gamma_influence)
   expect_equal(effects$effects$estimate, expected[["mean"]], tolerance = 1e-8)
   expect_equal(effects$effects$std.error, expected[["se"]], tolerance = 1e-6)
@@ -126,4 +128,16 @@ test_that("a static model's long-run effect is its total effect; bad input is na
   expect_error(long_run_effects(only_outcome), "only lagged regressor is the outcome")
   expect_error(long_run_effects(lm(y ~ x, d)), "`object` must be a fit from fit_lag_panel")
   expect_error(long_run_effects(fit, n_boot = -1), "`n_boot` must be a single whole number")
+})
+
+test_that("a long-run effect no group enters is an error that says why", {
+  d <- dynamic_panel(periods = 10)
+  # ten periods, five of them lags only: too few rows for the lags of x and y
+  short <- suppressWarnings(fit_lag_panel(y ~ lags(y, 1:1) + lags(x, 5), d, group = "id",
+                                          time = "t"))
+  for (n_boot in c(0, 20)) {
+    expect_error(long_run_effects(short, n_boot = n_boot),
+                 "no group enters the long-run effect of `x`: no pooled group identifies all of",
+                 label = paste("n_boot", n_boot))
+  }
 })

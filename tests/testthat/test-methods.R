@@ -69,10 +69,16 @@ test_that("summary, tidy and glance tables describe coefficients and groups", {
                ignore_attr = TRUE)
   gl <- generics::glance(fit)
   expect_identical(nrow(gl), 1L)
-  expect_identical(unlist(gl[c("n_groups", "n_used", "n_skipped", "n_valid")]),
-                   c(n_groups = 20L, n_used = 18L, n_skipped = 2L, n_valid = 18L))
+  expect_identical(names(gl), c("r.squared", "adj.r.squared", "mg.r.squared", "sigma", "logLik",
+                                "AIC", "BIC", "deviance", "nobs", "n_groups"))
   expect_identical(gl$nobs, nobs(fit))
-  expect_identical(gl$se_type, "mean_group")
+  expect_identical(gl$n_groups, 18L)
+  expect_equal(unlist(gl[c("sigma", "deviance", "AIC")]),
+               c(sigma = sigma(fit), deviance = deviance(fit), AIC = AIC(fit)))
+  settings <- attr(gl, "settings")
+  expect_identical(unlist(settings[c("n_groups_total", "n_used", "n_skipped", "n_valid")]),
+                   c(n_groups_total = 20L, n_used = 18L, n_skipped = 2L, n_valid = 18L))
+  expect_identical(settings$se_type, "mean_group")
 
   expect_output(print(fit), "lags 0..1 of x")
   expect_output(print(fit), "Groups: 20, of which 18 used, 2 skipped \\(fewer than 2 periods\\)")
@@ -147,4 +153,78 @@ test_that("plot draws the profile, the cumulative effect and the group fan", {
   expect_true(graphics::par("usr")[3] <= min(fan) && graphics::par("usr")[4] >= max(fan))
   expect_error(plot(fits$mean_group, which = "bad"), "`which` must be among \"profile\", \"cumulative\"")
   expect_error(plot(fits$mean_group, groups = NA), "`groups` must be TRUE or FALSE")
+})
+
+test_that("glance()'s R-squared are the pooled and mean-group ones of the groups' own regressions", {
+  skip_if_not_installed("plm")
+  data("Grunfeld", package = "plm", envir = environment())
+  fit <- fit_lag_panel(inv ~ lags(value, 1), Grunfeld, group = "firm", time = "year")
+  per_firm <- lapply(split(Grunfeld, Grunfeld$firm), function(g) {
+    g <- g[order(g$year), ]
+    lm(inv ~ value + c(NA, head(value, -1)), g)
+  })
+  y <- unlist(lapply(per_firm, function(m) stats::model.response(stats::model.frame(m))))
+  rss <- vapply(per_firm, function(m) sum(residuals(m)^2), numeric(1))
+  rows <- vapply(per_firm, nobs, numeric(1))
+  pooled <- 1 - sum(rss) / sum((y - mean(y))^2)
+  mean_group <- 1 - mean(rss / (rows - 3)) /
+    mean(vapply(per_firm, function(m) stats::var(stats::model.response(stats::model.frame(m))), numeric(1)))
+  gl <- generics::glance(fit)
+  expect_equal(gl$r.squared, pooled, tolerance = 1e-10)
+  expect_equal(gl$adj.r.squared, 1 - (1 - pooled) * (sum(rows) - 1) / (sum(rows) - 30), tolerance = 1e-10)
+  expect_equal(gl$mg.r.squared, mean_group, tolerance = 1e-10)
+})
+
+test_that("anova() tests nested fits by their likelihood ratio, as lmtest::lrtest() does", {
+  skip_if_not_installed("plm")
+  skip_if_not_installed("lmtest")
+  data("Produc", package = "plm", envir = environment())
+  small <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state",
+                         time = "year", leading_periods = 2)
+  large <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + unemp, Produc, group = "state",
+                         time = "year", leading_periods = 2)
+  table <- anova(small, large)
+  expect_s3_class(table, "anova")
+  reference <- lmtest::lrtest(small, large)
+  expect_equal(unclass(table)[c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")],
+               unclass(reference)[c("#Df", "LogLik", "Df", "Chisq", "Pr(>Chisq)")],
+               ignore_attr = TRUE)
+  expect_equal(table$Chisq[2], 2 * (as.numeric(logLik(large)) - as.numeric(logLik(small))))
+  other_rows <- fit_lag_panel(log(gsp) ~ lags(log(pc), 3) + unemp, Produc, group = "state",
+                              time = "year")
+  expect_error(anova(small, other_rows), "count different rows .* same `leading_periods`")
+  expect_error(anova(small), "give two or more nested fits")
+})
+
+test_that("a coefficient no group identifies, or a fit no group enters, says why", {
+  skip_if_not_installed("AER")
+  data("Fatalities", package = "AER", envir = environment())
+  Fatalities$frate <- Fatalities$fatal / Fatalities$pop * 1e4
+  # seven years: lags up to 5 leave each state two rows for seven coefficients
+  expect_warning(short <- fit_lag_panel(frate ~ lags(beertax, 5), Fatalities, group = "state",
+                                        time = "year"),
+                 paste0("No group can be pooled, so every group-specific coefficient is NA: of the ",
+                        "48 group\\(s\\), 48 had no more rows \\(2 at most\\) than their 7 ",
+                        "group-specific coefficients and were fitted exactly"))
+  expect_true(all(is.na(coef(short))))
+  # a regressor constant within each state identifies nothing beside the intercept
+  Fatalities$region <- as.integer(factor(substr(Fatalities$state, 1, 1)))
+  expect_warning(fit_lag_panel(frate ~ lags(beertax, 1) + lags(region, 0), Fatalities,
+                               group = "state", time = "year"),
+                 "No group identifies `\\(Intercept\\)`, `region:lag0`, which are NA: a regressor that does not vary")
+})
+
+test_that("`.` in the formula stands for the data's other columns", {
+  d <- data.frame(id = rep(1:6, each = 8), t = rep(1:8, 6))
+  set.seed(8)
+  d$x <- rnorm(48)
+  d$z1 <- rnorm(48)
+  d$z2 <- rnorm(48)
+  d$y <- d$x + d$z1 - d$z2 + rnorm(48)
+  d$wt <- rep(c(1, 2), each = 24)
+  dotted <- fit_lag_panel(y ~ lags(x, 1) + ., d, group = "id", time = "t", weights = "wt")
+  named <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t", weights = "wt")
+  expect_identical(coef(dotted), coef(named))
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + ., d[c("id", "t", "x", "y")], group = "id", time = "t"),
+               "`formula`: `.` stands for the data's other columns, and there are none")
 })

@@ -1,5 +1,6 @@
 # The functions R modellers apply to any fit, against independent
-# computations: lm() per group, sandwich::vcovCL(), lmtest::coeftest().
+# computations: lm() per group, sandwich::vcovCL(), lmtest::coeftest(), on
+# simulated panels and on AER's Fatalities, plm's Produc and Grunfeld.
 
 interface_panel <- function() {
   d <- panel_frame(simulate_panel(18, 11, p = 1, q = 2, seed = 61))
@@ -15,7 +16,7 @@ test_that("sandwich's vcovCL() and lmtest's coeftest() agree with the fit's own 
   for (weights in list(NULL, "wt")) {
     fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t", weights = weights)
     common <- c("z1", "z2")
-    expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit)[common, common],
+    expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit),
                  tolerance = 1e-10, label = paste("weights", deparse(weights)))
     tested <- lmtest::coeftest(fit)
     expect_equal(unclass(tested)[, 1:4], coef(summary(fit)), tolerance = 1e-12, ignore_attr = TRUE)
@@ -25,6 +26,117 @@ test_that("sandwich's vcovCL() and lmtest's coeftest() agree with the fit's own 
   expect_identical(df.residual(fit), Inf)
   ci <- confint(fit)
   expect_equal(unname(ci[, 2]), unname(coef(fit) + stats::qnorm(0.975) * sqrt(diag(vcov(fit)))))
+})
+
+# Real panels, each with a lagged regressor and covariates, and one without.
+sandwich_panels <- function() {
+  data("Fatalities", package = "AER", envir = environment())
+  Fatalities$frate <- Fatalities$fatal / Fatalities$pop * 1e4
+  data("Produc", package = "plm", envir = environment())
+  data("Grunfeld", package = "plm", envir = environment())
+  list(
+    fatalities = list(formula = frate ~ lags(beertax, 1) + unemp + log(income), data = Fatalities,
+                      group = "state", time = "year"),
+    produc = list(formula = log(gsp) ~ lags(log(pc), 1) + unemp + log(emp), data = Produc,
+                  group = "state", time = "year"),
+    grunfeld = list(formula = inv ~ lags(value, 1) + capital, data = Grunfeld, group = "firm",
+                    time = "year"),
+    no_covariates = list(formula = inv ~ lags(value, 1), data = Grunfeld, group = "firm",
+                         time = "year"))
+}
+
+test_that("vcovCL() by group covers every coefficient and is the mean-group covariance", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("lmtest")
+  skip_if_not_installed("AER")
+  skip_if_not_installed("plm")
+  for (case in names(sandwich_panels())) {
+    spec <- sandwich_panels()[[case]]
+    # sandwich looks up the call's data in the formula's environment
+    data <- spec$data
+    formula <- spec$formula
+    environment(formula) <- environment()
+    fit <- fit_lag_panel(formula, data, group = spec$group, time = spec$time)
+    expect_identical(nrow(sandwich::estfun(fit)), nobs(fit), label = case)
+    by_group <- sandwich::vcovCL(fit, cluster = stats::as.formula(paste("~", spec$group)))
+    expect_equal(by_group, vcov(fit), tolerance = 1e-9, label = case)
+    expect_equal(sandwich::vcovCL(fit), by_group, label = paste(case, "without cluster"))
+    tested <- lmtest::coeftest(fit, vcov. = sandwich::vcovCL,
+                               cluster = stats::as.formula(paste("~", spec$group)))
+    expect_identical(rownames(tested), names(coef(fit)), label = case)
+    expect_equal(unclass(tested)[, 1:4], coef(summary(fit)), tolerance = 1e-8, ignore_attr = TRUE,
+                 label = case)
+  }
+  # without covariates and with equal weights, the variance of the per-firm
+  # lm() coefficients over the number of firms
+  data("Grunfeld", package = "plm", envir = environment())
+  per_firm <- t(vapply(split(Grunfeld, Grunfeld$firm), function(g) {
+    g <- g[order(g$year), ]
+    coef(lm(inv ~ value + c(NA, head(value, -1)), g))
+  }, numeric(3)))
+  fit <- fit_lag_panel(inv ~ lags(value, 1), Grunfeld, group = "firm", time = "year")
+  expect_equal(unname(sandwich::vcovCL(fit, cluster = ~ firm)), unname(cov(per_firm)) / 10,
+               tolerance = 1e-8)
+})
+
+test_that("vcovCL() by a coarser cluster sums the groups' scores; vcovHC() and vcovBS() say what applies", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("plm")
+  data("Produc", package = "plm", envir = environment())
+  fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state", time = "year")
+  # the regions' covariance from the states' influences (bread times the group scores)
+  ef <- sandwich::estfun(fit)
+  state_scores <- rowsum(ef, Produc$state[as.integer(rownames(ef))])
+  influence <- state_scores %*% sandwich::bread(fit) / nobs(fit)
+  expect_equal(crossprod(influence) * 48 / 47, vcov(fit), tolerance = 1e-9, ignore_attr = TRUE)
+  region <- Produc$region[match(rownames(state_scores), Produc$state)]
+  by_region <- rowsum(influence, region)
+  expect_equal(sandwich::vcovCL(fit, cluster = ~ region),
+               crossprod(by_region) * 9 / 8, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_error(sandwich::vcovHC(fit), "vcovHC\\(\\) treats every row as independent.*vcov\\(fit\\).*cluster = ~ state.*bootstrap")
+  set.seed(5)
+  resampled <- sandwich::vcovBS(fit, cluster = ~ state, R = 30)
+  set.seed(5)
+  expect_identical(resampled, vcov(bootstrap_lag_panel(fit, n_boot = 30, progress = FALSE)))
+  expect_error(sandwich::vcovBS(fit, cluster = ~ year, R = 30),
+               "`cluster`: `year` splits the rows of group\\(s\\) ALABAMA.*cluster = ~ state")
+  expect_error(sandwich::vcovBS(fit, cluster = ~ region, R = 30), "resamples whole groups")
+})
+
+test_that("vcovCL() counts all groups with fitted rows in its factor, vcov() those pooled for a coefficient", {
+  skip_if_not_installed("sandwich")
+  d <- interface_panel()
+  # one group's x is constant: it identifies neither its lags nor its intercept
+  d$x[d$id == d$id[1]] <- 1
+  fit <- suppressWarnings(fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t"))
+  lags <- c("(Intercept)", "x:lag0", "x:lag1")
+  expect_identical(unname(fit$n_groups_coef), c(17, 17, 17))
+  by_group <- sandwich::vcovCL(fit, cluster = ~ id)
+  expect_equal(by_group[lags, lags] * (17 / 18) * (17 / 16), vcov(fit)[lags, lags], tolerance = 1e-10)
+  expect_equal(by_group["z1", "z1"], vcov(fit)["z1", "z1"], tolerance = 1e-10)
+})
+
+test_that("sandwich covariances after dropped groups, a subset with NA and split gaps", {
+  skip_if_not_installed("sandwich")
+  skip_if_not_installed("generics")
+  d <- interface_panel()
+  d$y[c(5, 40)] <- NA
+  dropped <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t",
+                           na_action = "drop_groups")
+  aug <- generics::augment(dropped)
+  kept <- !(d$id %in% d$id[c(5, 40)])
+  expect_identical(nrow(aug), sum(kept))
+  expect_equal(aug$.fitted, unname(fitted(dropped)[kept]))
+  expect_equal(sandwich::vcovCL(dropped, cluster = ~ id), vcov(dropped), tolerance = 1e-10)
+
+  d <- interface_panel()
+  d <- d[-c(15, 70), ]  # gaps in two groups
+  d$keep <- TRUE
+  d$keep[c(3, 50)] <- NA
+  split <- fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t", gaps = "split",
+                         subset = keep)
+  expect_identical(nrow(sandwich::estfun(split)), nobs(split))
+  expect_equal(sandwich::vcovCL(split, cluster = ~ id), vcov(split), tolerance = 1e-10)
 })
 
 test_that("sigma, deviance, model.matrix, formula, terms, update and augment", {

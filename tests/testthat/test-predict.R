@@ -84,3 +84,75 @@ test_that("predict() uses a group's own coefficients where identified, the poole
   new$x[2] <- NA
   expect_error(predict(fit, newdata = new), "Missing values in 1 variable\\(s\\): `x` \\(1\\)")
 })
+
+test_that("a dynamic model forecasts recursively: a missing outcome is its own prediction", {
+  skip_if_not_installed("plm")
+  data("Produc", package = "plm", envir = environment())
+  Produc$lgsp <- log(Produc$gsp)
+  fit <- fit_lag_panel(lgsp ~ lags(lgsp, 1:1) + lags(log(pc), 1) + unemp,
+                       Produc[Produc$year <= 1984, ], group = "state", time = "year")
+  future <- Produc[Produc$year %in% 1985:1986, ]
+  future$lgsp <- NA_real_
+  forecast <- predict(fit, newdata = future)
+  expect_false(anyNA(forecast))
+  # the first period from the fitted panel's last outcomes, by hand
+  first <- future$year == 1985
+  own <- group_coefs(fit)
+  b <- function(term) own$estimate[own$term == term][match(future$state[first], fit$panel$labels)]
+  last <- Produc[Produc$year == 1984, ]
+  by_hand <- b("(Intercept)") + b("lgsp:lag1") * last$lgsp[match(future$state[first], last$state)] +
+    b("log(pc):lag0") * log(future$pc[first]) +
+    b("log(pc):lag1") * log(last$pc[match(future$state[first], last$state)]) +
+    coef(fit)[["unemp"]] * future$unemp[first]
+  expect_equal(forecast[first], by_hand, tolerance = 1e-12)
+  # the second period: the first period's prediction put in place of its outcome
+  filled <- future
+  filled$lgsp[first] <- forecast[first]
+  expect_equal(forecast[!first], predict(fit, newdata = filled)[!first], tolerance = 1e-12)
+  # an outcome given is used as it is
+  given <- future
+  given$lgsp[first] <- Produc$lgsp[Produc$year == 1985]
+  observed <- predict(fit, newdata = given)
+  expect_equal(observed[first], forecast[first])
+  expect_false(isTRUE(all.equal(observed[!first], forecast[!first])))
+})
+
+test_that("trends go on by period; averages and demeaning predict the periods the fit knows", {
+  skip_if_not_installed("plm")
+  data("Grunfeld", package = "plm", envir = environment())
+  fit <- fit_lag_panel(inv ~ lags(value, 1), Grunfeld[Grunfeld$year <= 1950, ], group = "firm",
+                       time = "year", trend = TRUE)
+  later <- Grunfeld[Grunfeld$year > 1950, ]
+  predicted <- predict(fit, newdata = later)
+  # each firm's own least squares with a trend, predicted forward
+  by_lm <- unsplit(lapply(split(Grunfeld, Grunfeld$firm), function(g) {
+    g <- g[order(g$year), ]
+    g$value_1 <- c(NA, utils::head(g$value, -1))
+    model <- lm(inv ~ value + value_1 + year, g[g$year <= 1950, ])
+    predict(model, g)
+  }), Grunfeld$firm)
+  expect_equal(predicted, unname(by_lm[Grunfeld$year > 1950]), tolerance = 1e-8)
+
+  data("Produc", package = "plm", envir = environment())
+  for (cross_section in c("cce", "demean")) {
+    fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state",
+                         time = "year", cross_section = cross_section)
+    expect_warning(predicted <- predict(fit, newdata = Produc), "no lag history for 48 row")
+    # demeaned fits predict the outcome: the fitted demeaned outcome plus its period mean
+    level <- if (cross_section == "demean") ave(log(Produc$gsp), Produc$year) else 0
+    expect_equal(predicted, unname(fitted(fit)) + level, tolerance = 1e-12, label = cross_section)
+  }
+})
+
+test_that("what predict() and residuals() do not compute is refused, not ignored", {
+  d <- prediction_panel(33)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z, d, group = "id", time = "t")
+  cases <- list(
+    list(quote(predict(fit, newdata = d, se.fit = TRUE)), "`se.fit`: standard errors of predictions are not available"),
+    list(quote(predict(fit, newdata = d, interval = "prediction")), "`interval`: prediction and confidence intervals"),
+    list(quote(predict(fit, newdata = d, type = "terms")), "`type`: predictions are of the outcome"),
+    list(quote(predict(fit, newdata = d, level = 0.9)), "predict\\(\\): unused argument\\(s\\) `level`"),
+    list(quote(residuals(fit, type = "pearson")), "`type`: residuals of a lag_panel fit"))
+  for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
+  expect_identical(predict(fit, se.fit = FALSE), fitted(fit))
+})

@@ -152,7 +152,7 @@ test_that("groups with no more rows than coefficients are left out of the pool a
                        gaps = "split")
   expect_true(fit$detail$exact_fit[fit$panel$labels == "ALABAMA[1981:1986]"])
   expect_output(print(summary(fit)), "Left out of the pool: 1 group\\(s\\) with no more rows than coefficients")
-  expect_identical(generics::glance(fit)$n_exact_fits, 1L)
+  expect_identical(summary(fit)$groups$exact_fits, 1L)
   # the pool equals pmg() on the other units and runs, the run before the gap
   # counting for its whole state
   long_runs <- gapped[!(gapped$state == "ALABAMA" & gapped$year > 1980), ]
