@@ -223,8 +223,20 @@ predict_rows <- function(object, newdata, vars, model_def, report = TRUE) {
   }
   out <- panel_fitted(series$panel, setup, coefficients, gamma_used(object)) + series$level
   out <- out[history$new_rows]
-  if (report) report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
+  if (report) {
+    report_missing_history(object, newdata, model_def, is.na(out) & !history$lacks_values)
+    report_missing_values(newdata, model_def, is.na(out) & history$lacks_values)
+  }
   out
+}
+
+# Rows of `newdata` whose own regressors are missing predict NA, as lm()'s
+# predictions of such rows do; the warning says which.
+report_missing_values <- function(newdata, model_def, missing) {
+  if (!any(missing)) return(invisible())
+  groups <- unique(as.character(newdata[[model_def$group]][missing]))
+  warning("`newdata`: ", sum(missing), " row(s) of group(s) ", format_list(groups),
+          " read a missing regressor value; their predictions are NA.", call. = FALSE)
 }
 
 # A prediction panel as the fit's design reads it: under cross_section its

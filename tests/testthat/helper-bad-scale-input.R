@@ -241,13 +241,6 @@ bad_scale_cases <- function(fx) {
            writeLines("id,t,x", path)
            scale_fit(path)
          },
-         error = "^`data`: file \".*text.rds\" is not a file written by saveRDS\\(\\)"),
-    # predictions name no option predict() lacks
-    list(id = "predict(): a missing value",
-         run = function() predict(fx$in_memory, transform(panel, x = replace(x, 5, NA))),
-         error = "^Missing values in 1 variable\\(s\\): `x` \\(1\\)\\. predict\\(\\) reads every value"),
-    list(id = "predict(): a gap",
-         run = function() predict(fx$in_memory, panel[!(panel$id == 3L & panel$t == 2004L), ]),
-         error = "^Gaps in the time index of 1 group\\(s\\) would misalign the lags: 3 \\(missing 2004\\)\\. predict\\(\\) reads")
+         error = "^`data`: file \".*text.rds\" is not a file written by saveRDS\\(\\)")
   ))
 }

@@ -252,12 +252,17 @@ test_that("missing values stop with the variables and counts, or drop their grou
   expect_equal(coef(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t")),
                coef(fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t")), tolerance = 1e-12)
   unread$x[first_period] <- NA
-  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t"),
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t",
+                             na_action = "error"),
                "Missing values in 1 variable\\(s\\): `x` \\(15\\)")
+  # by default the rows that lag the missing first regressor are left out
+  expect_equal(coef(fit_lag_panel(y ~ lags(x, 1) + z1, unread, group = "id", time = "t")),
+               coef(fit_lag_panel(y ~ lags(x, 1) + z1, d[d$t > min(d$t), ], group = "id", time = "t")),
+               tolerance = 1e-12)
   two <- d
   two$x[5] <- NA
   two$z1[c(30, 32)] <- NA
-  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, two, group = "id", time = "t"),
+  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1, two, group = "id", time = "t", na_action = "error"),
                "Missing values in 2 variable\\(s\\): `x` \\(1\\), `z1` \\(2\\)")
   all_na <- d
   all_na$z1[d$t == 1995] <- NA

@@ -80,9 +80,19 @@ test_that("predict() uses a group's own coefficients where identified, the poole
   expect_warning(late <- predict(fit, newdata = new[2:3, ] |> transform(t = t + 5)),
                  "no lag history for 1 row\\(s\\) of group\\(s\\) a")
   expect_true(is.na(late[1]))
-  # the outcome is not needed; a missing regressor is an error naming it
+  # the outcome is not needed; a missing regressor leaves NA where it is read
+  # (its own row and the next, which lags it), with a warning
+  complete <- suppressWarnings(predict(fit, newdata = new))
   new$x[2] <- NA
-  expect_error(predict(fit, newdata = new), "Missing values in 1 variable\\(s\\): `x` \\(1\\)")
+  expect_warning(holed <- predict(fit, newdata = new),
+                 "1 row\\(s\\) of group\\(s\\) a read a missing regressor value")
+  expect_identical(which(is.na(holed)), c(2L, 3L, 4L))
+  expect_identical(holed[-(2:4)], complete[-(2:4)])
+  # a period missing from `newdata` is a gap: lags are taken by period
+  expect_warning(gapped <- predict(fit, newdata = new[-2, ] |> transform(x = replace(x, 1, 0.5))),
+                 "no lag history for 2 row\\(s\\) of group\\(s\\) a, zz")
+  expect_true(is.na(gapped[2]))
+  expect_identical(gapped[c(1, 4)], complete[c(1, 5)])
 })
 
 test_that("a dynamic model forecasts recursively: a missing outcome is its own prediction", {
