@@ -28,8 +28,14 @@ test_that("the CD statistic is pcdtest()'s on the fit's residuals", {
     d$y <- d$x + common + stats::rnorm(nrow(d))
     d
   })
+  blanked <- Produc
+  blanked$pc[with_seed(7, sample(nrow(Produc), 40))] <- NA
+  without_1975 <- Produc[Produc$year != 1975, ]
   cases <- list(
     balanced = list(data = Produc, formula = log(gsp) ~ lags(log(pc), 1) + unemp),
+    # holes: rows that read a missing value, or lag a missing year, have no residual
+    blanked = list(data = blanked, formula = log(gsp) ~ lags(log(pc), 1) + unemp),
+    gap = list(data = without_1975, formula = log(gsp) ~ lags(log(pc), 1) + unemp),
     cce = list(data = Produc, formula = log(gsp) ~ lags(log(pc), 1) + unemp, cross_section = "cce"),
     unbalanced = list(data = unbalanced, formula = log(gsp) ~ lags(log(pc), 1) + unemp),
     exact_fit = list(data = short_delaware, formula = log(gsp) ~ lags(log(pc), 1)),

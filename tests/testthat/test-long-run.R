@@ -78,6 +78,22 @@ test_that("long-run effects are the weighted mean of per-group lm() effects with
   expect_equal(effects$effects$std.error, expected[["se"]], tolerance = 1e-6)
 })
 
+test_that("with missing values, long-run effects are those of per-group lm() on the rows it keeps", {
+  d <- dynamic_panel()
+  holed <- with_seed(8, {
+    d$y[sample(nrow(d), 15)] <- NA
+    d$x[sample(nrow(d), 15)] <- NA
+    d
+  })
+  fit <- fit_lag_panel(y ~ lags(y, 1:1) + lags(x, 1), holed, group = "id", time = "t")
+  effects <- long_run_effects(fit, n_boot = 0)
+  reference <- lm_long_run(holed)
+  expected <- weighted_mean_se(reference[, "theta"], rep(1, 24))
+  expect_equal(effects$effects$estimate, expected[["mean"]], tolerance = 1e-8)
+  expect_equal(effects$effects$std.error, expected[["se"]], tolerance = 1e-8)
+  expect_equal(effects$by_group$long_run, unname(reference[, "theta"]), tolerance = 1e-8)
+})
+
 test_that("a group whose outcome lags sum to 1 or more is reported and left out", {
   d <- dynamic_panel(explosive = 5L)
   fit <- fit_lag_panel(y ~ lags(y, 1:1) + lags(x, 1), d, group = "id", time = "t")
