@@ -169,7 +169,8 @@ gap_option <- function(gaps, setup) {
 fill_gaps <- function(code, period, rows, step, first) {
   filled <- .Call(`_Morvane_filled_panel_cpp`, code, period, rows, as.double(step))
   list(rows = filled$rows, code = filled$group, position = filled$position,
-       inserted = which(is.na(filled$rows)), first_period = period[at_rows(first, rows)],
+       inserted = which(is.na(filled$rows)),
+       first_period = period[if (is.null(rows)) first else rows[first]],
        step = step)
 }
 

@@ -166,3 +166,26 @@ test_that("cross-section averages of a panel with holes are over the units obser
                        numeric(2)))
   expect_equal(unname(coef(fit)), c(unname(b), gamma), tolerance = 1e-10)
 })
+
+test_that("every option and method reads a panel with holes the same way, whatever the source", {
+  d <- holed_simulation(13)
+  d$w <- (1 + d$id %% 3)
+  fit_of <- function(data, ...) {
+    suppressWarnings(fit_lag_panel(y ~ lags(x, 1) + z, data, "id", "t", weights = "w", trend = TRUE,
+                                   cross_section = "cce", se = "bootstrap", n_boot = 49,
+                                   progress = FALSE, ...))
+  }
+  set.seed(1)
+  fit <- fit_of(d)
+  set.seed(1)
+  again <- fit_of(d[order(d$t, d$id), ], threads = 2)
+  set.seed(1)
+  chunked <- fit_of(d, chunk_rows = 40)
+  for (other in list(again, chunked)) {
+    expect_identical(coef(other), coef(fit))
+    expect_identical(vcov(other), vcov(fit))
+  }
+  expect_identical(slope_homogeneity(again)$statistic, slope_homogeneity(fit)$statistic)
+  expect_identical(cd_test(again)$statistic, cd_test(fit)$statistic)
+  expect_true(all(is.finite(coef(fit))))
+})
