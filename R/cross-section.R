@@ -212,12 +212,6 @@ partialled_coefficients <- function(stats, gamma, setup) {
   out
 }
 
-# Rows `rows` of every processed group's map of column `s` (0 the outcome,
-# s the covariate s), in the units of the data: one row per group.
-map_columns <- function(stats, rows, s) {
-  t(stats$maps[rows + s * stats$k, , drop = FALSE]) * 2^stats$exponents[1L + s, ]
-}
-
 # Predictions of new rows would need their periods' averages and each
 # group's place in time, which a fit with averages or trends does not keep.
 check_predictable <- function(object) {
