@@ -181,7 +181,8 @@ long_run_standard_error <- function(object, unit, mean) {
   }
   n_clusters <- length(unique(panel$unit[at]))
   if (n_clusters < 2L) return(NA_real_)
-  sqrt(sum(influence^2) * n_clusters / (n_clusters - 1))
+  squares <- sum_of_squares_scaled(influence)
+  times_two_to(sqrt(squares$sum * n_clusters / (n_clusters - 1)), squares$exponent)
 }
 
 # Bootstrap draws of every regressor's long-run effect (one row per

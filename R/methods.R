@@ -81,6 +81,12 @@ se_label <- function(object) {
 #'   ([bootstrap_lag_panel()]); intervals are percentile intervals.
 #' * `"none"`: all `NA`.
 #'
+#' Standard errors, intervals and tests are right at any magnitude of the
+#' data from 1e-300 to 1e300: the covariance is held with a power of two per
+#' coefficient. `vcov()` stops, naming the coefficient, where a variance or
+#' covariance itself is beyond the range of double-precision numbers (data
+#' of about 1e155 and above, or 1e-160 and below).
+#'
 #' @param object,x A `lag_panel` fit.
 #' @param level,conf.level Confidence level of the intervals.
 #' @param parm Coefficients (names or positions); all by default.
@@ -169,7 +175,18 @@ print.summary.lag_panel <- function(x, ...) {
 
 #' @rdname lag_panel-methods
 #' @export
-vcov.lag_panel <- function(object, ...) object$vcov
+vcov.lag_panel <- function(object, ...) {
+  exponents <- covariance_exponents(object)
+  if (all(exponents == 0)) return(object$vcov)
+  out <- times_two_to(object$vcov, outer(exponents, exponents, `+`))
+  lost <- is.finite(object$vcov) & object$vcov != 0 & (out == 0 | !is.finite(out))
+  if (any(lost)) {
+    abort("`object`: the covariance of `", rownames(out)[which(rowSums(lost) > 0)[1L]], "` is ",
+          "beyond the range of double-precision numbers at this scale of the data; summary(), ",
+          "confint() and tidy() give the standard errors.")
+  }
+  out
+}
 
 #' @rdname lag_panel-methods
 #' @export

@@ -22,6 +22,25 @@ binary_exponent <- function(x) {
   out
 }
 
+# The power of two by which values of largest magnitude |x| are scaled
+# before their products are summed: 0 while that magnitude is within
+# 2^-400 .. 2^400 (where sums of squares stay in range, and nothing changes),
+# else its binary exponent.
+extreme_exponent <- function(x) {
+  out <- binary_exponent(x)
+  out[abs(out) <= 400] <- 0
+  out
+}
+
+# The sum of squares of the values x (NA left out) as sum * 4^exponent, the
+# values scaled by 2^-exponent first, so that their squares neither overflow
+# nor underflow at any magnitude.
+sum_of_squares_scaled <- function(x) {
+  x <- x[!is.na(x)]
+  exponent <- if (length(x) > 0L) binary_exponent(max(abs(x))) else 0
+  list(sum = sum(times_two_to(x, -exponent)^2), exponent = exponent)
+}
+
 # Gram matrices of every group (one column per group, c x c column-major)
 # with column a of group g rescaled by 2^exponents[a, g]: entry (a, b) times
 # 2^(exponents[a, g] + exponents[b, g]).

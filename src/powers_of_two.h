@@ -55,6 +55,15 @@ void scale_by_two_to(Values&& values, int exponent) {
   for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
 }
 
+// The power of two by which values of largest magnitude `largest` are
+// scaled before products of them are summed: 0 while that magnitude is
+// within 2^-400 .. 2^400 (sums of a few thousand squares stay normal
+// doubles), else its binary exponent.
+inline int extreme_exponent(double largest) {
+  const int exponent = binary_exponent(largest);
+  return exponent >= -400 && exponent <= 400 ? 0 : exponent;
+}
+
 }  // namespace morvane
 
 #endif  // MORVANE_POWERS_OF_TWO_H
