@@ -89,7 +89,9 @@ scaled_residual_squares <- function(gram, gamma) {
 # fit's coefficients, each step a solve on the sums of the groups' Gram
 # blocks weighted by 1 / s_g^2. Each step raises the log-likelihood (it
 # maximises it over gamma given the variances, then over the variances);
-# the iteration stops when a step raises it by less than 1e-10.
+# the iteration stops when a step raises it by less than 1e-10 per row
+# (a bound that does not depend on the units of the data, and stays above
+# the rounding of the sum).
 maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
   gram <- likelihood$gram[, counted, drop = FALSE]
   rows <- likelihood$rows[counted]
@@ -113,7 +115,7 @@ maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
               "coefficients.")
       }
       step <- log_likelihood_at(solve(normal, gram[covariates, , drop = FALSE] %*% precision)[, 1L])
-      converged <- !(step$value - current$value > 1e-10)
+      converged <- !(step$value - current$value > 1e-10 * sum(rows))
       if (step$value > current$value) current <- step
       if (converged) break
     }
@@ -229,7 +231,8 @@ formula_of_order <- function(parts, order) {
 #' @param x A `lag_order_selection` object.
 #' @export
 print.lag_order_selection <- function(x, ...) {
-  cat("Lag orders compared on the same rows (maximised Gaussian log-likelihoods, a variance per group)\n")
+  cat("Lag orders compared on the same rows (maximised Gaussian log-likelihoods, a variance per ",
+      "group)\n", sep = "")
   print(x$table, digits = 6L, row.names = FALSE)
   cat("Chosen order: ", x$aic, " by AIC, ", x$bic, " by BIC.\n", sep = "")
   if (length(x$left_out) > 0L) {

@@ -37,7 +37,8 @@ covariance_block <- function(object, terms) {
   exponents <- covariance_exponents(object)[match(terms, colnames(object$vcov))]
   common <- max(exponents)
   relative <- exponents - common
-  list(scaled = times_two_to(object$vcov[terms, terms, drop = FALSE], outer(relative, relative, `+`)),
+  list(scaled = times_two_to(object$vcov[terms, terms, drop = FALSE],
+                             outer(relative, relative, `+`)),
        exponent = common)
 }
 

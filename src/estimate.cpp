@@ -396,9 +396,7 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
       unit[s] = std::max(unit[s], stats.exponents[i * m + s] + stats.weight_exponents[i]);
     }
   }
-  for (int s = 0; s < m; ++s) {
-    unit[s] = unit[s] == none || (unit[s] >= -400 && unit[s] <= 400) ? 0 : unit[s];
-  }
+  for (int s = 0; s < m; ++s) unit[s] = unit[s] == none ? 0 : extreme_exponent(unit[s]);
   out.outcome_exponent = unit[0];
   out.exponent.assign(unit.begin() + 1, unit.end());
   Eigen::VectorXd scaled_gamma(q);

@@ -50,7 +50,8 @@ test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm()"
   # variances free, as by hand; the common coefficient counts once
   with_covariate <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + unemp, data, group = "state",
                                   time = "year")
-  states <- split(data[data$state != "DELAWARE", ], as.character(data$state[data$state != "DELAWARE"]))
+  counted <- data[data$state != "DELAWARE", ]
+  states <- split(counted, as.character(counted$state))
   lagged <- function(v, k) c(rep(NA, k), utils::head(v, -k))
   expect_equal(as.numeric(logLik(with_covariate)),
                hand_maximum(states, function(g) cbind(log(g$pc), lagged(log(g$pc), 1),
@@ -94,8 +95,8 @@ test_that("nested fits compare by the maximised likelihood, as lrtest() and a fi
                    c(none = 192, unemp = 193, both = 194))
   test <- lmtest::lrtest(models$none, models$unemp, models$both)
   expect_equal(test$Chisq[2:3], 2 * diff(unname(by_hand)), tolerance = 1e-7)
-  expect_equal(test$`Pr(>Chisq)`[2:3], stats::pchisq(2 * diff(unname(by_hand)), 1, lower.tail = FALSE),
-               tolerance = 1e-7)
+  expect_equal(test$`Pr(>Chisq)`[2:3],
+               stats::pchisq(2 * diff(unname(by_hand)), 1, lower.tail = FALSE), tolerance = 1e-7)
   # the same statistics on several threads and in chunks give the same maximum
   expect_identical(logLik(fit(frate ~ lags(beertax, 1) + unemp + log_income, threads = 2,
                               chunk_rows = 50)),

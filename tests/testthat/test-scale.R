@@ -130,7 +130,7 @@ magnitude_panel <- function() {
   })
 }
 
-test_that("a regressor of any magnitude beside group intercepts is identified, its coefficients rescaled", {
+test_that("a regressor of any magnitude beside group intercepts is identified and rescaled", {
   d <- magnitude_panel()
   base <- fit_lag_panel(y ~ lags(x, 1) + z, d, group = "id", time = "t")
   lag_names <- c("x:lag0", "x:lag1")
