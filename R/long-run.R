@@ -85,7 +85,7 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = NULL)
     se <- long_run_standard_error(object, unit, mean)
     data.frame(term = paste0(regressors[[r]]$label, ":long_run"), regressor = regressors[[r]]$label,
                estimate = mean, std.error = se, conf.low = mean - z * se, conf.high = mean + z * se,
-               boot.std.error = if (is.null(draws)) NA_real_ else stats::sd(draws[r, ], na.rm = TRUE),
+               boot.std.error = if (is.null(draws)) NA_real_ else standard_deviation(draws[r, ]),
                boot.conf.low = percentile(draws, r, (1 - level) / 2),
                boot.conf.high = percentile(draws, r, (1 + level) / 2),
                n_groups = sum(unit$included), stringsAsFactors = FALSE)

@@ -22,14 +22,22 @@ binary_exponent <- function(x) {
   out
 }
 
-# The power of two by which values of largest magnitude |x| are scaled
-# before their products are summed: 0 while that magnitude is within
-# 2^-400 .. 2^400 (where sums of squares stay in range, and nothing changes),
-# else its binary exponent.
-extreme_exponent <- function(x) {
-  out <- binary_exponent(x)
-  out[abs(out) <= 400] <- 0
-  out
+# The power of two by which the values x (NA left out) are scaled before
+# their products are summed: 0 while their largest magnitude is within
+# 2^-400 .. 2^400 (where sums of squares stay in range, and nothing
+# changes), else its binary exponent; 0 when there is no value.
+values_exponent <- function(x) {
+  x <- x[!is.na(x)]
+  if (length(x) == 0L) return(0)
+  exponent <- binary_exponent(max(abs(x)))
+  if (abs(exponent) <= 400) 0 else exponent
+}
+
+# The standard deviation of the values x (NA left out), x scaled to
+# ordinary magnitude first when extreme, so that its squares stay in range.
+standard_deviation <- function(x) {
+  exponent <- values_exponent(x)
+  times_two_to(stats::sd(times_two_to(x, -exponent), na.rm = TRUE), exponent)
 }
 
 # The sum of squares of the values x (NA left out) as sum * 4^exponent, the

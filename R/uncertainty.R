@@ -95,7 +95,7 @@ bootstrap_lag_panel <- function(object, n_boot = 499, threads = NULL,
   draws <- draw_blocks(object, n_boot, threads, progress)
   object$boot <- draws
   # each coefficient's draws scaled to ordinary magnitude when extreme
-  exponents <- extreme_exponent(apply(abs(draws), 2L, max, na.rm = TRUE))
+  exponents <- apply(draws, 2L, values_exponent)
   scaled <- times_two_to(draws, -rep(exponents, each = nrow(draws)))
   object$vcov <- suppressWarnings(stats::cov(scaled, use = "pairwise.complete.obs"))
   object$vcov_exponents <- stats::setNames(exponents, colnames(draws))
@@ -158,10 +158,7 @@ interval_table <- function(estimate, se, draws, level) {
     low <- estimate - z * se
     high <- estimate + z * se
   } else {
-    se <- apply(draws, 2L, function(d) {
-      exponent <- extreme_exponent(max(abs(d), na.rm = TRUE))
-      times_two_to(stats::sd(times_two_to(d, -exponent), na.rm = TRUE), exponent)
-    })
+    se <- apply(draws, 2L, standard_deviation)
     q <- apply(draws, 2L, function(d) {
       if (all(is.na(d))) return(c(NA_real_, NA_real_))
       stats::quantile(d, c(alpha, 1 - alpha), na.rm = TRUE, names = FALSE)

@@ -150,9 +150,11 @@ test_that("a regressor of any magnitude beside group intercepts is identified an
 # Every method of a fit whose outcome is scaled by sy and lag regressor by
 # sx: each result is the unscaled fit's times the factor its units give it,
 # or, where that is beyond the range of doubles, a named error. `coef_units`
-# gives each coefficient's factor; `choice` and `base_choice` are the lag
-# orders selected on the scaled and the unscaled data.
-expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, choice, base_choice) {
+# gives each coefficient's factor. `extra` and `base_extra` hold, on the
+# scaled and the unscaled data, `choice`, the lag orders selected, and
+# `dynamic`, a fit with the outcome's lag and bootstrap standard errors,
+# with its `long_run` effects (bootstrap draws from the same seed).
+expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, extra, base_extra) {
   n <- attr(logLik(base), "nobs")
   scaled_like <- function(value, expected, what) {
     expect_equal(value, expected, tolerance = 1e-8, label = paste(label, what))
@@ -189,13 +191,22 @@ expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, choice, 
   scaled_like(unlist(generics::glance(fit)[glance_columns]),
               unlist(generics::glance(base)[glance_columns]) + c(0, -shift, 2 * shift, 2 * shift),
               "glance")
-  long_run <- long_run_effects(fit, n_boot = 0)$effects
-  base_long_run <- long_run_effects(base, n_boot = 0)$effects
   columns <- c("estimate", "std.error", "conf.low", "conf.high")
-  scaled_like(long_run[columns], base_long_run[columns] * sy / sx, "long_run_effects")
-  scaled_like(choice$table$logLik, base_choice$table$logLik - base_choice$table$nobs * log(sy),
+  scaled_like(long_run_effects(fit, n_boot = 0)$effects[columns],
+              long_run_effects(base, n_boot = 0)$effects[columns] * sy / sx, "static long run")
+  columns <- c(columns, "boot.std.error", "boot.conf.low", "boot.conf.high")
+  scaled_like(extra$long_run[columns], base_extra$long_run[columns] * sy / sx, "dynamic long run")
+  dynamic_units <- ifelse(grepl("^outcome:", names(coef(base_extra$dynamic))), 1,
+                          ifelse(grepl("^regressor:", names(coef(base_extra$dynamic))), sy / sx, sy))
+  scaled_like(coef(summary(extra$dynamic)),
+              coef(summary(base_extra$dynamic)) * cbind(dynamic_units, dynamic_units, 1, 1),
+              "bootstrap summary")
+  scaled_like(confint(extra$dynamic), confint(base_extra$dynamic) * dynamic_units,
+              "bootstrap confint")
+  scaled_like(extra$choice$table$logLik,
+              base_extra$choice$table$logLik - base_extra$choice$table$nobs * log(sy),
               "select_lag_order logLik")
-  expect_identical(choice[c("aic", "bic")], base_choice[c("aic", "bic")],
+  expect_identical(extra$choice[c("aic", "bic")], base_extra$choice[c("aic", "bic")],
                    label = paste(label, "select_lag_order"))
 }
 
@@ -221,12 +232,20 @@ test_that("every method of a fit scales with the data from 1e-250 to 1e250", {
       fit_lag_panel(stats::reformulate(c("lags(regressor, 2)", covariate), response = "outcome"),
                     at_scale(sy, sx), group = panel$group, time = panel$time)
     }
-    select_at <- function(sy, sx) {
-      select_lag_order(stats::reformulate(c("lags(regressor)", covariate), response = "outcome"),
-                       at_scale(sy, sx), group = panel$group, time = panel$time, max_lag = 2)
+    extra_at <- function(sy, sx) {
+      d <- at_scale(sy, sx)
+      dynamic_terms <- c("lags(outcome, 1:1)", "lags(regressor, 1)", covariate)
+      dynamic <- with_seed(7, fit_lag_panel(stats::reformulate(dynamic_terms, response = "outcome"),
+                                            d, group = panel$group, time = panel$time,
+                                            se = "bootstrap", n_boot = 30))
+      list(choice = select_lag_order(stats::reformulate(c("lags(regressor)", covariate),
+                                                        response = "outcome"),
+                                     d, group = panel$group, time = panel$time, max_lag = 2),
+           dynamic = dynamic,
+           long_run = with_seed(8, suppressWarnings(long_run_effects(dynamic, n_boot = 30)))$effects)
     }
     base <- fit_at(1, 1)
-    base_choice <- select_at(1, 1)
+    base_extra <- extra_at(1, 1)
     lag_names <- paste0("regressor:lag", 0:2)
     for (i in seq_len(nrow(cases))) {
       sy <- if (cases$scaled[i] == "x") 1 else cases$s[i]
@@ -234,7 +253,7 @@ test_that("every method of a fit scales with the data from 1e-250 to 1e250", {
       units <- ifelse(names(coef(base)) %in% lag_names, sy / sx, sy)
       expect_scaled_methods(fit_at(sy, sx), base, sy, sx, units,
                             paste(name, cases$scaled[i], "times", format(cases$s[i])),
-                            select_at(sy, sx), base_choice)
+                            extra_at(sy, sx), base_extra)
     }
   }
 })
