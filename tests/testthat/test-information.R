@@ -25,7 +25,7 @@ produc <- function() {
   Produc
 }
 
-test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm()", {
+test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm() at its maximum", {
   skip_if_not_installed("plm")
   data <- produc()
   # Delaware keeps 5 years: 3 rows for its 3 coefficients, an exact fit
