@@ -51,11 +51,18 @@
 #' @importFrom stats logLik
 #' @export
 logLik.lag_panel <- function(object, ...) {
-  likelihood <- likelihood_statistics(object)
-  if (!any(likelihood$counted)) {
+  out <- maximised_log_likelihood(object)
+  if (is.null(out)) {
     abort("`object`: no group has more rows than the columns of its design (and a weight other ",
           "than 0), so the likelihood has no maximum.")
   }
+  out
+}
+
+# The fit's maximised log-likelihood, NULL when no group counts.
+maximised_log_likelihood <- function(object) {
+  likelihood <- likelihood_statistics(object)
+  if (!any(likelihood$counted)) return(NULL)
   maximum_likelihood(likelihood, likelihood$counted)
 }
 

@@ -102,7 +102,8 @@ se_label <- function(object) {
 #'   `nobs()`: the number of observations whose outcome enters the fit (all
 #'   but the lag-only first periods of the groups used). `tidy()`: one row
 #'   per coefficient. `glance()`: a one-row summary of the fit, with its
-#'   log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
+#'   log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]; `NA`
+#'   when every group is fitted exactly).
 #' @name lag_panel-methods
 #' @importFrom stats confint nobs vcov
 NULL
@@ -234,7 +235,11 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
-  log_likelihood <- stats::logLik(x)
+  # no log-likelihood when every group is fitted exactly
+  log_likelihood <- maximised_log_likelihood(x)
+  if (is.null(log_likelihood)) {
+    log_likelihood <- structure(NA_real_, df = NA_real_, nobs = 0L, class = "logLik")
+  }
   data.frame(model = x$setup$model, n_lags = length(x$setup$lag_names), nobs = stats::nobs(x),
              n_groups = counts$total, n_used = counts$used, n_skipped = counts$skipped,
              n_valid = counts$valid, n_exact_fits = counts$exact_fits,

@@ -148,3 +148,12 @@ test_that("lag orders are compared on the same rows, terms without an order taki
          "no group has more rows than the columns of its design at every order up to 2"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
 })
+
+test_that("a fit whose every group is fitted exactly has no log-likelihood", {
+  d <- with_seed(5, data.frame(id = rep(1:6, each = 5), t = rep(1:5, 6), x = stats::rnorm(30),
+                               y = stats::rnorm(30)))
+  fit <- fit_lag_panel(y ~ lags(x) - 1, d, group = "id", time = "t", model = "full")
+  expect_error(logLik(fit), "no group has more rows than the columns of its design")
+  expect_error(AIC(fit), "no group has more rows than the columns of its design")
+  expect_true(all(is.na(unlist(generics::glance(fit)[c("logLik", "AIC", "BIC")]))))
+})
