@@ -133,7 +133,7 @@ tested_groups <- function(object, tested, threads) {
   # statistics are of ordinary size at any scale of the data (the tests'
   # statistics are ratios that do not depend on the units)
   exponents <- stats$exponents[, enters, drop = FALSE]
-  reference <- round(apply(exponents, 1L, stats::median))
+  reference <- reference_exponents(exponents)
   gram <- rescale_grams(stats$grams[, enters, drop = FALSE], exponents - reference)
   lag_part <- 1L + seq_len(k)
   b <- t(detail$estimate[at[enters], tested, drop = FALSE])

@@ -65,6 +65,13 @@ map_columns <- function(stats, rows, s) {
                rep(stats$exponents[1L + s, ], length(rows)))
 }
 
+# Units common to the groups for each column (a row of `exponents`, one
+# column per group): the median of the groups' exponents, near which every
+# group's column is of ordinary size.
+reference_exponents <- function(exponents) {
+  round(apply(exponents, 1L, stats::median))
+}
+
 # Each processed group's Gram matrix of its partialled (outcome, `columns`),
 # unweighted (the group weight the pass multiplied in taken out), in units
 # common to all groups: column a in units of 2^reference[a] (the median of
@@ -81,7 +88,7 @@ common_unit_grams <- function(stats, columns) {
   m <- stats$m
   kept <- c(1L, 1L + columns)
   exponents <- stats$exponents[kept, , drop = FALSE]
-  reference <- round(apply(exponents, 1L, stats::median))
+  reference <- reference_exponents(exponents)
   relative <- exponents - reference
   entries <- as.vector(outer(kept, (kept - 1L) * m, `+`))
   scaled_weight <- times_two_to(stats$weight, -2 * stats$weight_exponents)
