@@ -236,9 +236,3 @@ partialled_coefficients <- function(stats, gamma, setup) {
   }
   out
 }
-
-# Rows `rows` of every processed group's map of column `s` (0 the outcome,
-# s the covariate s), in the units of the data: one row per group.
-map_columns <- function(stats, rows, s) {
-  t(stats$maps[rows + s * stats$k, , drop = FALSE]) * 2^stats$exponents[1L + s, ]
-}

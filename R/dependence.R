@@ -37,6 +37,10 @@ cd_test <- function(object) {
   if (length(units) < 2L) abort("`object`: the CD test needs the residuals of at least two groups.")
   wide <- matrix(NA_real_, length(periods), length(units))
   wide[cbind(match(period, periods), match(unit, units))] <- residual[keep]
+  # correlations do not depend on a group's scale: each group's residuals
+  # scaled to magnitude about 1, so that their squares stay in range
+  wide <- times_two_to(wide, -rep(binary_exponent(apply(abs(wide), 2L, max, na.rm = TRUE)),
+                                  each = nrow(wide)))
   pairs <- if (anyNA(wide)) pairwise_correlations(wide) else balanced_correlations(wide)
   if (pairs$short > 0) {
     warning(pairs$short, " pair(s) of groups share fewer than two periods and are left out of ",

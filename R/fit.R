@@ -361,7 +361,7 @@ prepare_panel <- function(model_def, data) {
 finish_fit <- function(stats, panel, setup, call, se, n_boot, threads, progress) {
   estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group")
   fit <- new_lag_panel(stats, estimate, panel, setup, call)
-  set_uncertainty(fit, se, n_boot, threads, progress, estimate$vcov)
+  set_uncertainty(fit, se, n_boot, threads, progress, estimate$vcov, estimate$vcov_exponents)
 }
 
 check_weights_argument <- function(weights, data) {
@@ -430,7 +430,7 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
     Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
     n_groups_coef = n_groups_coef,
     detail = detail, covariates = covariates, statistics = stats, panel = panel, setup = setup,
-    call = call, se_type = "none", vcov = NULL, boot = NULL,
+    call = call, se_type = "none", vcov = NULL, vcov_exponents = NULL, boot = NULL,
     xlevels = if (!is.null(panel$frame)) stats::.getXlevels(attr(panel$frame, "terms"), panel$frame)
   ), class = "lag_panel")
 }

@@ -103,9 +103,10 @@ print.slope_homogeneity <- function(x, ...) {
   invisible(x)
 }
 
-# What the tests read of each tested group: its coefficients `b` (k x N),
-# the Gram matrices of its lag columns and of the outcome net of the
-# covariates, with its other design columns partialled out: `gram`
+# What the tests read of each tested group, in units common to the groups:
+# its coefficients `b` (k x N), the Gram matrices of its lag columns and of
+# the outcome net of the covariates, with its other design columns
+# partialled out: `gram`
 # ((k * k) x N, column-major), `cross` (X' M y, k x N), `square` (y' M y),
 # and its `rows` and the rank of the columns partialled out (`partialled`).
 # One compiled pass computes them: the statistics pass with the partialled
@@ -128,11 +129,15 @@ tested_groups <- function(object, tested, threads) {
   k <- length(tested)
   enters <- rowSums(!detail$used[at, tested, drop = FALSE]) == 0L & detail$n_rows[at] > detail$rank[at]
   m <- k + 1L
-  scale <- 2^stats$exponents[, enters, drop = FALSE]
-  gram <- stats$grams[, enters, drop = FALSE] *
-    scale[rep(seq_len(m), times = m), , drop = FALSE] * scale[rep(seq_len(m), each = m), , drop = FALSE]
+  # in units common to the groups, 2^reference per column, where the
+  # statistics are of ordinary size at any scale of the data (the tests'
+  # statistics are ratios that do not depend on the units)
+  exponents <- stats$exponents[, enters, drop = FALSE]
+  reference <- reference_exponents(exponents)
+  gram <- rescale_grams(stats$grams[, enters, drop = FALSE], exponents - reference)
   lag_part <- 1L + seq_len(k)
-  list(b = t(detail$estimate[at[enters], tested, drop = FALSE]),
+  b <- t(detail$estimate[at[enters], tested, drop = FALSE])
+  list(b = times_two_to(b, reference[lag_part] - reference[1L]),
        gram = gram[as.vector(outer(lag_part, (lag_part - 1L) * m, `+`)), , drop = FALSE],
        cross = gram[lag_part, , drop = FALSE], square = gram[1L, ],
        rows = stats$rows[enters], partialled = stats$rank[enters])

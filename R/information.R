@@ -1,22 +1,42 @@
-# Information criteria of fits and the choice of lag orders: the per-group
-# Gaussian log-likelihoods summed, and fits of every order on one sample.
+# Information criteria of fits and the choice of lag orders: the Gaussian
+# log-likelihood with a variance per group, maximised over the common
+# coefficients on the per-group statistics, and fits of every order on one
+# sample.
 
 #' Log-likelihood, AIC and BIC of a distributed-lag panel fit
 #'
-#' Each group's rows are taken as a Gaussian regression with its own
-#' variance: its log-likelihood at its least-squares fit given the common
-#' coefficients is `-n_g / 2 (log(2 pi) + log(RSS_g / n_g) + 1)`, `n_g` its
-#' rows fitted and `RSS_g` its residual sum of squares. `logLik()` sums them
-#' over the groups that count: those with more rows than the rank of their
-#' design and a weight other than 0 (the likelihood does not weight groups).
-#' Its degrees of freedom count every counted group's coefficients (the rank
-#' of its design, the averages of `cross_section = "cce"` included) and its
-#' variance, and the common coefficients that are not aliased; its `nobs` is
-#' the rows of the counted groups. `AIC()` and `BIC()` follow from these, as
-#' for any `logLik` object.
+#' The maximised Gaussian log-likelihood of the model the fit reports: each
+#' group's rows follow its own regression on its design (its lag
+#' coefficients, intercept, trend and cross-section averages) plus the
+#' common covariates, with errors normal of a variance of its own. The
+#' maximum over the groups' coefficients and variances given the common
+#' coefficients `gamma` is `sum_g -n_g / 2 (log(2 pi) + log(RSS_g(gamma) /
+#' n_g) + 1)`, `n_g` a group's rows and `RSS_g(gamma)` its residual sum of
+#' squares with its design partialled out; `logLik()` maximises it over
+#' `gamma` too, by iterating from the fit's coefficients: given the variances
+#' `s_g^2 = RSS_g(gamma) / n_g`, `gamma` is the generalised least-squares
+#' estimate that weights group `g` by `1 / s_g^2`, until the log-likelihood
+#' stops increasing. The maximising `gamma` is not the fit's (which weights
+#' the groups by their weights, not by their variances), and the likelihood
+#' does not weight groups. Without covariates there is nothing to iterate:
+#' each group's least-squares fit is its maximum. A model with more
+#' covariates has a log-likelihood at least as large, so nested fits on the
+#' same rows compare by `lmtest::lrtest()`.
 #'
-#' The residual sums of squares come from the fit's statistics, so fits from
-#' a database or files have a log-likelihood too.
+#' The groups that count are those with more rows than the rank of their
+#' design and a weight other than 0 (a group fitted exactly has an unbounded
+#' likelihood). The degrees of freedom count, per counted group, its
+#' coefficients (the rank of its design, the averages of `cross_section =
+#' "cce"` included) and its variance, and once the common coefficients that
+#' are not aliased; `nobs` is the rows of the counted groups. `AIC()` and
+#' `BIC()` follow from these, as for any `logLik` object.
+#'
+#' The maximisation runs on the fit's per-group statistics (each group's
+#' Gram matrix of its partialled outcome and covariates, in the scaled units
+#' of the compiled pass), so fits from a database or files have a
+#' log-likelihood too, the same for any number of threads, and data of any
+#' magnitude from 1e-300 to 1e300 give it exactly (rescaling the outcome by
+#' `s` lowers it by `nobs * log(s)`).
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()].
 #' @param ... Not used.
@@ -31,32 +51,88 @@
 #' @importFrom stats logLik
 #' @export
 logLik.lag_panel <- function(object, ...) {
-  groups <- group_likelihoods(object)
-  counted <- groups$counted
-  structure(sum(groups$log_likelihood[counted]),
-            df = sum(groups$rank[counted] + 1) + sum(object$covariates$identified),
-            nobs = sum(groups$rows[counted]), class = "logLik")
+  out <- maximised_log_likelihood(object)
+  if (is.null(out)) {
+    abort("`object`: no group has more rows than the columns of its design (and a weight other ",
+          "than 0), so the likelihood has no maximum.")
+  }
+  out
 }
 
-# Per processed group: its label, rows, design rank, residual sum of squares
-# given gamma (from its Gram matrix of the partialled-out, weighted outcome
-# and covariates: (1, -gamma)' G (1, -gamma) / weight), Gaussian
-# log-likelihood, and whether it counts.
-group_likelihoods <- function(object) {
+# The fit's maximised log-likelihood, NULL when no group counts.
+maximised_log_likelihood <- function(object) {
+  likelihood <- likelihood_statistics(object)
+  if (!any(likelihood$counted)) return(NULL)
+  maximum_likelihood(likelihood, likelihood$counted)
+}
+
+# What the likelihood reads of every processed group: its label, rows and
+# design rank, whether it counts (more rows than its rank, a weight other
+# than 0 and a finite, positive residual sum of squares), and its Gram
+# matrix of the partialled outcome and identified covariates in units
+# common to all groups (common_unit_grams()), with the fit's common
+# coefficients in those units.
+likelihood_statistics <- function(object) {
   stats <- object$statistics
-  m <- stats$m
-  at <- stats$position
-  # (1, -gamma) in each group's scaled units, the weight's powers of four taken out
-  scaled <- c(1, -gamma_used(object)) * 2^stats$exponents
-  pairs <- expand.grid(a = seq_len(m), b = seq_len(m))
-  quadratic <- colSums(stats$grams * scaled[pairs$a, , drop = FALSE] * scaled[pairs$b, , drop = FALSE])
-  rss <- quadratic / (stats$weight * 4^-stats$weight_exponents)
-  rows <- stats$rows
-  counted <- rows > stats$rank & is.finite(rss) & rss > 0 & stats$weight != 0
-  log_likelihood <- -rows / 2 * (log(2 * pi) + log(rss / rows) + 1)
-  data.frame(group = as.character(object$panel$labels[at]), rows = rows, rank = stats$rank,
-             rss = rss, log_likelihood = log_likelihood, counted = counted,
-             stringsAsFactors = FALSE)
+  identified <- which(object$covariates$identified)
+  units <- common_unit_grams(stats, identified)
+  gamma <- times_two_to(gamma_used(object)[identified], units$reference[-1L] - units$reference[1L])
+  scaled_rss <- scaled_residual_squares(units$gram, gamma)
+  list(group = as.character(object$panel$labels[stats$position]), rows = stats$rows,
+       rank = stats$rank, gram = units$gram, outcome = units$outcome, gamma = gamma,
+       counted = stats$rows > stats$rank & stats$weight != 0 & is.finite(scaled_rss) &
+         scaled_rss > 0)
+}
+
+# Every group's residual sum of squares at common coefficients gamma, in
+# the units of common_unit_grams(): v' gram_g v with v = (1, -gamma).
+scaled_residual_squares <- function(gram, gamma) {
+  v <- c(1, -gamma)
+  colSums(gram * as.vector(tcrossprod(v)))
+}
+
+# The log-likelihood maximised over the common coefficients, from the
+# groups `counted`: the iteration of logLik.lag_panel(), started at the
+# fit's coefficients, each step a solve on the sums of the groups' Gram
+# blocks weighted by 1 / s_g^2. Each step raises the log-likelihood (it
+# maximises it over gamma given the variances, then over the variances);
+# the iteration stops when a step raises it by less than 1e-10 per row
+# (a bound that does not depend on the units of the data, and stays above
+# the rounding of the sum).
+maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
+  gram <- likelihood$gram[, counted, drop = FALSE]
+  rows <- likelihood$rows[counted]
+  outcome <- likelihood$outcome[counted]
+  q <- length(likelihood$gamma)
+  log_likelihood_at <- function(gamma) {
+    scaled_rss <- scaled_residual_squares(gram, gamma)
+    list(gamma = gamma, scaled_rss = scaled_rss,
+         value = sum(-rows / 2 * (log(2 * pi) + log(scaled_rss / rows) + 2 * log(2) * outcome + 1)))
+  }
+  current <- log_likelihood_at(likelihood$gamma)
+  if (q > 0L) {
+    covariates <- 1L + seq_len(q)
+    block <- as.vector(outer(covariates, (covariates - 1L) * (q + 1L), `+`))
+    converged <- FALSE
+    for (iteration in seq_len(max_iterations)) {
+      precision <- rows / current$scaled_rss
+      normal <- matrix(gram[block, , drop = FALSE] %*% precision, q, q)
+      if (!(rcond(normal) > .Machine$double.eps)) {
+        abort("`object`: the groups that count for the likelihood do not identify the common ",
+              "coefficients.")
+      }
+      step <- log_likelihood_at(solve(normal, gram[covariates, , drop = FALSE] %*% precision)[, 1L])
+      converged <- !(step$value - current$value > 1e-10 * sum(rows))
+      if (step$value > current$value) current <- step
+      if (converged) break
+    }
+    if (!converged) {
+      warning("The log-likelihood still rose after ", max_iterations, " iterations over the ",
+              "common coefficients; it is reported as reached.", call. = FALSE)
+    }
+  }
+  structure(current$value, df = sum(likelihood$rank[counted] + 1) + q, nobs = sum(rows),
+            class = "logLik")
 }
 
 #' Choose lag orders by AIC and BIC
@@ -71,9 +147,10 @@ group_likelihoods <- function(object) {
 #' [fit_lag_panel()]), so that all orders are fitted to the same rows. The
 #' orders start at 1 when order 0 would leave no `lags()` term.
 #'
-#' The criteria sum the per-group log-likelihoods of [logLik()]
-#' [logLik.lag_panel()] over the groups that count at every order (a group
-#' fitted exactly at a high order is left out at all orders, and listed).
+#' The criteria are those of [logLik()][logLik.lag_panel()] (the maximised
+#' log-likelihood, and its degrees of freedom) from the groups that count at
+#' every order (a group fitted exactly at a high order is left out at all
+#' orders, and listed).
 #'
 #' @param formula A formula of [fit_lag_panel()] with at least one `lags()`
 #'   term without an order, e.g. `y ~ lags(y) + lags(x) + z`.
@@ -121,20 +198,19 @@ select_lag_order <- function(formula, data, ..., max_lag) {
     call$formula <- formula_of_order(parts, order)
     eval(call, caller)
   })
-  groups <- lapply(fits, group_likelihoods)
-  counted <- Reduce(intersect, lapply(groups, function(g) g$group[g$counted]))
+  likelihoods <- lapply(fits, likelihood_statistics)
+  counted <- Reduce(intersect, lapply(likelihoods, function(l) l$group[l$counted]))
   if (length(counted) == 0L) {
     abort("`max_lag`: no group has more rows than the columns of its design at every order up ",
           "to ", max_lag, ", so no order can be compared; lower `max_lag`.")
   }
-  all_groups <- unique(unlist(lapply(groups, `[[`, "group")))
+  all_groups <- unique(unlist(lapply(likelihoods, `[[`, "group")))
   table <- do.call(rbind, lapply(seq_along(fits), function(i) {
-    g <- groups[[i]][groups[[i]]$group %in% counted, ]
-    log_likelihood <- sum(g$log_likelihood)
-    df <- sum(g$rank + 1) + sum(fits[[i]]$covariates$identified)
-    n <- sum(g$rows)
-    data.frame(order = orders[i], logLik = log_likelihood, df = df, nobs = n,
-               AIC = -2 * log_likelihood + 2 * df, BIC = -2 * log_likelihood + log(n) * df)
+    log_likelihood <- maximum_likelihood(likelihoods[[i]], likelihoods[[i]]$group %in% counted)
+    df <- attr(log_likelihood, "df")
+    n <- attr(log_likelihood, "nobs")
+    data.frame(order = orders[i], logLik = as.numeric(log_likelihood), df = df, nobs = n,
+               AIC = stats::AIC(log_likelihood), BIC = stats::BIC(log_likelihood))
   }))
   structure(list(table = table, aic = table$order[which.min(table$AIC)],
                  bic = table$order[which.min(table$BIC)], fits = stats::setNames(fits, orders),
@@ -162,7 +238,8 @@ formula_of_order <- function(parts, order) {
 #' @param x A `lag_order_selection` object.
 #' @export
 print.lag_order_selection <- function(x, ...) {
-  cat("Lag orders compared on the same rows (per-group Gaussian log-likelihoods summed)\n")
+  cat("Lag orders compared on the same rows (maximised Gaussian log-likelihoods, a variance per ",
+      "group)\n", sep = "")
   print(x$table, digits = 6L, row.names = FALSE)
   cat("Chosen order: ", x$aic, " by AIC, ", x$bic, " by BIC.\n", sep = "")
   if (length(x$left_out) > 0L) {

@@ -88,7 +88,7 @@ long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = NULL)
     se <- long_run_standard_error(object, unit, mean)
     data.frame(term = paste0(regressors[[r]]$label, ":long_run"), regressor = regressors[[r]]$label,
                estimate = mean, std.error = se, conf.low = mean - z * se, conf.high = mean + z * se,
-               boot.std.error = if (is.null(draws)) NA_real_ else stats::sd(draws[r, ], na.rm = TRUE),
+               boot.std.error = if (is.null(draws)) NA_real_ else standard_deviation(draws[r, ]),
                boot.conf.low = percentile(draws, r, (1 - level) / 2),
                boot.conf.high = percentile(draws, r, (1 + level) / 2),
                n_groups = sum(unit$included), stringsAsFactors = FALSE)
@@ -202,7 +202,8 @@ long_run_standard_error <- function(object, unit, mean) {
   }
   n_clusters <- length(unique(panel$unit[at]))
   if (n_clusters < 2L) return(NA_real_)
-  sqrt(sum(influence^2) * n_clusters / (n_clusters - 1))
+  squares <- sum_of_squares_scaled(influence)
+  times_two_to(sqrt(squares$sum * n_clusters / (n_clusters - 1)), squares$exponent)
 }
 
 # Bootstrap draws of every regressor's long-run effect (one row per

@@ -105,6 +105,12 @@ se_label <- function(object) {
 #'   ([bootstrap_lag_panel()]); intervals are percentile intervals.
 #' * `"none"`: all `NA`.
 #'
+#' Standard errors, intervals and tests are right at any magnitude of the
+#' data from 1e-300 to 1e300: the covariance is held with a power of two per
+#' coefficient. `vcov()` stops, naming the coefficient, where a variance or
+#' covariance itself is beyond the range of double-precision numbers (data
+#' of about 1e155 and above, or 1e-160 and below).
+#'
 #' @param object,x A `lag_panel` fit.
 #' @param level,conf.level Confidence level of the intervals.
 #' @param parm Coefficients (names or positions); all by default.
@@ -122,7 +128,8 @@ se_label <- function(object) {
 #'   per coefficient. `glance()`: one row of the fit's statistics, as model
 #'   summary tables (modelsummary, texreg) print them: `r.squared`,
 #'   `adj.r.squared`, `mg.r.squared`, `sigma`, `logLik`, `AIC`, `BIC`
-#'   ([logLik()][logLik.lag_panel]), `deviance`, `nobs` and `n_groups` (the
+#'   ([logLik()][logLik.lag_panel]; `NA` when every group is fitted
+#'   exactly), `deviance`, `nobs` and `n_groups` (the
 #'   groups used). Its attribute `"settings"` describes the fit: `model`,
 #'   `n_lags`, the group counts (`n_groups_total`, `n_used`, `n_skipped`,
 #'   `n_valid`, `n_exact_fits`, `n_dropped`), `se_type` and `n_boot`.
@@ -211,7 +218,18 @@ print.summary.lag_panel <- function(x, ...) {
 
 #' @rdname lag_panel-methods
 #' @export
-vcov.lag_panel <- function(object, ...) object$vcov
+vcov.lag_panel <- function(object, ...) {
+  exponents <- covariance_exponents(object)
+  if (all(exponents == 0)) return(object$vcov)
+  out <- times_two_to(object$vcov, outer(exponents, exponents, `+`))
+  lost <- is.finite(object$vcov) & object$vcov != 0 & (out == 0 | !is.finite(out))
+  if (any(lost)) {
+    abort("`object`: the covariance of `", rownames(out)[which(rowSums(lost) > 0)[1L]], "` is ",
+          "beyond the range of double-precision numbers at this scale of the data; summary(), ",
+          "confint() and tidy() give the standard errors.")
+  }
+  out
+}
 
 #' @rdname lag_panel-methods
 #' @export
@@ -259,7 +277,11 @@ tidy.lag_panel <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @exportS3Method generics::glance
 glance.lag_panel <- function(x, ...) {
   counts <- group_counts(x)
-  log_likelihood <- stats::logLik(x)
+  # no log-likelihood when every group is fitted exactly
+  log_likelihood <- maximised_log_likelihood(x)
+  if (is.null(log_likelihood)) {
+    log_likelihood <- structure(NA_real_, df = NA_real_, nobs = 0L, class = "logLik")
+  }
   with_rows <- !is.null(x$panel$y)
   fit_r2 <- if (with_rows) r_squared(x) else list(pooled = NA_real_, adjusted = NA_real_,
                                                  mean_group = NA_real_)

@@ -11,11 +11,15 @@
 #'   with another formula or other arguments.
 #' * `deviance()`: the sum of squared residuals of the rows fitted (each
 #'   group's least-squares fit given the common coefficients, as
-#'   [residuals()][lag_panel-predictions] gives them).
+#'   [residuals()][lag_panel-predictions] gives them). It stops when that
+#'   sum is beyond the range of double-precision numbers (residuals of about
+#'   1e155 and above, or 1e-160 and below).
 #' * `sigma()`: the residual standard deviation, `sqrt(deviance / (n - c))`
 #'   with `n` the rows fitted and `c` the coefficients estimated: each
 #'   group's lag coefficients (the rank of its lag matrix) and the common
-#'   coefficients that are not aliased.
+#'   coefficients that are not aliased. The residuals are scaled by a power
+#'   of two before they are squared, so it is right at any magnitude of the
+#'   outcome.
 #' * `model.matrix()`: one row per fitted row (named by its row in the
 #'   data): the group-specific columns (the group intercept, each lag of each
 #'   lagged regressor, the interaction pairs, the trend, and the
@@ -73,13 +77,21 @@ terms.lag_panel <- function(x, ...) {
 #' @rdname lag_panel-model
 #' @export
 deviance.lag_panel <- function(object, ...) {
-  sum(stats::residuals(object)^2, na.rm = TRUE)
+  squares <- sum_of_squares_scaled(stats::residuals(object))
+  out <- times_two_to(squares$sum, 2 * squares$exponent)
+  if (squares$sum > 0 && (out == 0 || !is.finite(out))) {
+    abort("`object`: the residual sum of squares, about 1e", round(2 * squares$exponent * log10(2)),
+          ", is beyond the range of double-precision numbers at this scale of the outcome; ",
+          "sigma() gives the residual standard deviation.")
+  }
+  out
 }
 
 #' @rdname lag_panel-model
 #' @export
 sigma.lag_panel <- function(object, ...) {
-  sqrt(stats::deviance(object) / residual_degrees_of_freedom(object))
+  squares <- sum_of_squares_scaled(stats::residuals(object))
+  times_two_to(sqrt(squares$sum / residual_degrees_of_freedom(object)), squares$exponent)
 }
 
 # Rows fitted less the coefficients estimated: each group's lag coefficients

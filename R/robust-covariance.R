@@ -230,8 +230,7 @@ partialled_covariates <- function(object) {
   no_gamma <- rep(0, length(panel$Z))
   out <- vapply(covariates, function(s) {
     map <- matrix(0, length(panel$labels), k)
-    map[stats$position, ] <- t(stats$maps[k * s + seq_len(k), , drop = FALSE]) *
-      2^stats$exponents[1L + s, ]
+    map[stats$position, ] <- map_columns(stats, seq_len(k), s)
     Z[, s] - panel_fitted(panel, object$setup, map, no_gamma, panel$y)
   }, numeric(panel$n_data))
   out <- matrix(out, panel$n_data, length(covariates),

@@ -2,19 +2,49 @@
 # per-group coefficients plus the error of the common coefficients, clustered
 # by group), the group bootstrap, and cumulative effects.
 
-set_uncertainty <- function(fit, se, n_boot, threads, progress, mean_group = NULL) {
+set_uncertainty <- function(fit, se, n_boot, threads, progress, mean_group = NULL,
+                            mean_group_exponents = NULL) {
   if (se == "bootstrap") return(bootstrap_lag_panel(fit, n_boot, threads, progress))
   fit$boot <- NULL
   fit$se_type <- se
   names <- names(fit$coefficients)
-  fit$vcov <- if (se == "mean_group") {
+  if (se == "mean_group") {
     # the compiled estimate's covariance of each coefficient's influence,
     # clustered by original group (see vcov.lag_panel())
-    structure(mean_group, dimnames = list(names, names))
+    fit$vcov <- structure(mean_group, dimnames = list(names, names))
+    fit$vcov_exponents <- stats::setNames(as.numeric(mean_group_exponents), names)
   } else {
-    na_vcov(names)
+    fit$vcov <- na_vcov(names)
+    fit$vcov_exponents <- stats::setNames(numeric(length(names)), names)
   }
   fit
+}
+
+# A fit's covariance is held as vcov (a, b) 2^(exponents[a] + exponents[b]),
+# each coefficient's exponent 0 unless its variance is of extreme magnitude,
+# so that standard errors are right at any scale of the data where the
+# covariance itself leaves the range of doubles. The exponents of a fit (0
+# for fits saved before they were kept).
+covariance_exponents <- function(object) {
+  exponents <- object$vcov_exponents
+  if (is.null(exponents)) exponents <- numeric(ncol(object$vcov))
+  exponents
+}
+
+# The covariance of coefficients `terms` as scaled * 4^exponent, one
+# exponent for all (the largest of theirs), for linear combinations of them.
+covariance_block <- function(object, terms) {
+  exponents <- covariance_exponents(object)[match(terms, colnames(object$vcov))]
+  common <- max(exponents)
+  relative <- exponents - common
+  list(scaled = times_two_to(object$vcov[terms, terms, drop = FALSE],
+                             outer(relative, relative, `+`)),
+       exponent = common)
+}
+
+# The standard errors of the coefficients, from the scaled covariance.
+standard_errors <- function(object) {
+  times_two_to(sqrt(pmax(diag(object$vcov), 0)), covariance_exponents(object))
 }
 
 na_vcov <- function(names) {
@@ -64,7 +94,11 @@ bootstrap_lag_panel <- function(object, n_boot = 499, threads = NULL,
   threads <- threads_for(threads, n_boot * length(object$statistics$rows))
   draws <- draw_blocks(object, n_boot, threads, progress)
   object$boot <- draws
-  object$vcov <- suppressWarnings(stats::cov(draws, use = "pairwise.complete.obs"))
+  # each coefficient's draws scaled to ordinary magnitude when extreme
+  exponents <- apply(draws, 2L, values_exponent)
+  scaled <- times_two_to(draws, -rep(exponents, each = nrow(draws)))
+  object$vcov <- suppressWarnings(stats::cov(scaled, use = "pairwise.complete.obs"))
+  object$vcov_exponents <- stats::setNames(exponents, colnames(draws))
   object$se_type <- "bootstrap"
   object
 }
@@ -114,16 +148,17 @@ as_draws <- function(object, raw) {
 }
 
 # Estimate, standard error and interval of each column: normal intervals
-# from a covariance matrix, or percentile intervals from bootstrap draws.
-interval_table <- function(estimate, V, draws, level) {
+# from the standard errors `se`, or percentile intervals from bootstrap
+# draws (and their standard deviations, each column's draws scaled to
+# ordinary magnitude when extreme).
+interval_table <- function(estimate, se, draws, level) {
   alpha <- (1 - level) / 2
   if (is.null(draws)) {
-    se <- sqrt(pmax(diag(V), 0))
     z <- stats::qnorm(1 - alpha)
     low <- estimate - z * se
     high <- estimate + z * se
   } else {
-    se <- apply(draws, 2L, stats::sd, na.rm = TRUE)
+    se <- apply(draws, 2L, standard_deviation)
     q <- apply(draws, 2L, function(d) {
       if (all(is.na(d))) return(c(NA_real_, NA_real_))
       stats::quantile(d, c(alpha, 1 - alpha), na.rm = TRUE, names = FALSE)
@@ -136,7 +171,7 @@ interval_table <- function(estimate, V, draws, level) {
 }
 
 coef_table <- function(object, level) {
-  interval_table(object$coefficients, object$vcov, object$boot, level)
+  interval_table(object$coefficients, standard_errors(object), object$boot, level)
 }
 
 #' Cumulative effects of the lagged regressors
@@ -172,8 +207,10 @@ cumulative_effects <- function(object, level = 0.95) {
     estimate <- stats::setNames(cumsum(object$coefficients[reg$names]), paste0(prefix, reg$lags))
     if (is.null(object$boot)) {
       L <- 1 * lower.tri(diag(n_lags), diag = TRUE)
-      V <- L %*% object$vcov[reg$names, reg$names, drop = FALSE] %*% t(L)
-      out <- interval_table(estimate, V, NULL, level)
+      block <- covariance_block(object, reg$names)
+      V <- L %*% block$scaled %*% t(L)
+      out <- interval_table(estimate, times_two_to(sqrt(pmax(diag(V), 0)), block$exponent), NULL,
+                            level)
     } else {
       draws <- t(apply(object$boot[, reg$names, drop = FALSE], 1L, cumsum))
       if (n_lags == 1L) draws <- t(draws)

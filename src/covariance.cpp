@@ -2,6 +2,7 @@
 // the per-group statistics and the estimate: each original group's influence
 // on the coefficients, clustered by original group.
 #include "kernels.h"
+#include "powers_of_two.h"
 
 #include <cmath>
 #include <limits>
@@ -15,12 +16,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n - 1) : kNaN; }
 }  // namespace
 
-Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                      const PoolingRule& rule, const std::vector<int>& unit,
-                                      int n_units, Eigen::MatrixXd* gamma_influence) {
+ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
+                                       const PoolingRule& rule, const std::vector<int>& unit,
+                                       int n_units, Eigen::MatrixXd* gamma_influence) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
-  Eigen::MatrixXd out = Eigen::MatrixXd::Constant(k + q, k + q, kNaN);
+  ScaledCovariance out;
+  out.scaled = Eigen::MatrixXd::Constant(k + q, k + q, kNaN);
+  out.exponent.assign(k + q, 0);
 
   // Which groups enter each pooled coefficient, their total weight and mean.
   auto used = [&](std::ptrdiff_t i, int j) {
@@ -69,7 +72,12 @@ Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledE
       if (gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
       return out;
     }
-    const Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
+    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a)
+    Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
+    for (int a = 0; a < q_kept; ++a) {
+      const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
+      for (int u = 0; u < n_units; ++u) phi(u, a) = times_two_to(phi(u, a), exponent);
+    }
     if (gamma_influence != nullptr) *gamma_influence = phi;
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
@@ -89,13 +97,21 @@ Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledE
   int clusters = 0;
   for (int u = 0; u < n_units; ++u) clusters += in_cluster[u];
   factor.tail(q_kept).setConstant(std::sqrt(small_sample_factor(clusters)));
+  // Each coefficient's influences scaled to ordinary magnitude when extreme,
+  // so that their products neither overflow nor underflow.
+  std::vector<int> exponent(k + q_kept);
+  for (int j = 0; j < k + q_kept; ++j) {
+    exponent[j] = n_units > 0 ? extreme_exponent(influence.col(j).cwiseAbs().maxCoeff()) : 0;
+    scale_by_two_to(influence.col(j), -exponent[j]);
+  }
   const Eigen::MatrixXd product = factor.asDiagonal() * (influence.transpose() * influence) *
                                   factor.asDiagonal();
   std::vector<int> position(k + q_kept);
   for (int j = 0; j < k; ++j) position[j] = j;
   for (int a = 0; a < q_kept; ++a) position[k + a] = k + kept[a];
   for (int a = 0; a < k + q_kept; ++a) {
-    for (int b = 0; b < k + q_kept; ++b) out(position[a], position[b]) = product(a, b);
+    out.exponent[position[a]] = exponent[a];
+    for (int b = 0; b < k + q_kept; ++b) out.scaled(position[a], position[b]) = product(a, b);
   }
   return out;
 }

@@ -387,6 +387,20 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
   const int m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   CovariateScores out;
+  // Units per column: the largest exponent of the groups' scaled columns,
+  // when extreme (see extreme_exponent()).
+  constexpr int none = std::numeric_limits<int>::min();
+  std::vector<int> unit(m, none);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (int s = 0; s < m; ++s) {
+      unit[s] = std::max(unit[s], stats.exponents[i * m + s] + stats.weight_exponents[i]);
+    }
+  }
+  for (int s = 0; s < m; ++s) unit[s] = unit[s] == none ? 0 : extreme_exponent(unit[s]);
+  out.outcome_exponent = unit[0];
+  out.exponent.assign(unit.begin() + 1, unit.end());
+  Eigen::VectorXd scaled_gamma(q);
+  for (int s = 0; s < q; ++s) scaled_gamma(s) = times_two_to(gamma(s), unit[1 + s] - unit[0]);
   out.bread = Eigen::MatrixXd::Zero(q, q);
   out.scores = Eigen::MatrixXd::Zero(q, n);
   Eigen::MatrixXd gram(m, m);
@@ -395,11 +409,12 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
     const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
       for (int a = 0; a < m; ++a) {
-        gram(a, b) = times_two_to(stats.gram(i)[a + b * m], e[a] + e[b] + twice_weight);
+        gram(a, b) = times_two_to(stats.gram(i)[a + b * m],
+                                  e[a] + e[b] + twice_weight - unit[a] - unit[b]);
       }
     }
     out.bread += gram.bottomRightCorner(q, q);
-    out.scores.col(i) = gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * gamma;
+    out.scores.col(i) = gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
   }
   return out;
 }

@@ -480,11 +480,14 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
   const morvane::PoolingRule rule = pooling_rule(pooling);
   const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
   Rcpp::NumericMatrix covariance;
+  Rcpp::IntegerVector covariance_exponents;
   Eigen::MatrixXd gamma_influence;
   if (!Rf_isNull(unit)) {
     const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
-    covariance = to_matrix(
-        morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units, &gamma_influence));
+    const morvane::ScaledCovariance scaled =
+        morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units, &gamma_influence);
+    covariance = to_matrix(scaled.scaled);
+    covariance_exponents = Rcpp::IntegerVector(scaled.exponent.begin(), scaled.exponent.end());
     // coefficients without a covariance are NA, as R writes them
     for (double& v : covariance) {
       if (std::isnan(v)) v = NA_REAL;
@@ -504,7 +507,10 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("exact_fit") = Rcpp::LogicalVector(estimate.exact_fit.begin(), estimate.exact_fit.end()),
+      // the covariance as vcov(a, b) 2^(vcov_exponents[a] + vcov_exponents[b])
       Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance),
+      Rcpp::Named("vcov_exponents") =
+          Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance_exponents),
       // each unit's influence on the identified common coefficients (none
       // when their bread is singular)
       Rcpp::Named("gamma_influence") = Rf_isNull(unit) ? R_NilValue

@@ -417,10 +417,16 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
 
 // Covariate sandwich pieces: bread = sum of the groups' covariate Gram blocks,
 // score of group i = its covariate-outcome block minus its covariate block
-// times gamma (q x n).
+// times gamma (q x n). They are held in units of powers of two, so that they
+// neither overflow nor underflow at any scale of the data: in the data's
+// units, bread(a, b) 2^(exponent[a] + exponent[b]) and scores(a, i)
+// 2^(exponent[a] + outcome_exponent). An exponent is 0 unless its column's
+// statistics are of extreme magnitude (beyond 2^+-400).
 struct CovariateScores {
   Eigen::MatrixXd bread;
   Eigen::MatrixXd scores;
+  std::vector<int> exponent;
+  int outcome_exponent = 0;
 };
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma);
 
@@ -442,9 +448,17 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
 // `gamma_influence`, it receives phi (n_units x identified covariates; no
 // columns when the bread is singular), from which the influence of any
 // smooth function of the per-group coefficients follows.
-Eigen::MatrixXd mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                      const PoolingRule& rule, const std::vector<int>& unit,
-                                      int n_units, Eigen::MatrixXd* gamma_influence = nullptr);
+// The covariance is held as `scaled` with one power of two per coefficient,
+// V(a, b) = scaled(a, b) 2^(exponent(a) + exponent(b)), so that standard
+// errors are right where V itself overflows or underflows; an exponent is 0
+// unless that coefficient's influences are of extreme magnitude.
+struct ScaledCovariance {
+  Eigen::MatrixXd scaled;
+  std::vector<int> exponent;
+};
+ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
+                                       const PoolingRule& rule, const std::vector<int>& unit,
+                                       int n_units, Eigen::MatrixXd* gamma_influence = nullptr);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
 // draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed

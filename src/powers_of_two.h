@@ -55,6 +55,17 @@ void scale_by_two_to(Values&& values, int exponent) {
   for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
 }
 
+// The power of two by which values of magnitude 2^exponent are scaled
+// before products of them are summed: 0 while it is within 2^-400 .. 2^400
+// (sums of many squares stay normal doubles, and nothing changes), else the
+// exponent itself.
+inline int extreme_exponent(int exponent) {
+  return exponent >= -400 && exponent <= 400 ? 0 : exponent;
+}
+
+// The same for values of largest magnitude `largest`.
+inline int extreme_exponent(double largest) { return extreme_exponent(binary_exponent(largest)); }
+
 }  // namespace morvane
 
 #endif  // MORVANE_POWERS_OF_TWO_H

@@ -139,8 +139,10 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
     if (norm >= 0x1p-480 && norm <= 0x1p480) {
       // no square that matters to the norm left the range of normal doubles
       exponent[l] = binary_exponent(norm);
-    } else if (norm > 0.0 && column.allFinite()) {
-      // extreme values: the norm of the column brought near 1 first
+    } else if (column.allFinite() && column.cwiseAbs().maxCoeff() > 0.0) {
+      // extreme values, whose squares may overflow or vanish (a norm of 0
+      // does not mean a column of zeros): the norm of the column brought
+      // near 1 first
       const int coarse = binary_exponent(column.cwiseAbs().maxCoeff());
       Eigen::VectorXd near_one = column;
       scale_by_two_to(near_one, -coarse);

@@ -1,12 +1,31 @@
 # Log-likelihoods and information criteria against per-group lm(), and the
 # choice of lag orders on a common sample.
 
+# The Gaussian log-likelihood with a variance per group, maximised by hand:
+# given the common coefficients gamma, each group's lm() of its outcome net
+# of the covariates on its own design (with an intercept) at its maximum;
+# over gamma by optimize() (one) or optim() (several), started at `start`.
+hand_maximum <- function(groups, design, outcome, covariates, start) {
+  profile <- function(gamma) {
+    sum(vapply(groups, function(g) {
+      net <- outcome(g) - as.matrix(g[covariates]) %*% gamma
+      as.numeric(stats::logLik(stats::lm(net ~ design(g))))
+    }, numeric(1)))
+  }
+  switch(as.character(min(length(start), 2L)),
+         "0" = profile(numeric(0)),
+         "1" = stats::optimize(profile, unname(start) + c(-1, 1), maximum = TRUE,
+                               tol = 1e-12)$objective,
+         stats::optim(unname(start), profile, method = "BFGS",
+                      control = list(fnscale = -1, reltol = 1e-15))$value)
+}
+
 produc <- function() {
   data("Produc", package = "plm", envir = environment())
   Produc
 }
 
-test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm()", {
+test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm() at its maximum", {
   skip_if_not_installed("plm")
   data <- produc()
   # Delaware keeps 5 years: 3 rows for its 3 coefficients, an exact fit
@@ -27,20 +46,61 @@ test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm()"
   expect_equal(unlist(generics::glance(fit)[c("logLik", "AIC", "BIC")]),
                c(logLik = expected, AIC = AIC(fit), BIC = BIC(fit)))
 
-  # with common coefficients: each group's residual sum of squares is that of
-  # its residuals, and the common coefficients count once
+  # with a common coefficient: the likelihood maximised over it, the groups'
+  # variances free, as by hand; the common coefficient counts once
   with_covariate <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + unemp, data, group = "state",
                                   time = "year")
-  residual <- residuals(with_covariate)
-  counted <- !is.na(residual) & data$state != "DELAWARE"
-  rss <- tapply(residual[counted]^2, as.character(data$state[counted]), sum)
-  rows <- tapply(residual[counted], as.character(data$state[counted]), length)
+  counted <- data[data$state != "DELAWARE", ]
+  states <- split(counted, as.character(counted$state))
+  lagged <- function(v, k) c(rep(NA, k), utils::head(v, -k))
   expect_equal(as.numeric(logLik(with_covariate)),
-               sum(-rows / 2 * (log(2 * pi) + log(rss / rows) + 1)), tolerance = 1e-10)
+               hand_maximum(states, function(g) cbind(log(g$pc), lagged(log(g$pc), 1),
+                                                      lagged(log(g$pc), 2)),
+                            function(g) log(g$gsp), "unemp", coef(with_covariate)["unemp"]),
+               tolerance = 1e-9)
+  expect_gt(as.numeric(logLik(with_covariate)), as.numeric(log_likelihood))
   expect_equal(attr(logLik(with_covariate), "df"), attr(log_likelihood, "df") + 1)
   chunked <- fit_lag_panel(log(gsp) ~ lags(log(pc), 2) + unemp, data, group = "state",
-                           time = "year", chunk_rows = 100)
+                           time = "year", chunk_rows = 100, threads = 2)
   expect_identical(logLik(chunked), logLik(with_covariate))
+})
+
+test_that("nested fits compare by the maximised likelihood, as lrtest() and a fit by hand do", {
+  skip_if_not_installed("AER")
+  skip_if_not_installed("lmtest")
+  data("Fatalities", package = "AER", envir = environment())
+  Fatalities$frate <- with(Fatalities, fatal / pop * 10000)
+  Fatalities$log_income <- log(Fatalities$income)
+  fit <- function(formula, ...) {
+    fit_lag_panel(formula, Fatalities, group = "state", time = "year", ...)
+  }
+  models <- list(
+    none = fit(frate ~ lags(beertax, 1)),
+    unemp = fit(frate ~ lags(beertax, 1) + unemp),
+    both = fit(frate ~ lags(beertax, 1) + unemp + log_income))
+  states <- split(Fatalities, as.character(Fatalities$state))
+  design <- function(g) cbind(g$beertax, c(NA, utils::head(g$beertax, -1L)))
+  by_hand <- c(
+    none = hand_maximum(states, design, function(g) g$frate, character(0), numeric(0)),
+    unemp = hand_maximum(states, design, function(g) g$frate, "unemp", coef(models$unemp)["unemp"]),
+    both = hand_maximum(states, design, function(g) g$frate, c("unemp", "log_income"),
+                        coef(models$both)[c("unemp", "log_income")]))
+  log_likelihoods <- vapply(models, function(m) as.numeric(logLik(m)), numeric(1))
+  expect_equal(log_likelihoods, by_hand, tolerance = 1e-9)
+  # adding a covariate never lowers it (at the least-squares coefficients it did: 345.12 < 348.38)
+  expect_true(log_likelihoods[["unemp"]] >= log_likelihoods[["none"]])
+  expect_true(log_likelihoods[["both"]] >= log_likelihoods[["unemp"]])
+  # 48 states of 6 rows fitted: 3 coefficients and a variance each, and the common coefficients
+  expect_identical(vapply(models, function(m) attr(logLik(m), "df"), numeric(1)),
+                   c(none = 192, unemp = 193, both = 194))
+  test <- lmtest::lrtest(models$none, models$unemp, models$both)
+  expect_equal(test$Chisq[2:3], 2 * diff(unname(by_hand)), tolerance = 1e-7)
+  expect_equal(test$`Pr(>Chisq)`[2:3],
+               stats::pchisq(2 * diff(unname(by_hand)), 1, lower.tail = FALSE), tolerance = 1e-7)
+  # the same statistics on several threads and in chunks give the same maximum
+  expect_identical(logLik(fit(frate ~ lags(beertax, 1) + unemp + log_income, threads = 2,
+                              chunk_rows = 50)),
+                   logLik(models$both))
 })
 
 test_that("lag orders are compared on the same rows, terms without an order taking it", {
@@ -87,4 +147,13 @@ test_that("lag orders are compared on the same rows, terms without an order taki
                                                  group = "state", time = "year", max_lag = 2))),
          "no group has more rows than the columns of its design at every order up to 2"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
+})
+
+test_that("a fit whose every group is fitted exactly has no log-likelihood", {
+  d <- with_seed(5, data.frame(id = rep(1:6, each = 5), t = rep(1:5, 6), x = stats::rnorm(30),
+                               y = stats::rnorm(30)))
+  fit <- fit_lag_panel(y ~ lags(x) - 1, d, group = "id", time = "t", model = "full")
+  expect_error(logLik(fit), "no group has more rows than the columns of its design")
+  expect_error(AIC(fit), "no group has more rows than the columns of its design")
+  expect_true(all(is.na(unlist(generics::glance(fit)[c("logLik", "AIC", "BIC")]))))
 })
