@@ -290,7 +290,7 @@ glance.lag_panel <- function(x, ...) {
                     sigma = if (with_rows) stats::sigma(x) else NA_real_,
                     logLik = as.numeric(log_likelihood), AIC = stats::AIC(log_likelihood),
                     BIC = stats::BIC(log_likelihood),
-                    deviance = if (with_rows) stats::deviance(x) else NA_real_,
+                    deviance = if (with_rows) representable_deviance(x) else NA_real_,
                     nobs = stats::nobs(x), n_groups = counts$used)
   # how the fit was set up and what became of its groups: not statistics of
   # the fit, kept apart from the table that model summaries print
@@ -302,6 +302,14 @@ glance.lag_panel <- function(x, ...) {
   out
 }
 
+# The residual sum of squares, NA where it is beyond the range of doubles
+# (deviance() says so by an error).
+representable_deviance <- function(x) {
+  squares <- sum_of_squares_scaled(stats::residuals(x))
+  out <- times_two_to(squares$sum, 2 * squares$exponent)
+  if (squares$sum > 0 && (out == 0 || !is.finite(out))) NA_real_ else out
+}
+
 # R-squared of a fit with rows, of the outcome as the fit sees it: pooled,
 # 1 - RSS / TSS over the fitted rows (TSS around the mean of all of them),
 # adjusted by the residual degrees of freedom; and mean group, 1 - mean of
@@ -311,9 +319,14 @@ glance.lag_panel <- function(x, ...) {
 # common coefficients).
 r_squared <- function(object) {
   panel <- fit_rows(object)
+  # ratios of sums of squares: taken in the units of the outcome's largest
+  # value, so that no square leaves the range of doubles
   residual <- stats::residuals(object)
   fitted_rows <- which(!is.na(residual))
   y <- residual[fitted_rows] + stats::fitted(object)[fitted_rows]
+  unit <- values_exponent(y)
+  y <- times_two_to(y, -unit)
+  residual <- times_two_to(residual, -unit)
   group <- in_data_order(panel, panel$obs_group)[fitted_rows]
   rss <- sum(residual[fitted_rows]^2)
   pooled <- 1 - rss / sum((y - mean(y))^2)

@@ -77,9 +77,9 @@ terms.lag_panel <- function(x, ...) {
 #' @rdname lag_panel-model
 #' @export
 deviance.lag_panel <- function(object, ...) {
-  squares <- sum_of_squares_scaled(stats::residuals(object))
-  out <- times_two_to(squares$sum, 2 * squares$exponent)
-  if (squares$sum > 0 && (out == 0 || !is.finite(out))) {
+  out <- representable_deviance(object)
+  if (is.na(out)) {
+    squares <- sum_of_squares_scaled(stats::residuals(object))
     abort("`object`: the residual sum of squares, about 1e", round(2 * squares$exponent * log10(2)),
           ", is beyond the range of double-precision numbers at this scale of the outcome; ",
           "sigma() gives the residual standard deviation.")

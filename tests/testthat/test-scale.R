@@ -187,9 +187,9 @@ expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, extra, b
   scaled_like(cd_test(fit)$statistic, cd_test(base)$statistic, "cd_test")
   scaled_like(lapply(slope_homogeneity(fit), `[[`, "statistic"),
               lapply(slope_homogeneity(base), `[[`, "statistic"), "slope_homogeneity")
-  glance_columns <- c("nobs", "logLik", "AIC", "BIC")
+  glance_columns <- c("nobs", "logLik", "AIC", "BIC", "r.squared", "adj.r.squared", "mg.r.squared")
   scaled_like(unlist(generics::glance(fit)[glance_columns]),
-              unlist(generics::glance(base)[glance_columns]) + c(0, -shift, 2 * shift, 2 * shift),
+              unlist(generics::glance(base)[glance_columns]) + c(0, -shift, 2 * shift, 2 * shift, 0, 0, 0),
               "glance")
   columns <- c("estimate", "std.error", "conf.low", "conf.high")
   scaled_like(long_run_effects(fit, n_boot = 0)$effects[columns],
