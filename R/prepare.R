@@ -148,6 +148,7 @@ build_panel <- function(vars, data, model_def) {
        weight = run_weights(w, runs, setup, names(Z)),
        size = tabulate(runs$code, length(runs$labels)),
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
+       same_order = is.null(rows),
        n_data = n, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
        left_out = left_out_rows(rows, position, setup, filled),
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
@@ -222,6 +223,7 @@ flags_at_rows <- function(flags, rows) {
 # Values at the panel's sorted rows put back in the data's row order, NA for
 # rows of the data the panel does not hold.
 in_data_order <- function(panel, values) {
+  if (isTRUE(panel$same_order)) return(values)  # the data's rows, in their order
   out <- values[rep(NA_integer_, panel$n_data)]
   real <- !is.na(panel$row)
   out[panel$row[real]] <- values[real]
@@ -289,6 +291,7 @@ drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
   dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
   panel$dropped <- sort(c(panel$dropped, dropped))
   panel$row <- which(keep)[panel$row]
+  panel$same_order <- FALSE
   panel$n_data <- length(ids)
   panel
 }
@@ -300,6 +303,7 @@ drop_missing_rows <- function(vars, data, model_def, bad_rows) {
   if (!any(keep)) abort("`time`: every row's period is missing; nothing is left to fit.")
   panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
   panel$row <- which(keep)[panel$row]
+  panel$same_order <- FALSE
   panel$n_data <- nrow(data)
   panel$left_out[["no_period"]] <- length(bad_rows)
   panel

@@ -157,7 +157,7 @@ vcovBS.lag_panel <- function(x, cluster = NULL, R = 250, ...) {
 # former that are not fitted, and each fitted row's group (a split group's
 # runs together).
 with_row_clusters <- function(fit, data) {
-  fitted <- !is.na(stats::fitted(fit))
+  fitted <- fitted_rows(fit)
   subset <- fit$model_def$subset
   unit <- unit_of_data_rows(fit)
   attr(fit, "cluster") <- unit[fitted]
@@ -192,6 +192,21 @@ estimated_lag_coefficients <- function(x) {
 # The data rows fitted, in data order (as model.matrix() and nobs() count
 # them).
 fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
+
+# Whether each row of the data is fitted. Every row past its group's leading
+# periods is, in a processed group, unless it reads a missing value: when
+# the fit counts as many rows as there are such rows, none does, and the
+# fitted values need not be computed to tell.
+fitted_rows <- function(fit) {
+  panel <- fit_rows(fit)
+  past_lead <- sequence(panel$size) > fit$setup$lead & fit$detail$processed[panel$obs_group]
+  if (sum(fit$statistics$rows) == sum(past_lead)) {
+    out <- in_data_order(panel, past_lead)
+    out[is.na(out)] <- FALSE  # rows of dropped groups
+    return(out)
+  }
+  !is.na(stats::fitted(fit))
+}
 
 # The original group (unit) of every row of the data, NA where a row is in
 # no group of the panel; the runs of a split group are one unit.
