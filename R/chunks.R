@@ -14,6 +14,8 @@ fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, s
   # the plan and every pass over the chunks read one state of the data
   read <- read_in_one_state(data, function() {
     source <- model_source(model_def, data, table, chunk_rows, connect)
+    source$progress <- progress
+    model_def$levels <- covariate_levels(source, model_def)
     chunk_pass <- function(setup) {
       results <- map_chunks(source, chunk_statistics, model_def = model_def, setup = setup,
                             threads = threads)
@@ -87,6 +89,7 @@ largest_run <- function(chunk, group) {
 # `groups` holds, for every original group of the chunk (the `unit` of its
 # estimation groups), its label, and for a factor its levels in the chunk.
 chunk_statistics <- function(chunk, model_def, setup, threads) {
+  chunk <- selected_rows(chunk, model_def)
   if (nrow(chunk) == 0L) return(NULL)
   ids <- chunk[[model_def$group]]
   panel <- prepare_chunk(chunk, model_def)
@@ -102,7 +105,15 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
        groups = panel$group_labels, levels = if (is.factor(ids)) levels(ids),
-       covariate_columns = covariate_columns(chunk, model_def))
+       covariate_columns = covariate_columns(chunk, model_def),
+       covariate_levels = stats::.getXlevels(attr(panel$frame, "terms"), panel$frame))
+}
+
+# The rows of a chunk that `subset` selects (all without one), possibly
+# none: a chunk may hold no row of a subset that others hold.
+selected_rows <- function(chunk, model_def) {
+  if (nrow(chunk) == 0L) return(chunk)
+  subset_rows(chunk, model_def$subset, in_chunk = TRUE)
 }
 
 # How each column of the covariates reads in a chunk: "number", or the first
@@ -119,9 +130,11 @@ covariate_columns <- function(chunk, model_def) {
   }, character(1))
 }
 
-# A chunk as a prepared panel, or the condition saying that every group of
-# the chunk was dropped for missing values.
+# A chunk (the rows its subset selects, see selected_rows()) as a prepared
+# panel, or the condition saying that every group of the chunk was dropped
+# for missing values.
 prepare_chunk <- function(chunk, model_def) {
+  model_def$subset <- NULL
   tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
            error = function(e) stop_on_single_level(e, chunk, model_def))
 }
@@ -150,6 +163,9 @@ stop_on_single_level <- function(error, chunk, model_def) {
 # of its chunks (in chunk order, NULL for an empty chunk).
 merge_chunks <- function(results, source, model_def) {
   present <- !vapply(results, is.null, logical(1))
+  if (!any(present)) {
+    abort("`subset`: ", deparse1(model_def$subset$rows), " selects no row of `data`.")
+  }
   where <- source$chunk_labels[present]
   results <- results[present]
   dropped <- unlist(lapply(results, `[[`, "dropped"), use.names = FALSE)
@@ -158,6 +174,7 @@ merge_chunks <- function(results, source, model_def) {
   where <- where[fitted]
   results <- results[fitted]
   check_covariate_columns(lapply(results, `[[`, "covariate_columns"), where)
+  check_chunk_levels(lapply(results, `[[`, "covariate_levels"), where)
   check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, model_def)
 
   # original groups: numbered in the panel's order; estimation groups: ordered

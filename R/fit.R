@@ -340,7 +340,8 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 # integer-coded panel.
 prepare_panel <- function(model_def, data) {
   data <- subset_rows(data, model_def$subset)
-  build_panel(model_variables(model_def$parts, data, model_def$setup), data, model_def)
+  build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
+              data, model_def)
 }
 
 # The fit object from the statistics of every group and the panel's group

@@ -50,19 +50,24 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
 
   ranges <- paste0(group_sql, " >= ", sql_literal(conn, lo), " AND ", group_sql, " <= ",
                    sql_literal(conn, hi))
-  select_sql <- if (is.null(needed)) "*" else
-    paste(DBI::dbQuoteIdentifier(conn, needed), collapse = ", ")
-  queries <- paste0("SELECT ", select_sql, " FROM ", from, " WHERE ", ranges,
-                    " ORDER BY ", group_sql, ", ", time_sql)
   new_panel_source("database", group, time, needed,
                    labels = paste0("groups ", lo, " to ", hi, " of `table`"),
                    planned_rows = as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE)),
-                   largest_group = max(group_rows), conn = conn, queries = queries,
+                   largest_group = max(group_rows), conn = conn,
                    from = from, ranges = ranges, planned_groups = tabulate(chunk_of_group),
                    planned_periods = as.vector(rowsum(periods, chunk_of_group, reorder = FALSE,
                                                       na.rm = TRUE)),
                    version = version,
                    connect = if (is.null(connect)) default_connector(conn) else connect)
+}
+
+# The query of chunk i, for the source's columns (which a pass may narrow).
+chunk_query <- function(source, i) {
+  conn <- source$conn
+  select_sql <- if (is.null(source$columns)) "*" else
+    paste(DBI::dbQuoteIdentifier(conn, source$columns), collapse = ", ")
+  paste0("SELECT ", select_sql, " FROM ", source$from, " WHERE ", source$ranges[[i]], " ORDER BY ",
+         paste(DBI::dbQuoteIdentifier(conn, c(source$group, source$time)), collapse = ", "))
 }
 
 # `wanted` names made unlike every name `taken` (by appending underscores).

@@ -179,7 +179,7 @@ map_chunks <- function(source, fun, ...) {
   # of future_lapply() or of the worker functions
   fun_args <- list(...)
   chunks <- seq_len(source$n_chunks)
-  progress <- chunk_progressor(source$n_chunks)
+  progress <- if (isTRUE(source$progress)) chunk_progressor(source$n_chunks)
   if (runs_in_this_process()) {
     outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args,
                            progress = progress)
@@ -275,7 +275,7 @@ chunk_task <- function(i, source, in_worker) {
               "same database (an in-memory SQLite database cannot be opened by another ",
               "process: write it to a file), or use a sequential future plan.")
       }
-      c(task, list(kind = "query", query = source$queries[[i]], connect = source$connect,
+      c(task, list(kind = "query", query = chunk_query(source, i), connect = source$connect,
                    from = source$from, range = source$ranges[[i]],
                    planned_groups = source$planned_groups[[i]],
                    planned_periods = source$planned_periods[[i]]))

@@ -1,0 +1,87 @@
+# Factor levels of a fit from chunks. A covariate that is text or a factor
+# would be coded in each chunk with the levels that chunk holds, so that two
+# chunks could give one dummy column two meanings (or one chunk a column the
+# others lack). A planning pass reads the covariates' columns of every chunk
+# and keeps the distinct values behind each such covariate; the levels the
+# whole panel gives them are then imposed on every chunk, as a model frame's
+# `xlev`, so that a fit from chunks equals the fit of the panel in memory. A
+# chunk that still codes a covariate with other levels (a function of the
+# data, such as cut(), that draws its levels from the chunk) stops the fit.
+
+# The levels of every text or factor covariate over all chunks of `source`
+# (a list named as the model frame names the covariates, as
+# stats::model.frame()'s `xlev` takes it), or NULL when there are none.
+covariate_levels <- function(source, model_def) {
+  if (!may_have_levels(source, model_def)) return(NULL)
+  covariates <- covariate_formula(model_def$parts, TRUE)
+  source$columns <- unique(c(source$group, source$time, all.vars(covariates[[3L]]),
+                             if (!is.null(model_def$subset)) all.vars(model_def$subset$rows)))
+  results <- unlist(map_chunks(source, chunk_level_values, model_def = model_def),
+                    recursive = FALSE)
+  if (length(results) == 0L) return(NULL)
+  names <- vapply(results, `[[`, character(1), "name")
+  levels <- lapply(stats::setNames(nm = unique(names)), function(name) {
+    parts <- results[names == name]
+    values <- unique(do.call(rbind, lapply(parts, `[[`, "values")))
+    value <- eval(parts[[1L]]$expression, values, model_def$parts$env)
+    levels(as.factor(value))
+  })
+  levels
+}
+
+# Whether a covariate may be text or a factor: any covariate of a file or
+# database source (whose types are known once read), any of a data frame
+# but a numeric column named as it is.
+may_have_levels <- function(source, model_def) {
+  variables <- covariate_variables(covariate_formula(model_def$parts, TRUE))
+  if (length(variables) == 0L) return(FALSE)
+  if (source$kind != "data_frame") return(TRUE)
+  !all(vapply(variables, function(variable) {
+    is.name(variable) && is.numeric(source$data[[as.character(variable)]])
+  }, logical(1)))
+}
+
+# The expressions of a formula's right-hand side variables, in the order of
+# the columns of its model frame.
+covariate_variables <- function(formula) {
+  terms <- stats::delete.response(stats::terms(formula))
+  as.list(attr(terms, "variables"))[-1L]
+}
+
+# For every covariate that a chunk (the rows its subset selects) holds as
+# text or a factor: its name in the model frame, its expression and the
+# distinct rows of the columns it is computed from.
+chunk_level_values <- function(chunk, model_def) {
+  chunk <- selected_rows(chunk, model_def)
+  if (nrow(chunk) == 0L) return(NULL)
+  covariates <- covariate_formula(model_def$parts, TRUE)
+  variables <- covariate_variables(covariates)
+  frame <- tryCatch(
+    stats::model.frame(stats::delete.response(stats::terms(covariates)), data = chunk,
+                       na.action = stats::na.pass),
+    error = function(e) abort("`formula`: ", conditionMessage(e)))
+  categorical <- which(vapply(frame, function(v) is.factor(v) || is.character(v), logical(1)))
+  values <- lapply(categorical, function(j) {
+    columns <- intersect(all.vars(variables[[j]]), names(chunk))
+    if (length(columns) == 0L) return(NULL)
+    list(name = names(frame)[[j]], expression = variables[[j]], values = unique(chunk[columns]))
+  })
+  unname(Filter(Negate(is.null), values))
+}
+
+# Every chunk must code each covariate with the same levels; `levels` holds
+# each chunk's levels by covariate (stats::.getXlevels()).
+check_chunk_levels <- function(levels, where) {
+  for (name in unique(unlist(lapply(levels, names)))) {
+    of_chunks <- lapply(levels, `[[`, name)
+    present <- which(!vapply(of_chunks, is.null, logical(1)))
+    differing <- present[!vapply(of_chunks[present], identical, logical(1), of_chunks[[present[1L]]])]
+    if (length(differing) == 0L) next
+    first <- present[1L]
+    other <- differing[1L]
+    abort("`formula`: covariate `", name, "` has the levels ", format_list(of_chunks[[first]]),
+          " in ", where[[first]], " but ", format_list(of_chunks[[other]]), " in ", where[[other]],
+          "; every chunk must code it with the same levels. Give them in the formula, ",
+          "e.g. factor(v, levels = c(...)).")
+  }
+}
