@@ -5,8 +5,9 @@
 # and keeps the distinct values behind each such covariate; the levels the
 # whole panel gives them are then imposed on every chunk, as a model frame's
 # `xlev`, so that a fit from chunks equals the fit of the panel in memory. A
-# chunk that still codes a covariate with other levels (a function of the
-# data, such as cut(), that draws its levels from the chunk) stops the fit.
+# covariate whose levels a chunk draws from its own values in another way (such
+# as cut(z, 3), whose breaks span the chunk's range) stops the fit, naming the
+# covariate and the levels the whole panel does not have.
 
 # The levels of every text or factor covariate over all chunks of `source`
 # (a list named as the model frame names the covariates, as
@@ -67,21 +68,4 @@ chunk_level_values <- function(chunk, model_def) {
     list(name = names(frame)[[j]], expression = variables[[j]], values = unique(chunk[columns]))
   })
   unname(Filter(Negate(is.null), values))
-}
-
-# Every chunk must code each covariate with the same levels; `levels` holds
-# each chunk's levels by covariate (stats::.getXlevels()).
-check_chunk_levels <- function(levels, where) {
-  for (name in unique(unlist(lapply(levels, names)))) {
-    of_chunks <- lapply(levels, `[[`, name)
-    present <- which(!vapply(of_chunks, is.null, logical(1)))
-    differing <- present[!vapply(of_chunks[present], identical, logical(1), of_chunks[[present[1L]]])]
-    if (length(differing) == 0L) next
-    first <- present[1L]
-    other <- differing[1L]
-    abort("`formula`: covariate `", name, "` has the levels ", format_list(of_chunks[[first]]),
-          " in ", where[[first]], " but ", format_list(of_chunks[[other]]), " in ", where[[other]],
-          "; every chunk must code it with the same levels. Give them in the formula, ",
-          "e.g. factor(v, levels = c(...)).")
-  }
 }

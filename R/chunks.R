@@ -105,8 +105,7 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
        labels = panel$labels, unit = panel$unit, weight = panel$weight, size = panel$size,
        dropped = panel$dropped, split = panel$split, covariate_names = panel$covariate_names,
        groups = panel$group_labels, levels = if (is.factor(ids)) levels(ids),
-       covariate_columns = covariate_columns(chunk, model_def),
-       covariate_levels = stats::.getXlevels(attr(panel$frame, "terms"), panel$frame))
+       covariate_columns = covariate_columns(chunk, model_def))
 }
 
 # The rows of a chunk that `subset` selects (all without one), possibly
@@ -135,28 +134,7 @@ covariate_columns <- function(chunk, model_def) {
 # for missing values.
 prepare_chunk <- function(chunk, model_def) {
   model_def$subset <- NULL
-  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
-           error = function(e) stop_on_single_level(e, chunk, model_def))
-}
-
-# R's contrasts need two levels, so a string or factor covariate that takes
-# a single value in a chunk stops the chunk (in `contrasts<-`, whatever the
-# language of the message); other errors pass unchanged.
-stop_on_single_level <- function(error, chunk, model_def) {
-  call <- conditionCall(error)
-  if (!is.call(call) || !identical(call[[1L]], as.name("contrasts<-"))) stop(error)
-  covariates <- intersect(all.vars(covariate_formula(model_def$parts, TRUE)[[3L]]), names(chunk))
-  single <- Filter(function(name) {
-    column <- chunk[[name]]
-    if (is.factor(column)) return(nlevels(column) < 2L)
-    is.character(column) && length(unique(column)) < 2L
-  }, covariates)
-  if (length(single) == 0L) stop(error)
-  groups <- unique(chunk[[model_def$group]])
-  abort("`formula`: covariate ", format_list(paste0("`", single, "`")),
-        " takes a single value in the chunk of group(s) ", format_list(groups),
-        ". A factor needs the same levels in every chunk: give them in the formula, ",
-        "e.g. factor(v, levels = c(...)).")
+  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e)
 }
 
 # The statistics and the group metadata of the whole panel from the results
@@ -174,7 +152,6 @@ merge_chunks <- function(results, source, model_def) {
   where <- where[fitted]
   results <- results[fitted]
   check_covariate_columns(lapply(results, `[[`, "covariate_columns"), where)
-  check_chunk_levels(lapply(results, `[[`, "covariate_levels"), where)
   check_chunk_covariates(lapply(results, `[[`, "covariate_names"), where, model_def)
 
   # original groups: numbered in the panel's order; estimation groups: ordered
@@ -266,9 +243,9 @@ check_covariate_columns <- function(columns, where) {
   }
 }
 
-# Every chunk must give the covariates the same columns: a factor (or a
-# string column) whose levels differ between chunks would give the common
-# coefficients different meanings.
+# Every chunk must give the covariates the same columns, or the common
+# coefficients would mean different things in different chunks (chunks code
+# text and factors with the same levels, see R/chunk-levels.R).
 check_chunk_covariates <- function(columns, where, model_def) {
   for (i in seq_along(columns)[-1L]) {
     if (identical(columns[[i]], columns[[1L]])) next
