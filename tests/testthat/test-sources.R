@@ -224,6 +224,53 @@ test_that("a Parquet file is read as a CSV file is, only the columns asked for",
                "`data`: the source holds no rows")
 })
 
+test_that("a directory, a glob pattern and gzip-compressed CSV files are read as their files", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("data.table")
+  panel <- source_panel()
+  dir <- tempfile("dataset")
+  dir.create(file.path(dir, "nested"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  parts <- list(panel[panel$id <= 8L, ], panel[panel$id > 8L & panel$id <= 20L, ], panel[panel$id > 20L, ])
+  paths <- file.path(dir, c("part-0.parquet", "part-1.parquet", "part-2.parquet"))
+  for (i in seq_along(parts)) write_parquet_file(parts[[i]], paths[i])
+  # what writers of Parquet datasets leave beside the parts is passed over
+  writeLines("", file.path(dir, "_SUCCESS"))
+  expected <- all_chunks(panel_source(paths, group = "id", time = "year"))
+  expect_identical(all_chunks(panel_source(dir, group = "id", time = "year")), expected)
+  expect_identical(all_chunks(panel_source(file.path(dir, "part-*.parquet"), group = "id",
+                                           time = "year")), expected)
+
+  # a .csv.gz file reads as the .csv file it packs, whether or not R.utils is installed
+  csv <- file.path(dir, "nested", "panel.csv")
+  data.table::fwrite(panel, csv)
+  packed <- file.path(dir, "nested", "panel.csv.gz")
+  writeBin(readBin(csv, "raw", file.size(csv)), con <- gzfile(packed, "wb"))
+  close(con)
+  expect_identical(read_chunk(panel_source(packed, group = "id", time = "year", columns = "x"), 1),
+                   read_chunk(panel_source(csv, group = "id", time = "year", columns = "x"), 1))
+  expect_error(panel_source(packed, group = "id", time = "year", columns = "w"),
+               "`data`: file \".*panel.csv.gz\" has no column\\(s\\) \"w\"")
+  bytes <- readBin(packed, "raw", file.size(packed))
+  cut_short <- file.path(dir, "nested", "cut.csv.gz")
+  writeBin(bytes[seq_len(length(bytes) - 4L)], cut_short)
+  expect_error(read_chunk(panel_source(cut_short, group = "id", time = "year"), 1),
+               "`data`: file \".*cut.csv.gz\" could not be decompressed: .*\\(a file cut short\\?\\)")
+  misnamed <- file.path(dir, "nested", "packed.csv")
+  file.copy(packed, misnamed)
+  expect_error(panel_source(misnamed, group = "id", time = "year"),
+               "is compressed \\(gzip\\), not delimited text; unpack it first or give it a name ending in .csv.gz")
+
+  empty <- file.path(dir, "empty")
+  dir.create(empty)
+  expect_error(panel_source(empty, group = "id", time = "year"),
+               "`data`: the directory \".*empty\" holds no .csv, .tsv, .csv.gz, .tsv.gz, .rds or .parquet file")
+  expect_error(panel_source(file.path(dir, "*.feather"), group = "id", time = "year"),
+               "`data`: no file matches \".*\\*.feather\"")
+  expect_error(panel_source(file.path(dir, "_SUCCESS"), group = "id", time = "year"),
+               "unsupported file type\\(s\\): _SUCCESS; use .* files, or a directory or a glob pattern of them")
+})
+
 test_that("a group split over two files and an empty set of files are reported", {
   skip_if_not_installed("data.table")
   panel <- source_panel()
