@@ -64,7 +64,9 @@
 #' @param data A data frame in long format, one row per group and period; or,
 #'   to fit a panel that is not held in memory, a DBI connection (with
 #'   `table`) or a character vector of file paths each holding whole groups
-#'   (`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
+#'   (`.csv`/`.tsv`, gzip-compressed `.csv.gz`/`.tsv.gz`, `.rds`, `.parquet`),
+#'   of directories (their files of these types, in name order) or of glob
+#'   patterns (`"data/part-*.parquet"`): see "Data larger than memory".
 #'   SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
 #'   ...) work through DBI, not tested here.
 #' @param group,time Names of the columns of `data` holding the group
@@ -207,7 +209,8 @@
 #' on localhost and `batchtools_slurm` on a single-node cluster; other
 #' schedulers' batchtools backends work through batchtools, not tested here.
 #' `.parquet` files are read with the nanoparquet package (arrow where only
-#' it is installed), `.csv`/`.tsv` files with data.table.
+#' it is installed), `.csv`/`.tsv` files with data.table; a `.csv.gz` file is
+#' decompressed to a temporary file through R's `gzfile()` first.
 #'
 #' The result equals the fit of the whole panel in memory, to the last digit:
 #' the groups come in the same order and their statistics are summed in the
@@ -215,10 +218,13 @@
 #' included. Missing values, gaps, repeated periods and
 #' weights varying within a group stop the fit with the message of the
 #' in-memory fit, its counts and groups those of the chunk that holds them. A
-#' string or factor covariate must give the same columns in every chunk (a
-#' string column of a database is expanded over the values each chunk holds):
-#' give its levels in the formula, e.g. `factor(region, levels = c("n",
-#' "s"))`; otherwise the fit stops naming the covariate. For
+#' string or factor covariate is coded in every chunk with the levels of the
+#' whole panel (after `subset`), as in memory: a first pass reads the
+#' covariates' columns of every chunk and keeps their distinct values. A
+#' covariate whose levels a chunk would draw from its own values in another
+#' way (`cut(z, 3)`, whose breaks span the chunk's range) stops the fit,
+#' naming the covariate and the levels the panel does not have. `subset` is
+#' applied to each chunk; a chunk it selects no row of is passed over. For
 #' `model = "full"`, the panel's number of periods is needed before the
 #' chunks are processed: it is the largest group's row count from the plan
 #' (database, data frame) or, for files, from a first pass that reads only

@@ -37,7 +37,8 @@
 #' included, and in a data frame in memory) are used as R's numbers, exactly
 #' below 2^53; larger ones stop the fit (read them as text). A CSV file must
 #' be text that ends with a line break (a file cut short loses or cuts its
-#' last line), not compressed or binary, and is read without a warning of
+#' last line), not binary nor compressed under a `.csv` name (a `.csv.gz`
+#' file is decompressed, and checked likewise), and is read without a warning of
 #' `fread()`; a file name must be valid in the session's encoding, or be
 #' marked with the encoding it is written in.
 #'
