@@ -24,7 +24,10 @@
 #' their own: a change committed by another connection between the count and
 #' the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
 #' chunk whose rows, groups or sum of periods differ from the count (on any
-#' database); no fit returns a mixture of two states.
+#' database); no fit returns a mixture of two states. A database that is
+#' locked by another connection's write, or in WAL mode where this process
+#' may not write the files beside it, stops the fit naming the chunk (or the
+#' plan) and the cause.
 #'
 #' Values are read as they are stored. A column that is itself the outcome,
 #' a lagged regressor, the interaction series or the weights must hold
@@ -304,11 +307,7 @@ load_task <- function(task, conn = NULL) {
   chunk <- switch(task$kind,
     rows = task$rows,
     query = {
-      if (is.null(conn)) {
-        conn <- task$connect()
-        on.exit(DBI::dbDisconnect(conn))
-      }
-      chunk <- fetch_chunk(conn, task)
+      chunk <- read_query_chunk(task, conn)
       chunk <- as_plain_frame(lapply(stats::setNames(nm = names(chunk)), function(name) {
         plain_numbers(chunk[[name]], name, "`table`")
       }), nrow(chunk))

@@ -294,6 +294,50 @@ test_that("a group split over two files and an empty set of files are reported",
                    list(sum(panel$id > 14L), 0L))
 })
 
+test_that("a locked or read-only SQLite database stops naming the chunk and the cause", {
+  skip_if_not_installed("RSQLite")
+  path <- tempfile(fileext = ".sqlite")
+  con <- new_sqlite(path, list(panel = source_panel()))
+  on.exit({
+    DBI::dbDisconnect(con)
+    unlink(path)
+  })
+  source <- panel_source(con, "panel", group = "id", time = "year", chunk_rows = 10)
+  # another connection's write transaction, begun after the plan
+  writer <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbExecute(writer, "BEGIN EXCLUSIVE")
+  on.exit(DBI::dbDisconnect(writer), add = TRUE, after = FALSE)
+  locked <- "database is locked; another connection holds a write lock on the database"
+  expect_error(load_task(chunk_task(2, source, in_worker = TRUE)),
+               paste0("^`table`: reading ", source$chunk_labels[[2]],
+                      " on a connection of its own failed: ", locked), fixed = FALSE)
+  expect_error(fit_lag_panel(y ~ lags(x, 1), con, table = "panel", group = "id", time = "year",
+                             progress = FALSE),
+               paste0("^`data`: the database could not be read: .*", locked, ".*WAL mode"))
+  DBI::dbExecute(writer, "ROLLBACK")
+
+  # a database in WAL mode in a directory this process may not write
+  skip_on_os("windows")
+  skip_if(Sys.info()[["effective_user"]] == "root", "file permissions do not bind root")
+  dir <- tempfile("read-only")
+  dir.create(dir)
+  wal <- new_sqlite(file.path(dir, "panel.sqlite"), list(panel = source_panel()))
+  DBI::dbExecute(wal, "PRAGMA journal_mode = WAL")
+  DBI::dbDisconnect(wal)
+  Sys.chmod(dir, "0555")
+  on.exit({
+    Sys.chmod(dir, "0755")
+    unlink(dir, recursive = TRUE)
+  }, add = TRUE)
+  reader <- suppressWarnings(DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "panel.sqlite"),
+                                            flags = RSQLite::SQLITE_RO))
+  on.exit(DBI::dbDisconnect(reader), add = TRUE, after = FALSE)
+  expect_error(fit_lag_panel(y ~ lags(x, 1), reader, table = "panel", group = "id", time = "year",
+                             progress = FALSE),
+               paste0("^`data`: the database could not be read: attempt to write a readonly ",
+                      "database; the database is in WAL mode, .*immutable=1"))
+})
+
 test_that("a table changed between planning and reading is reported", {
   skip_if_not_installed("RSQLite")
   con <- new_sqlite(":memory:", list(panel = source_panel()))
