@@ -100,3 +100,81 @@ test_that("a subset is applied to every chunk, and may select no row of some", {
                              subset = 1:50, chunk_rows = 30),
                "`subset`: 1:50 gives row numbers, which a fit from chunks cannot use")
 })
+
+# The value of `expr` and the messages of its warnings.
+with_warnings <- function(expr) {
+  warnings <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+# A random panel: groups that each see two of four words and two of three
+# factor levels, the outcome's own lag, and a regressor and a covariate of
+# magnitude 1, 1e-200 or 1e200.
+fuzz_panel <- function(seed) {
+  with_seed(seed, {
+    n_groups <- sample(8:14, 1)
+    d <- expand.grid(t = seq_len(sample(6:9, 1)), id = seq_len(n_groups))
+    words <- lapply(seq_len(n_groups), function(g) sample(c("p", "q", "r", "s"), 2))
+    kinds <- lapply(seq_len(n_groups), function(g) sample(c("lo", "mid", "hi"), 2))
+    d$txt <- vapply(d$id, function(g) sample(words[[g]], 1), character(1))
+    d$fac <- factor(vapply(d$id, function(g) sample(kinds[[g]], 1), character(1)),
+                    levels = c("mid", "lo", "hi"))
+    u <- stats::rnorm(nrow(d))
+    v <- stats::rnorm(nrow(d))
+    d$y <- u + 0.5 * v + (d$txt == "q") - 0.5 * (d$fac == "hi") + stats::rnorm(nrow(d))
+    d$x <- u * sample(c(1, 1e-200, 1e200), 1)
+    d$z <- v * sample(c(1, 1e-200, 1e200), 1)
+    d[sample(nrow(d)), ]
+  })
+}
+
+test_that("fuzz: chunked fits equal in-memory fits bit for bit over every source", {
+  skip_if_not_installed("RSQLite")
+  skip_if_not_installed("data.table")
+  skip_if_not_installed("nanoparquet")
+  dir <- tempfile("fuzz")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  formula <- y ~ lags(y, 1:1) + lags(x, 1) + z + txt + fac
+  fit <- function(data, ...) {
+    with_warnings(fit_lag_panel(formula, data, group = "id", time = "t", progress = FALSE, ...))
+  }
+  expect_same <- function(chunked, in_memory, label) {
+    expect_identical(coef(chunked$value), coef(in_memory$value), label = label)
+    expect_identical(vcov(chunked$value), vcov(in_memory$value), label = label)
+    expect_identical(chunked$warnings, in_memory$warnings, label = label)
+  }
+  for (seed in 1:5) {
+    panel <- fuzz_panel(seed)
+    in_memory <- fit(panel)
+    label <- function(source) paste("seed", seed, source)
+    rows <- with_seed(seed, sample(c(1, 9, 25, 60), 2))
+    for (chunk_rows in rows) {
+      expect_same(fit(panel, chunk_rows = chunk_rows), in_memory, label(chunk_rows))
+    }
+
+    # files of random sets of groups; each source against the data as it holds them
+    ids <- unique(panel$id)
+    part <- with_seed(seed, sample(rep_len(1:3, length(ids))))[match(panel$id, ids)]
+    csv <- file.path(dir, paste0(seed, "-", 1:3, ".csv"))
+    parquet <- file.path(dir, paste0(seed, "-", 1:3, ".parquet"))
+    for (i in 1:3) {
+      data.table::fwrite(panel[part == i, ], csv[i])
+      write_parquet_file(panel[part == i, ], parquet[i])
+    }
+    as_read <- do.call(rbind, lapply(csv, data.table::fread, data.table = FALSE))
+    expect_same(fit(csv), fit(as_read), label("csv"))
+    as_read <- do.call(rbind, lapply(parquet, function(path) {
+      as.data.frame(nanoparquet::read_parquet(path))
+    }))
+    expect_same(fit(parquet), fit(as_read), label("parquet"))
+    con <- new_sqlite(":memory:", list(panel = panel))
+    expect_same(fit(con, table = "panel", chunk_rows = rows[1]),
+                fit(DBI::dbReadTable(con, "panel")), label("sqlite"))
+    DBI::dbDisconnect(con)
+  }
+})
