@@ -7,7 +7,8 @@
 # `xlev`, so that a fit from chunks equals the fit of the panel in memory. A
 # covariate whose levels a chunk draws from its own values in another way (such
 # as cut(z, 3), whose breaks span the chunk's range) stops the fit, naming the
-# covariate and the levels the whole panel does not have.
+# covariate and the levels the whole panel does not have. The pass is left
+# out when the source says that every covariate is a column of numbers.
 
 # The levels of every text or factor covariate over all chunks of `source`
 # (a list named as the model frame names the covariates, as
@@ -30,15 +31,16 @@ covariate_levels <- function(source, model_def) {
   levels
 }
 
-# Whether a covariate may be text or a factor: any covariate of a file or
-# database source (whose types are known once read), any of a data frame
-# but a numeric column named as it is.
+# Whether a covariate may be text or a factor: any but a column named as it
+# is that the source says holds numbers (`numeric_columns`: the columns of a
+# data frame, of the schemas of Parquet files or of a database's result
+# that hold numbers; NULL where only reading tells, as for CSV and RDS files).
 may_have_levels <- function(source, model_def) {
   variables <- covariate_variables(covariate_formula(model_def$parts, TRUE))
   if (length(variables) == 0L) return(FALSE)
-  if (source$kind != "data_frame") return(TRUE)
-  !all(vapply(variables, function(variable) {
-    is.name(variable) && is.numeric(source$data[[as.character(variable)]])
+  numeric <- source$numeric_columns
+  is.null(numeric) || !all(vapply(variables, function(variable) {
+    is.name(variable) && as.character(variable) %in% numeric
   }, logical(1)))
 }
 

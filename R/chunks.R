@@ -12,7 +12,7 @@ shape_fields <- c("k", "m")
 fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, se, n_boot, threads,
                             progress) {
   # the plan and every pass over the chunks read one state of the data
-  read <- read_in_one_state(data, function() {
+  read <- with_chunk_progress(progress, read_in_one_state(data, function() {
     source <- model_source(model_def, data, table, chunk_rows, connect)
     source$progress <- progress
     model_def$levels <- covariate_levels(source, model_def)
@@ -31,7 +31,7 @@ fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, s
       merged <- chunk_pass(final)
     }
     list(merged = merged, setup = final)
-  })
+  }))
   finish_fit(read$merged$statistics, read$merged$panel, read$setup, call, se, n_boot, threads,
              progress)
 }

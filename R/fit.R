@@ -92,14 +92,18 @@
 #'   bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
 #' @param n_boot Number of bootstrap draws, for `se = "bootstrap"` (see
 #'   [bootstrap_lag_panel()] for the memory they take).
-#' @param progress Show progress bars (cli package) for a fit in memory and
-#'   the bootstrap, drawn once the work has run for about 2 seconds (cli's
+#' @param progress Show progress: `TRUE`, `FALSE`, or `NULL` (the default)
+#'   for `TRUE` in an interactive session, inside
+#'   `progressr::with_progress()` or under progressr's global handler, and
+#'   `FALSE` otherwise (while knitr renders a document, too). A fit in memory and the bootstrap show cli
+#'   progress bars, drawn once the work has run for about 2 seconds (cli's
 #'   option `cli.progress_show_after`). A fit from chunks reports every chunk
 #'   done (its rows, and rows read and summarised per second) through the
-#'   progressr package whatever `progress` says: progressr shows it where
-#'   asked to, e.g. `progressr::with_progress(fit_lag_panel(...))` or
-#'   `progressr::handlers(global = TRUE)`, from the workers of any future
-#'   plan.
+#'   progressr package, from the workers of any future plan: to the handlers
+#'   that listen (`progressr::with_progress(fit_lag_panel(...))`,
+#'   `progressr::handlers(global = TRUE)`), else to a bar of its own (the
+#'   handlers of `progressr::handlers()` if you chose some, else a cli bar
+#'   showing each chunk's rows per second).
 #' @param threads Number of threads of the per-group pass and the bootstrap.
 #'   `NULL` (the default) takes the option `Morvane.threads`, else the
 #'   environment variable `MORVANE_THREADS`, else chooses by the work: one
@@ -269,7 +273,7 @@ fit_lag_panel <- function(formula, data, group, time,
                           model = c("lags", "full", "interactions"),
                           weights = NULL, valid_groups_only = FALSE,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
-                          threads = NULL, progress = interactive(),
+                          threads = NULL, progress = NULL,
                           gaps = c("error", "split"),
                           na_action = c("error", "drop_groups"), intercept = c("group", "common"),
                           cross_section = c("none", "cce", "demean"), trend = FALSE,
@@ -304,7 +308,7 @@ fit_lag_panel <- function(formula, data, group, time,
   if (!is.null(pool_exact_fits)) pool_exact_fits <- check_flag(pool_exact_fits, "pool_exact_fits")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
 
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
                           pool_exact_fits, group, time, weights, gaps, na_action, subset,

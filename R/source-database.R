@@ -21,9 +21,11 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
     abort("`data`: reading a database needs the DBI package, which is not installed.")
   }
   from <- source_relation(conn, table)
-  available <- tryCatch(
-    names(DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0"))),
+  # no rows, but the columns with the types the database declares
+  columns <- tryCatch(
+    DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0")),
     error = function(e) abort("`table`: the query failed: ", conditionMessage(e)))
+  available <- names(columns)
   check_columns_present(available, c(group, time, needed), "`table`")
 
   version <- database_version(conn)
@@ -58,6 +60,7 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
                    planned_periods = as.vector(rowsum(periods, chunk_of_group, reorder = FALSE,
                                                       na.rm = TRUE)),
                    version = version,
+                   numeric_columns = available[vapply(columns, is.numeric, logical(1))],
                    connect = if (is.null(connect)) default_connector(conn) else connect)
 }
 

@@ -23,6 +23,8 @@ file_source <- function(paths, group, time, needed) {
   # reads the whole file) and a Parquet file's schema are read now, so
   # that a missing column is reported before any chunk is processed; other
   # files are checked when read.
+  # Only Parquet schemas say which columns hold numbers (see covariate_levels()).
+  numeric_columns <- NULL
   for (i in which(format %in% c("delimited", "delimited_gzip", "parquet"))) {
     header <- switch(format[[i]],
       delimited = {
@@ -30,13 +32,19 @@ file_source <- function(paths, group, time, needed) {
         names(read_delimited(paths[[i]], nrows = 1L))
       },
       delimited_gzip = compressed_header(paths[[i]]),
-      parquet = parquet_columns(paths[[i]]))
+      parquet = {
+        numeric <- parquet_columns(paths[[i]])
+        numeric_columns <- if (is.null(numeric_columns)) names(numeric)[numeric] else
+          intersect(numeric_columns, names(numeric)[numeric])
+        names(numeric)
+      })
     if (!is.null(header)) check_columns_present(header, c(group, time, needed), file_where(paths[[i]]))
   }
   new_panel_source("files", group, time, needed,
                    labels = paste0("file \"", paths, "\""),
                    planned_rows = rep(NA_real_, length(paths)), largest_group = NA_real_,
-                   paths = paths, formats = format)
+                   paths = paths, formats = format,
+                   numeric_columns = if (all(format == "parquet")) numeric_columns)
 }
 
 # File names in this session's encoding: a name marked as latin1 or UTF-8 is

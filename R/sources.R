@@ -257,6 +257,7 @@ data_frame_source <- function(data, group, time, needed, chunk_rows) {
                    labels = paste("chunk", seq_along(planned_rows), "of `data`"),
                    planned_rows = planned_rows,
                    largest_group = max(group_rows), data = data, order_rows = order_rows,
+                   numeric_columns = names(data)[vapply(data, is.numeric, logical(1))],
                    chunk_end = cumsum(planned_rows))
 }
 
