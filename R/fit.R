@@ -95,8 +95,9 @@
 #' @param progress Show progress: `TRUE`, `FALSE`, or `NULL` (the default)
 #'   for `TRUE` in an interactive session, inside
 #'   `progressr::with_progress()` or under progressr's global handler, and
-#'   `FALSE` otherwise (while knitr renders a document, too). A fit in memory and the bootstrap show cli
-#'   progress bars, drawn once the work has run for about 2 seconds (cli's
+#'   `FALSE` otherwise (while knitr renders a document, too). A fit in
+#'   memory and the bootstrap show cli progress bars, drawn once the work
+#'   has run for about 2 seconds (cli's
 #'   option `cli.progress_show_after`). A fit from chunks reports every chunk
 #'   done (its rows, and rows read and summarised per second) through the
 #'   progressr package, from the workers of any future plan: to the handlers
