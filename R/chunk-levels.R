@@ -18,8 +18,11 @@ covariate_levels <- function(source, model_def) {
   covariates <- covariate_formula(model_def$parts, TRUE)
   source$columns <- unique(c(source$group, source$time, all.vars(covariates[[3L]]),
                              if (!is.null(model_def$subset)) all.vars(model_def$subset$rows)))
-  results <- unlist(map_chunks(source, chunk_level_values, model_def = model_def),
-                    recursive = FALSE)
+  chunks <- map_chunks(source, chunk_level_values, model_def = model_def)
+  present <- !vapply(chunks, is.null, logical(1))
+  # a column of numbers in one chunk and text in another has no levels
+  check_covariate_columns(lapply(chunks[present], `[[`, "columns"), source$chunk_labels[present])
+  results <- unlist(lapply(chunks[present], `[[`, "levels"), recursive = FALSE)
   if (length(results) == 0L) return(NULL)
   names <- vapply(results, `[[`, character(1), "name")
   levels <- lapply(stats::setNames(nm = unique(names)), function(name) {
@@ -53,7 +56,8 @@ covariate_variables <- function(formula) {
 
 # For every covariate that a chunk (the rows its subset selects) holds as
 # text or a factor: its name in the model frame, its expression and the
-# distinct rows of the columns it is computed from.
+# distinct rows of the columns it is computed from (`levels`); and how the
+# chunk's covariate columns read (`columns`, see covariate_columns()).
 chunk_level_values <- function(chunk, model_def) {
   chunk <- selected_rows(chunk, model_def)
   if (nrow(chunk) == 0L) return(NULL)
@@ -69,5 +73,6 @@ chunk_level_values <- function(chunk, model_def) {
     if (length(columns) == 0L) return(NULL)
     list(name = names(frame)[[j]], expression = variables[[j]], values = unique(chunk[columns]))
   })
-  unname(Filter(Negate(is.null), values))
+  list(levels = unname(Filter(Negate(is.null), values)),
+       columns = covariate_columns(chunk, model_def))
 }
