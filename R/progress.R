@@ -28,8 +28,10 @@ with_chunk_progress <- function(progress, expr) {
   }
   handlers <- if (is.null(getOption("progressr.handlers")) &&
                     requireNamespace("cli", quietly = TRUE)) {
+    # enabled here: progressr enables a handler made outside with_progress()
+    # in interactive sessions only, and `progress = TRUE` asks for it anywhere
     progressr::handler_cli(format = paste("Chunks {cli::pb_bar} {cli::pb_current}/{cli::pb_total}",
-                                          "{cli::pb_status}"))
+                                          "{cli::pb_status}"), enable = TRUE)
   } else {
     progressr::handlers()
   }
@@ -66,7 +68,8 @@ reported_chunk <- function(progress, label, work) {
 
 chunk_message <- function(label, rows, seconds) {
   rate <- if (seconds > 0) format_count(rows / seconds) else "-"
-  sprintf("%s: %s rows in %.1f s, %s rows/s", label, format_count(rows), seconds, rate)
+  # the rate first, where a bar cut to the terminal's width keeps it
+  sprintf("%s rows/s (%s rows in %.1f s) %s", rate, format_count(rows), seconds, label)
 }
 
 format_count <- function(n) formatC(round(n), format = "d", big.mark = ",")

@@ -59,7 +59,8 @@ test_that("a chunked fit reports every chunk, its rows and their rate, through p
     expect_identical(sort(vapply(updates, `[[`, numeric(1), "step")), c(1, 2, 3), label = name)
     messages <- vapply(updates, `[[`, character(1), "message")
     for (i in seq_along(paths)) {
-      pattern <- paste0("^file \"", paths[i], "\": ", rows[i], " rows in [0-9.]+ s, ([0-9,]+|-) rows/s$")
+      pattern <- paste0("^([0-9,]+|-) rows/s \\(", rows[i], " rows in [0-9.]+ s\\) file \"", paths[i],
+                        "\"$")
       expect_identical(sum(grepl(pattern, messages)), 1L, label = paste(name, basename(paths[i])))
     }
   }
@@ -78,7 +79,7 @@ test_that("a chunked fit draws a progress bar of its own when asked, and none wh
   shown <- fit(TRUE)
   steps <- vapply(recorder$updates(), `[[`, numeric(1), "step")
   expect_identical(steps, as.numeric(seq_len(n_chunks)))
-  expect_true(all(grepl("^chunk [0-9]+ of `data`: [0-9,]+ rows in [0-9.]+ s, ([0-9,]+|-) rows/s$",
+  expect_true(all(grepl("^([0-9,]+|-) rows/s \\([0-9,]+ rows in [0-9.]+ s\\) chunk [0-9]+ of `data`$",
                         vapply(recorder$updates(), `[[`, character(1), "message"))))
   # `progress = FALSE` reports nothing, even inside with_progress(); the
   # default reports nothing outside an interactive session
