@@ -1,9 +1,11 @@
 # Factor levels of a fit from chunks. A covariate that is text or a factor
 # would be coded in each chunk with the levels that chunk holds, so that two
 # chunks could give one dummy column two meanings (or one chunk a column the
-# others lack). A planning pass reads the covariates' columns of every chunk
-# and keeps the distinct values behind each such covariate; the levels the
-# whole panel gives them are then imposed on every chunk, as a model frame's
+# others lack). The distinct values of the columns behind each such
+# covariate are collected before any statistic is computed (from a data
+# frame or by one SELECT DISTINCT of a database, else by a planning pass over
+# the chunks' covariate columns); the levels the whole panel gives them are
+# then imposed on every chunk, as a model frame's
 # `xlev`, so that a fit from chunks equals the fit of the panel in memory. A
 # covariate whose levels a chunk draws from its own values in another way (such
 # as cut(z, 3), whose breaks span the chunk's range) stops the fit, naming the
@@ -15,6 +17,8 @@
 # stats::model.frame()'s `xlev` takes it), or NULL when there are none.
 covariate_levels <- function(source, model_def) {
   if (!may_have_levels(source, model_def)) return(NULL)
+  levels <- levels_from_distinct_rows(source, model_def)
+  if (!is.null(levels)) return(if (length(levels) > 0L) levels)
   covariates <- covariate_formula(model_def$parts, TRUE)
   source$columns <- unique(c(source$group, source$time, all.vars(covariates[[3L]]),
                              if (!is.null(model_def$subset)) all.vars(model_def$subset$rows)))
@@ -32,6 +36,32 @@ covariate_levels <- function(source, model_def) {
     levels(as.factor(value))
   })
   levels
+}
+
+# The levels from the distinct rows of the columns behind the covariates
+# that may be text or factors, which a data frame gives at once and a
+# database by one SELECT DISTINCT (see distinct_rows()); an empty list when
+# no covariate is text or a factor, NULL when the chunks must be read: for
+# files, and with a subset, which is taken chunk by chunk.
+levels_from_distinct_rows <- function(source, model_def) {
+  if (!is.null(model_def$subset) || source$kind == "files") return(NULL)
+  covariates <- covariate_formula(model_def$parts, TRUE)
+  variables <- covariate_variables(covariates)
+  candidates <- Filter(function(variable) {
+    !(is.name(variable) && as.character(variable) %in% source$numeric_columns)
+  }, variables)
+  columns <- unique(unlist(lapply(candidates, all.vars)))
+  if (length(columns) == 0L) return(list())
+  values <- distinct_rows(source, columns)
+  if (is.null(values)) return(NULL)
+  # the other columns, numbers, only stand in for the frame's shape
+  for (name in setdiff(all.vars(covariates[[3L]]), columns)) values[[name]] <- rep(NA_real_, nrow(values))
+  frame <- tryCatch(
+    stats::model.frame(stats::delete.response(stats::terms(covariates)), data = values,
+                       na.action = stats::na.pass),
+    error = function(e) abort("`formula`: ", conditionMessage(e)))
+  categorical <- vapply(frame, function(v) is.factor(v) || is.character(v), logical(1))
+  lapply(frame[categorical], function(value) levels(as.factor(value)))
 }
 
 # Whether a covariate may be text or a factor: any but a column named as it

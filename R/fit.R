@@ -224,8 +224,10 @@
 #' weights varying within a group stop the fit with the message of the
 #' in-memory fit, its counts and groups those of the chunk that holds them. A
 #' string or factor covariate is coded in every chunk with the levels of the
-#' whole panel (after `subset`), as in memory: a first pass reads the
-#' covariates' columns of every chunk and keeps their distinct values. A
+#' whole panel (after `subset`), as in memory, collected before the chunks
+#' are processed: from a data frame itself, from a database by one `SELECT
+#' DISTINCT` of the covariates' columns, and from files (or with `subset`)
+#' by a first pass that reads the covariates' columns of every chunk. A
 #' covariate whose levels a chunk would draw from its own values in another
 #' way (`cut(z, 3)`, whose breaks span the chunk's range) stops the fit,
 #' naming the covariate and the levels the panel does not have. `subset` is

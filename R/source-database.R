@@ -73,6 +73,24 @@ chunk_query <- function(source, i) {
          paste(DBI::dbQuoteIdentifier(conn, c(source$group, source$time)), collapse = ", "))
 }
 
+# The distinct rows of `columns` of the source's relation (see distinct_rows()).
+distinct_database_rows <- function(source, columns) {
+  conn <- source$conn
+  warned <- FALSE
+  rows <- withCallingHandlers(
+    DBI::dbGetQuery(conn, paste0("SELECT DISTINCT ",
+                                 paste(DBI::dbQuoteIdentifier(conn, columns), collapse = ", "),
+                                 " FROM ", source$from)),
+    warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  if (warned) return(NULL)
+  as_plain_frame(lapply(stats::setNames(nm = names(rows)), function(name) {
+    plain_numbers(rows[[name]], name, "`table`")
+  }), nrow(rows))
+}
+
 # `wanted` names made unlike every name `taken` (by appending underscores).
 fresh_names <- function(wanted, taken) {
   vapply(paste0("morvane_", wanted), function(name) {

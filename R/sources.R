@@ -261,6 +261,20 @@ data_frame_source <- function(data, group, time, needed, chunk_rows) {
                    chunk_end = cumsum(planned_rows))
 }
 
+# The distinct rows of `columns` over the whole source, as its chunks read
+# them: a data frame's own, a database's from one SELECT DISTINCT; NULL for
+# files, and for a database that warns (a column of numbers and text, which
+# reading its chunks reports).
+distinct_rows <- function(source, columns) {
+  switch(source$kind,
+    data_frame = {
+      rows <- unique(source$data[columns])
+      as_plain_frame(as.list(rows), nrow(rows))
+    },
+    database = distinct_database_rows(source, columns),
+    files = NULL)
+}
+
 # ---------------------------------------------------------------------------
 # Reading
 # ---------------------------------------------------------------------------
