@@ -3,14 +3,14 @@
 # chunks could give one dummy column two meanings (or one chunk a column the
 # others lack). The distinct values of the columns behind each such
 # covariate are collected before any statistic is computed (from a data
-# frame or by one SELECT DISTINCT of a database, else by a planning pass over
-# the chunks' covariate columns); the levels the whole panel gives them are
-# then imposed on every chunk, as a model frame's
-# `xlev`, so that a fit from chunks equals the fit of the panel in memory. A
-# covariate whose levels a chunk draws from its own values in another way (such
-# as cut(z, 3), whose breaks span the chunk's range) stops the fit, naming the
-# covariate and the levels the whole panel does not have. The pass is left
-# out when the source says that every covariate is a column of numbers.
+# frame itself or by one SELECT DISTINCT of a database, else by a planning
+# pass over the chunks' covariate columns); the levels the whole panel gives
+# them are then imposed on every chunk, as a model frame's `xlev`, so that a
+# fit from chunks equals the fit of the panel in memory. A covariate whose
+# levels a chunk draws from its own values in another way (such as cut(z, 3),
+# whose breaks span the chunk's range) stops the fit, naming the covariate
+# and the levels the whole panel does not have. Nothing is collected when
+# the source says that every covariate is a column of numbers.
 
 # The levels of every text or factor covariate over all chunks of `source`
 # (a list named as the model frame names the covariates, as
