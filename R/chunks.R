@@ -12,8 +12,10 @@ shape_fields <- c("k", "m")
 fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, se, n_boot, threads,
                             progress) {
   # the plan and every pass over the chunks read one state of the data
-  read <- read_in_one_state(data, function() {
+  read <- with_chunk_progress(progress, read_in_one_state(data, function() {
     source <- model_source(model_def, data, table, chunk_rows, connect)
+    source$progress <- progress
+    model_def$levels <- covariate_levels(source, model_def)
     chunk_pass <- function(setup) {
       results <- map_chunks(source, chunk_statistics, model_def = model_def, setup = setup,
                             threads = threads)
@@ -29,7 +31,7 @@ fit_from_chunks <- function(model_def, data, table, chunk_rows, connect, call, s
       merged <- chunk_pass(final)
     }
     list(merged = merged, setup = final)
-  })
+  }))
   finish_fit(read$merged$statistics, read$merged$panel, read$setup, call, se, n_boot, threads,
              progress)
 }
@@ -87,6 +89,7 @@ largest_run <- function(chunk, group) {
 # `groups` holds, for every original group of the chunk (the `unit` of its
 # estimation groups), its label, and for a factor its levels in the chunk.
 chunk_statistics <- function(chunk, model_def, setup, threads) {
+  chunk <- selected_rows(chunk, model_def)
   if (nrow(chunk) == 0L) return(NULL)
   ids <- chunk[[model_def$group]]
   panel <- prepare_chunk(chunk, model_def)
@@ -105,6 +108,13 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
        covariate_columns = covariate_columns(chunk, model_def))
 }
 
+# The rows of a chunk that `subset` selects (all without one), possibly
+# none: a chunk may hold no row of a subset that others hold.
+selected_rows <- function(chunk, model_def) {
+  if (nrow(chunk) == 0L) return(chunk)
+  subset_rows(chunk, model_def$subset, in_chunk = TRUE)
+}
+
 # How each column of the covariates reads in a chunk: "number", or the first
 # value that is not one with its group and period (NA for a column of
 # missing values only, which says nothing of its type).
@@ -119,37 +129,21 @@ covariate_columns <- function(chunk, model_def) {
   }, character(1))
 }
 
-# A chunk as a prepared panel, or the condition saying that every group of
-# the chunk was dropped for missing values.
+# A chunk (the rows its subset selects, see selected_rows()) as a prepared
+# panel, or the condition saying that every group of the chunk was dropped
+# for missing values.
 prepare_chunk <- function(chunk, model_def) {
-  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e,
-           error = function(e) stop_on_single_level(e, chunk, model_def))
-}
-
-# R's contrasts need two levels, so a string or factor covariate that takes
-# a single value in a chunk stops the chunk (in `contrasts<-`, whatever the
-# language of the message); other errors pass unchanged.
-stop_on_single_level <- function(error, chunk, model_def) {
-  call <- conditionCall(error)
-  if (!is.call(call) || !identical(call[[1L]], as.name("contrasts<-"))) stop(error)
-  covariates <- intersect(all.vars(covariate_formula(model_def$parts, TRUE)[[3L]]), names(chunk))
-  single <- Filter(function(name) {
-    column <- chunk[[name]]
-    if (is.factor(column)) return(nlevels(column) < 2L)
-    is.character(column) && length(unique(column)) < 2L
-  }, covariates)
-  if (length(single) == 0L) stop(error)
-  groups <- unique(chunk[[model_def$group]])
-  abort("`formula`: covariate ", format_list(paste0("`", single, "`")),
-        " takes a single value in the chunk of group(s) ", format_list(groups),
-        ". A factor needs the same levels in every chunk: give them in the formula, ",
-        "e.g. factor(v, levels = c(...)).")
+  model_def$subset <- NULL
+  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e)
 }
 
 # The statistics and the group metadata of the whole panel from the results
 # of its chunks (in chunk order, NULL for an empty chunk).
 merge_chunks <- function(results, source, model_def) {
   present <- !vapply(results, is.null, logical(1))
+  if (!any(present)) {
+    abort("`subset`: ", deparse1(model_def$subset$rows), " selects no row of `data`.")
+  }
   where <- source$chunk_labels[present]
   results <- results[present]
   dropped <- unlist(lapply(results, `[[`, "dropped"), use.names = FALSE)
@@ -258,9 +252,9 @@ check_covariate_columns <- function(columns, where) {
   }
 }
 
-# Every chunk must give the covariates the same columns: a factor (or a
-# string column) whose levels differ between chunks would give the common
-# coefficients different meanings.
+# Every chunk must give the covariates the same columns, or the common
+# coefficients would mean different things in different chunks (chunks code
+# text and factors with the same levels, see R/chunk-levels.R).
 check_chunk_covariates <- function(columns, where, model_def) {
   for (i in seq_along(columns)[-1L]) {
     if (identical(columns[[i]], columns[[1L]])) next

@@ -108,6 +108,7 @@ partialled_setup_from_chunks <- function(setup, source, model_def) {
 }
 
 chunk_period_sums <- function(chunk, model_def, setup) {
+  chunk <- selected_rows(chunk, model_def)
   if (nrow(chunk) == 0L) return(NULL)
   panel <- prepare_chunk(chunk, model_def)
   if (inherits(panel, "morvane_nothing_left")) return(NULL)

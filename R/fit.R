@@ -67,7 +67,9 @@
 #' @param data A data frame in long format, one row per group and period; or,
 #'   to fit a panel that is not held in memory, a DBI connection (with
 #'   `table`) or a character vector of file paths each holding whole groups
-#'   (`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
+#'   (`.csv`/`.tsv`, gzip-compressed `.csv.gz`/`.tsv.gz`, `.rds`, `.parquet`),
+#'   of directories (their files of these types, in name order) or of glob
+#'   patterns (`"data/part-*.parquet"`): see "Data larger than memory".
 #'   SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
 #'   ...) work through DBI, not tested here.
 #' @param group,time Names of the columns of `data` holding the group
@@ -93,14 +95,19 @@
 #'   bootstrap, see [bootstrap_lag_panel()]) or `"none"`.
 #' @param n_boot Number of bootstrap draws, for `se = "bootstrap"` (see
 #'   [bootstrap_lag_panel()] for the memory they take).
-#' @param progress Show progress bars (cli package) for a fit in memory and
-#'   the bootstrap, drawn once the work has run for about 2 seconds (cli's
+#' @param progress Show progress: `TRUE`, `FALSE`, or `NULL` (the default)
+#'   for `TRUE` in an interactive session, inside
+#'   `progressr::with_progress()` or under progressr's global handler, and
+#'   `FALSE` otherwise (while knitr renders a document, too). A fit in
+#'   memory and the bootstrap show cli progress bars, drawn once the work
+#'   has run for about 2 seconds (cli's
 #'   option `cli.progress_show_after`). A fit from chunks reports every chunk
 #'   done (its rows, and rows read and summarised per second) through the
-#'   progressr package whatever `progress` says: progressr shows it where
-#'   asked to, e.g. `progressr::with_progress(fit_lag_panel(...))` or
-#'   `progressr::handlers(global = TRUE)`, from the workers of any future
-#'   plan.
+#'   progressr package, from the workers of any future plan: to the handlers
+#'   that listen (`progressr::with_progress(fit_lag_panel(...))`,
+#'   `progressr::handlers(global = TRUE)`), else to a bar of its own (the
+#'   handlers of `progressr::handlers()` if you chose some, else a cli bar
+#'   showing each chunk's rows per second).
 #' @param threads Number of threads of the per-group pass and the bootstrap.
 #'   `NULL` (the default) takes the option `Morvane.threads`, else the
 #'   environment variable `MORVANE_THREADS`, else chooses by the work: one
@@ -217,7 +224,8 @@
 #' on localhost and `batchtools_slurm` on a single-node cluster; other
 #' schedulers' batchtools backends work through batchtools, not tested here.
 #' `.parquet` files are read with the nanoparquet package (arrow where only
-#' it is installed), `.csv`/`.tsv` files with data.table.
+#' it is installed), `.csv`/`.tsv` files with data.table; a `.csv.gz` file is
+#' decompressed to a temporary file through R's `gzfile()` first.
 #'
 #' The result equals the fit of the whole panel in memory, to the last digit:
 #' the groups come in the same order and their statistics are summed in the
@@ -225,10 +233,15 @@
 #' included. Missing values, gaps, repeated periods and
 #' weights varying within a group stop the fit with the message of the
 #' in-memory fit, its counts and groups those of the chunk that holds them. A
-#' string or factor covariate must give the same columns in every chunk (a
-#' string column of a database is expanded over the values each chunk holds):
-#' give its levels in the formula, e.g. `factor(region, levels = c("n",
-#' "s"))`; otherwise the fit stops naming the covariate. For
+#' string or factor covariate is coded in every chunk with the levels of the
+#' whole panel (after `subset`), as in memory, collected before the chunks
+#' are processed: from a data frame itself, from a database by one `SELECT
+#' DISTINCT` of the covariates' columns, and from files (or with `subset`)
+#' by a first pass that reads the covariates' columns of every chunk. A
+#' covariate whose levels a chunk would draw from its own values in another
+#' way (`cut(z, 3)`, whose breaks span the chunk's range) stops the fit,
+#' naming the covariate and the levels the panel does not have. `subset` is
+#' applied to each chunk; a chunk it selects no row of is passed over. For
 #' `model = "full"`, the panel's number of periods is needed before the
 #' chunks are processed: it is the largest group's row count from the plan
 #' (database, data frame) or, for files, from a first pass that reads only
@@ -273,7 +286,7 @@ fit_lag_panel <- function(formula, data, group, time,
                           model = c("lags", "full", "interactions"),
                           weights = NULL, valid_groups_only = FALSE,
                           se = c("mean_group", "bootstrap", "none"), n_boot = 499,
-                          threads = NULL, progress = interactive(),
+                          threads = NULL, progress = NULL,
                           gaps = c("skip", "error", "split"),
                           na_action = c("omit", "error", "drop_groups"),
                           intercept = c("group", "common"),
@@ -311,7 +324,7 @@ fit_lag_panel <- function(formula, data, group, time,
   if (!is.null(pool_exact_fits)) pool_exact_fits <- check_flag(pool_exact_fits, "pool_exact_fits")
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
 
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
                           pool_exact_fits, group, time, weights, gaps, na_action, subset,
@@ -353,7 +366,8 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 # integer-coded panel.
 prepare_panel <- function(model_def, data) {
   data <- subset_rows(data, model_def$subset)
-  build_panel(model_variables(model_def$parts, data, model_def$setup), data, model_def)
+  build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
+              data, model_def)
 }
 
 # The fit object from the statistics of every group and the panel's group

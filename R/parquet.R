@@ -10,13 +10,14 @@ parquet_reader <- function() {
         "which is not installed.")
 }
 
-# The column names of a Parquet file from its schema, so that a missing
-# column is reported before any chunk is read; NULL under arrow, whose
-# columns are checked once read.
+# The columns of a Parquet file from its schema, so that a missing column is
+# reported before any chunk is read: whether each holds numbers, named by
+# the columns; NULL under arrow, whose columns are checked once read.
 parquet_columns <- function(path) {
   if (parquet_reader() != "nanoparquet") return(NULL)
   schema <- parquet_call(path, nanoparquet::read_parquet_schema(path))
-  schema$name[!is.na(schema$r_col)]
+  columns <- !is.na(schema$r_col)
+  stats::setNames(schema$r_type[columns] %in% c("double", "integer"), schema$name[columns])
 }
 
 # The data frame of `columns` (NULL: every column) of a Parquet file.

@@ -2,8 +2,9 @@
 # by group and time and coded as the compiled pass reads them.
 
 # The outcome, regressors, interaction series and covariate frame, one entry
-# per row of `data`.
-model_variables <- function(parts, data, setup, prediction = NULL) {
+# per row of `data`; `levels` (a model frame's `xlev`) codes text and factor
+# covariates with levels of the whole panel (a chunk holds only some).
+model_variables <- function(parts, data, setup, prediction = NULL, levels = NULL) {
   n <- nrow(data)
   # With the formula's intercept, a factor's first level is its reference even
   # when the groups' intercepts take the intercept's place (as with fixed
@@ -11,7 +12,7 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
   covariates <- covariate_formula(parts, parts$intercept)
   frame <- tryCatch({
     if (is.null(prediction)) {
-      stats::model.frame(covariates, data = data, na.action = stats::na.pass)
+      stats::model.frame(covariates, data = data, na.action = stats::na.pass, xlev = levels)
     } else {
       # new data for predictions: no outcome needed, the fit's factor levels
       stats::model.frame(stats::delete.response(prediction$terms), data = data,
@@ -40,12 +41,17 @@ model_variables <- function(parts, data, setup, prediction = NULL) {
 
 # The rows of `data` that `subset` (an expression of its columns and of the
 # caller's variables, as lm() takes it) selects; rows where it is NA are left
-# out, as lm() leaves them out.
-subset_rows <- function(data, subset) {
+# out, as lm() leaves them out. In a chunk it must be a condition on the
+# columns (row numbers would count the chunk's rows) and may select none.
+subset_rows <- function(data, subset, in_chunk = FALSE) {
   if (is.null(subset)) return(data)
   keep <- tryCatch(eval(subset$rows, data, subset$env), error = function(e) {
     abort("`subset`: cannot evaluate ", deparse1(subset$rows), ": ", conditionMessage(e))
   })
+  if (in_chunk && is.numeric(keep)) {
+    abort("`subset`: ", deparse1(subset$rows), " gives row numbers, which a fit from chunks ",
+          "cannot use; give a condition on the columns, e.g. subset = year > 2000.")
+  }
   if (is.numeric(keep) && all(keep[!is.na(keep)] >= 1) && all(keep[!is.na(keep)] <= nrow(data))) {
     keep <- seq_len(nrow(data)) %in% keep
   }
@@ -55,7 +61,7 @@ subset_rows <- function(data, subset) {
           if (is.logical(keep)) paste(length(keep), "values") else paste("a", class(keep)[1L]), ".")
   }
   keep[is.na(keep)] <- FALSE
-  if (!any(keep)) abort("`subset`: ", deparse1(subset$rows), " selects no row of `data`.")
+  if (!any(keep) && !in_chunk) abort("`subset`: ", deparse1(subset$rows), " selects no row of `data`.")
   data[keep, , drop = FALSE]
 }
 

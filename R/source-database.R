@@ -21,9 +21,11 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
     abort("`data`: reading a database needs the DBI package, which is not installed.")
   }
   from <- source_relation(conn, table)
-  available <- tryCatch(
-    names(DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0"))),
+  # no rows, but the columns with the types the database declares
+  columns <- tryCatch(
+    DBI::dbGetQuery(conn, paste("SELECT * FROM", from, "WHERE 1 = 0")),
     error = function(e) abort("`table`: the query failed: ", conditionMessage(e)))
+  available <- names(columns)
   check_columns_present(available, c(group, time, needed), "`table`")
 
   version <- database_version(conn)
@@ -50,19 +52,43 @@ database_source <- function(conn, table, group, time, needed, chunk_rows, connec
 
   ranges <- paste0(group_sql, " >= ", sql_literal(conn, lo), " AND ", group_sql, " <= ",
                    sql_literal(conn, hi))
-  select_sql <- if (is.null(needed)) "*" else
-    paste(DBI::dbQuoteIdentifier(conn, needed), collapse = ", ")
-  queries <- paste0("SELECT ", select_sql, " FROM ", from, " WHERE ", ranges,
-                    " ORDER BY ", group_sql, ", ", time_sql)
   new_panel_source("database", group, time, needed,
                    labels = paste0("groups ", lo, " to ", hi, " of `table`"),
                    planned_rows = as.vector(rowsum(group_rows, chunk_of_group, reorder = FALSE)),
-                   largest_group = max(group_rows), conn = conn, queries = queries,
+                   largest_group = max(group_rows), conn = conn,
                    from = from, ranges = ranges, planned_groups = tabulate(chunk_of_group),
                    planned_periods = as.vector(rowsum(periods, chunk_of_group, reorder = FALSE,
                                                       na.rm = TRUE)),
                    version = version,
+                   numeric_columns = available[vapply(columns, is.numeric, logical(1))],
                    connect = if (is.null(connect)) default_connector(conn) else connect)
+}
+
+# The query of chunk i, for the source's columns (which a pass may narrow).
+chunk_query <- function(source, i) {
+  conn <- source$conn
+  select_sql <- if (is.null(source$columns)) "*" else
+    paste(DBI::dbQuoteIdentifier(conn, source$columns), collapse = ", ")
+  paste0("SELECT ", select_sql, " FROM ", source$from, " WHERE ", source$ranges[[i]], " ORDER BY ",
+         paste(DBI::dbQuoteIdentifier(conn, c(source$group, source$time)), collapse = ", "))
+}
+
+# The distinct rows of `columns` of the source's relation (see distinct_rows()).
+distinct_database_rows <- function(source, columns) {
+  conn <- source$conn
+  warned <- FALSE
+  rows <- withCallingHandlers(
+    DBI::dbGetQuery(conn, paste0("SELECT DISTINCT ",
+                                 paste(DBI::dbQuoteIdentifier(conn, columns), collapse = ", "),
+                                 " FROM ", source$from)),
+    warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  if (warned) return(NULL)
+  as_plain_frame(lapply(stats::setNames(nm = names(rows)), function(name) {
+    plain_numbers(rows[[name]], name, "`table`")
+  }), nrow(rows))
 }
 
 # `wanted` names made unlike every name `taken` (by appending underscores).
@@ -124,14 +150,17 @@ sql_literal <- function(conn, values) {
 default_connector <- function(conn) {
   if (!inherits(conn, "SQLiteConnection")) return(NULL)
   if (conn@dbname %in% c("", ":memory:")) return(NULL)
-  sqlite_connector(normalizePath(conn@dbname))
+  # a URI ("file:path?immutable=1") is opened as it is
+  sqlite_connector(if (startsWith(conn@dbname, "file:")) conn@dbname else normalizePath(conn@dbname))
 }
 
 # Made apart from the connection, so that the function sent to a worker
 # carries only the file name.
 sqlite_connector <- function(dbname) {
   force(dbname)
-  function() DBI::dbConnect(RSQLite::SQLite(), dbname = dbname, flags = RSQLite::SQLITE_RO)
+  # a reader sets no synchronous mode (which a locked database refuses, with a warning)
+  function() DBI::dbConnect(RSQLite::SQLite(), dbname = dbname, flags = RSQLite::SQLITE_RO,
+                            synchronous = NULL)
 }
 
 # ---------------------------------------------------------------------------
@@ -146,10 +175,42 @@ sqlite_connector <- function(dbname) {
 # is REPEATABLE READ; other databases as their isolation level reads. Workers
 # read on their own connections: map_chunks() checks their reads instead.
 read_in_one_state <- function(data, read) {
-  if (!inherits(data, "DBIConnection") || !runs_in_this_process()) return(read())
-  finish <- begin_read_transaction(data)
-  on.exit(finish())
-  read()
+  if (!inherits(data, "DBIConnection")) return(read())
+  read_database <- function() {
+    if (runs_in_this_process()) {
+      finish <- begin_read_transaction(data)
+      on.exit(finish())
+    }
+    read()
+  }
+  withCallingHandlers(read_database(), error = function(e) {
+    message <- conditionMessage(e)
+    cause <- database_error_cause(message)
+    # an error of a chunk's reading says its cause already
+    if (!is.null(cause) && !grepl(cause, message, fixed = TRUE)) {
+      abort("`data`: the database could not be read: ", message, "; ", cause, ".")
+    }
+  })
+}
+
+# What lies behind the errors of SQLite that say neither why a reader meets
+# them nor what to do; NULL for other errors.
+database_error_cause <- function(message) {
+  if (grepl("database is locked", message, fixed = TRUE)) {
+    return(paste0("another connection holds a write lock on the database (a write transaction ",
+                  "that has not ended), past which SQLite lets no reader outside WAL mode; fit ",
+                  "again once it commits or rolls back, or put the database in WAL mode ",
+                  "(PRAGMA journal_mode = WAL), whose readers do not wait for writers"))
+  }
+  if (grepl("attempt to write a readonly database", message, fixed = TRUE)) {
+    return(paste0("the database is in WAL mode, whose readers too must write its -wal and -shm ",
+                  "files beside it, and this process may not write there (a read-only file or ",
+                  "directory); make the directory writable, have its owner switch the database to ",
+                  "PRAGMA journal_mode = DELETE, or open it as a file no one writes: ",
+                  "DBI::dbConnect(RSQLite::SQLite(), \"file:PATH?immutable=1\", ",
+                  "flags = RSQLite::SQLITE_RO)"))
+  }
+  NULL
 }
 
 # Begins a read transaction and returns the function that ends it. Nothing is
@@ -158,7 +219,9 @@ begin_read_transaction <- function(conn) {
   if (inherits(conn, "SQLiteConnection")) {
     # a savepoint begins a transaction, or nests in one the caller holds
     DBI::dbExecute(conn, "SAVEPOINT morvane_read")
-    return(function() try(DBI::dbExecute(conn, "RELEASE SAVEPOINT morvane_read"), silent = TRUE))
+    # after a failed read, RSQLite warns that it closes the failed query's result
+    return(function() try(suppressWarnings(DBI::dbExecute(conn, "RELEASE SAVEPOINT morvane_read")),
+                          silent = TRUE))
   }
   began <- tryCatch({
     DBI::dbBegin(conn)
@@ -193,6 +256,24 @@ check_database_unchanged <- function(source) {
 # ---------------------------------------------------------------------------
 # Reading a chunk
 # ---------------------------------------------------------------------------
+
+# The rows of chunk `task` on `conn`, or on a connection of its own (NULL
+# `conn`, as in a worker process). An error of the database that says
+# neither its cause nor the chunk stops the fit naming both.
+read_query_chunk <- function(task, conn) {
+  own <- is.null(conn)
+  explained <- function(e) {
+    cause <- database_error_cause(conditionMessage(e))
+    if (is.null(cause)) return()
+    abort("`table`: reading ", task$label, if (own) " on a connection of its own",
+          " failed: ", conditionMessage(e), "; ", cause, ".")
+  }
+  if (own) {
+    conn <- withCallingHandlers(task$connect(), error = explained)
+    on.exit(DBI::dbDisconnect(conn))
+  }
+  withCallingHandlers(fetch_chunk(conn, task), error = explained)
+}
 
 # The rows of chunk `task` on `conn`. A warning of the driver while it reads
 # (RSQLite's for a column of numbers and text) stops the fit, naming the

@@ -6,35 +6,45 @@
 
 file_source <- function(paths, group, time, needed) {
   if (length(paths) == 0L || anyNA(paths)) abort("`data`: no file paths given.")
-  paths <- native_file_names(paths)
+  paths <- listed_files(native_file_names(paths))
   absent <- paths[!file.exists(paths)]
   if (length(absent) > 0L) abort("`data`: file(s) not found: ", format_list(absent), ".")
   format <- file_format(paths)
   unknown <- is.na(format)
   if (any(unknown)) {
     abort("`data`: unsupported file type(s): ", format_list(basename(paths[unknown])),
-          "; use .csv, .tsv, .rds or .parquet files.")
+          "; use ", file_types, " files, or a directory or a glob pattern of them.")
   }
-  if (any(format == "delimited") && !requireNamespace("data.table", quietly = TRUE)) {
+  if (any(format %in% c("delimited", "delimited_gzip")) &&
+      !requireNamespace("data.table", quietly = TRUE)) {
     abort("`data`: reading CSV files needs the data.table package, which is not installed.")
   }
   # A delimited file's header (with its first line: fread() given no rows
   # reads the whole file) and a Parquet file's schema are read now, so
   # that a missing column is reported before any chunk is processed; other
   # files are checked when read.
-  for (i in which(format %in% c("delimited", "parquet"))) {
-    header <- if (format[[i]] == "delimited") {
-      check_text_file(paths[[i]])
-      names(read_delimited(paths[[i]], nrows = 1L))
-    } else {
-      parquet_columns(paths[[i]])
-    }
+  # Only Parquet schemas say which columns hold numbers (see covariate_levels()).
+  numeric_columns <- NULL
+  for (i in which(format %in% c("delimited", "delimited_gzip", "parquet"))) {
+    header <- switch(format[[i]],
+      delimited = {
+        check_text_file(paths[[i]])
+        names(read_delimited(paths[[i]], nrows = 1L))
+      },
+      delimited_gzip = compressed_header(paths[[i]]),
+      parquet = {
+        numeric <- parquet_columns(paths[[i]])
+        numeric_columns <- if (is.null(numeric_columns)) names(numeric)[numeric] else
+          intersect(numeric_columns, names(numeric)[numeric])
+        names(numeric)
+      })
     if (!is.null(header)) check_columns_present(header, c(group, time, needed), file_where(paths[[i]]))
   }
   new_panel_source("files", group, time, needed,
                    labels = paste0("file \"", paths, "\""),
                    planned_rows = rep(NA_real_, length(paths)), largest_group = NA_real_,
-                   paths = paths, formats = format)
+                   paths = paths, formats = format,
+                   numeric_columns = if (all(format == "parquet")) numeric_columns)
 }
 
 # File names in this session's encoding: a name marked as latin1 or UTF-8 is
@@ -58,6 +68,30 @@ native_file_names <- function(paths) {
   }, character(1), USE.NAMES = FALSE)
 }
 
+# The file types a source reads, for messages.
+file_types <- ".csv, .tsv, .csv.gz, .tsv.gz, .rds or .parquet"
+
+# The files a source reads: a path as it is, a directory's files of the
+# types a source reads (in name order; others, such as the marker files a
+# writer of Parquet datasets leaves, are passed over) and the files a glob
+# pattern (see Sys.glob()) matches, in name order.
+listed_files <- function(paths) {
+  unlist(lapply(paths, function(path) {
+    if (dir.exists(path)) {
+      files <- sort(list.files(path, full.names = TRUE))
+      files <- files[!dir.exists(files) & !is.na(file_format(files))]
+      if (length(files) == 0L) {
+        abort("`data`: the directory \"", path, "\" holds no ", file_types, " file.")
+      }
+      return(files)
+    }
+    if (file.exists(path) || !grepl("[*?[]", path)) return(path)
+    files <- sort(Sys.glob(path))
+    if (length(files) == 0L) abort("`data`: no file matches \"", path, "\".")
+    files
+  }), use.names = FALSE)
+}
+
 # The format of each file from its extension (read byte by byte, whatever
 # the name's encoding).
 file_format <- function(paths) {
@@ -65,7 +99,9 @@ file_format <- function(paths) {
   ext <- ifelse(grepl(".", base, fixed = TRUE, useBytes = TRUE),
                 tolower(sub(".*\\.", "", base, useBytes = TRUE)), "")
   formats <- c(csv = "delimited", tsv = "delimited", rds = "rds", parquet = "parquet")
-  unname(formats[ext])
+  format <- unname(formats[ext])
+  format[grepl("\\.(csv|tsv)\\.gz$", base, ignore.case = TRUE, useBytes = TRUE)] <- "delimited_gzip"
+  format
 }
 
 file_where <- function(path) paste0("`data`: file \"", path, "\"")
@@ -77,8 +113,7 @@ packed_formats <- list(gzip = c(0x1f, 0x8b), zip = c(0x50, 0x4b, 0x03, 0x04),
 # A delimited file must be text: not compressed, no NUL byte among its first
 # 64 KiB, and its last line complete (a file cut short ends inside a line,
 # whose last value may be cut too).
-check_text_file <- function(path) {
-  where <- file_where(path)
+check_text_file <- function(path, where = file_where(path)) {
   size <- file.size(path)
   if (is.na(size) || size == 0) return(invisible())  # the header check reports it
   con <- file(path, "rb")
@@ -87,7 +122,8 @@ check_text_file <- function(path) {
   for (format in names(packed_formats)) {
     signature <- packed_formats[[format]]
     if (length(head) >= length(signature) && all(head[seq_along(signature)] == signature)) {
-      abort(where, " is compressed (", format, "), not delimited text; unpack it first.")
+      abort(where, " is compressed (", format, "), not delimited text; unpack it first",
+            if (format == "gzip") " or give it a name ending in .csv.gz or .tsv.gz", ".")
     }
   }
   nul <- match(0L, head)
@@ -101,12 +137,13 @@ check_text_file <- function(path) {
   }
 }
 
-# data.table::fread() of a delimited file, its warnings (a line it drops as
-# a footer, a column it could not read as the header says) as errors.
-read_delimited <- function(path, ...) {
+# data.table::fread() of a delimited file (its text from `input`, which
+# may be a decompressed copy), its warnings (a line it drops as a footer, a
+# column it could not read as the header says) as errors.
+read_delimited <- function(path, ..., input = path) {
   warnings <- character(0)
   chunk <- withCallingHandlers(
-    data.table::fread(path, ..., data.table = FALSE),
+    data.table::fread(input, ..., data.table = FALSE),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -117,10 +154,47 @@ read_delimited <- function(path, ...) {
   chunk
 }
 
+# A gzip-compressed delimited file is decompressed to a temporary copy
+# through R's gzfile() connection (fread() itself would need the R.utils
+# package), which is checked and read as a delimited file is.
+read_compressed_delimited <- function(path, ...) {
+  copy <- tempfile(fileext = ".csv")
+  on.exit(unlink(copy))
+  decompress_file(path, copy)
+  check_text_file(copy, file_where(path))
+  read_delimited(path, ..., input = copy)
+}
+
+decompress_file <- function(path, copy) {
+  input <- gzfile(path, "rb")
+  on.exit(close(input))
+  output <- file(copy, "wb")
+  on.exit(close(output), add = TRUE)
+  fail <- function(e) {
+    abort(file_where(path), " could not be decompressed: ", conditionMessage(e),
+          " (a file cut short?).")
+  }
+  tryCatch(repeat {
+    block <- readBin(input, "raw", 16777216L)
+    if (length(block) == 0L) break
+    writeBin(block, output)
+  }, error = fail, warning = fail)
+}
+
+# The column names of a compressed delimited file, from its first lines.
+compressed_header <- function(path) {
+  input <- gzfile(path, "rt")
+  on.exit(close(input))
+  lines <- readLines(input, n = 2L, warn = FALSE)
+  # text holding a line break is read by fread() as text, not as a file name
+  names(read_delimited(path, nrows = 1L, input = paste0(paste(lines, collapse = "\n"), "\n")))
+}
+
 read_panel_file <- function(task) {
   where <- file_where(task$path)
   chunk <- switch(task$format,
     delimited = read_delimited(task$path, select = task$columns),
+    delimited_gzip = read_compressed_delimited(task$path, select = task$columns),
     rds = {
       value <- tryCatch(readRDS(task$path), error = function(e) {
         abort(where, " is not a file written by saveRDS(): ", conditionMessage(e))

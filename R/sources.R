@@ -24,7 +24,10 @@
 #' their own: a change committed by another connection between the count and
 #' the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
 #' chunk whose rows, groups or sum of periods differ from the count (on any
-#' database); no fit returns a mixture of two states.
+#' database); no fit returns a mixture of two states. A database that is
+#' locked by another connection's write, or in WAL mode where this process
+#' may not write the files beside it, stops the fit naming the chunk (or the
+#' plan) and the cause.
 #'
 #' Values are read as they are stored. A column that is itself the outcome,
 #' a lagged regressor, the interaction series or the weights must hold
@@ -37,7 +40,8 @@
 #' included, and in a data frame in memory) are used as R's numbers, exactly
 #' below 2^53; larger ones stop the fit (read them as text). A CSV file must
 #' be text that ends with a line break (a file cut short loses or cuts its
-#' last line), not compressed or binary, and is read without a warning of
+#' last line), not binary nor compressed under a `.csv` name (a `.csv.gz`
+#' file is decompressed, and checked likewise), and is read without a warning of
 #' `fread()`; a file name must be valid in the session's encoding, or be
 #' marked with the encoding it is written in.
 #'
@@ -179,7 +183,7 @@ map_chunks <- function(source, fun, ...) {
   # of future_lapply() or of the worker functions
   fun_args <- list(...)
   chunks <- seq_len(source$n_chunks)
-  progress <- chunk_progressor(source$n_chunks)
+  progress <- if (isTRUE(source$progress)) chunk_progressor(source$n_chunks)
   if (runs_in_this_process()) {
     outcomes <- apply_over(chunks, run_source_chunk, source = source, fun = fun, fun_args = fun_args,
                            progress = progress)
@@ -253,7 +257,22 @@ data_frame_source <- function(data, group, time, needed, chunk_rows) {
                    labels = paste("chunk", seq_along(planned_rows), "of `data`"),
                    planned_rows = planned_rows,
                    largest_group = max(group_rows), data = data, order_rows = order_rows,
+                   numeric_columns = names(data)[vapply(data, is.numeric, logical(1))],
                    chunk_end = cumsum(planned_rows))
+}
+
+# The distinct rows of `columns` over the whole source, as its chunks read
+# them: a data frame's own, a database's from one SELECT DISTINCT; NULL for
+# files, and for a database that warns (a column of numbers and text, which
+# reading its chunks reports).
+distinct_rows <- function(source, columns) {
+  switch(source$kind,
+    data_frame = {
+      rows <- unique(source$data[columns])
+      as_plain_frame(as.list(rows), nrow(rows))
+    },
+    database = distinct_database_rows(source, columns),
+    files = NULL)
 }
 
 # ---------------------------------------------------------------------------
@@ -275,7 +294,7 @@ chunk_task <- function(i, source, in_worker) {
               "same database (an in-memory SQLite database cannot be opened by another ",
               "process: write it to a file), or use a sequential future plan.")
       }
-      c(task, list(kind = "query", query = source$queries[[i]], connect = source$connect,
+      c(task, list(kind = "query", query = chunk_query(source, i), connect = source$connect,
                    from = source$from, range = source$ranges[[i]],
                    planned_groups = source$planned_groups[[i]],
                    planned_periods = source$planned_periods[[i]]))
@@ -303,11 +322,7 @@ load_task <- function(task, conn = NULL) {
   chunk <- switch(task$kind,
     rows = task$rows,
     query = {
-      if (is.null(conn)) {
-        conn <- task$connect()
-        on.exit(DBI::dbDisconnect(conn))
-      }
-      chunk <- fetch_chunk(conn, task)
+      chunk <- read_query_chunk(task, conn)
       chunk <- as_plain_frame(lapply(stats::setNames(nm = names(chunk)), function(name) {
         plain_numbers(chunk[[name]], name, "`table`")
       }), nrow(chunk))

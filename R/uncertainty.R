@@ -69,7 +69,9 @@ na_vcov <- function(names) {
 #' @param threads Number of threads; `NULL` chooses as [fit_lag_panel()]
 #'   does.
 #' @param progress Show a progress bar (cli package) once the draws have run
-#'   for about 2 seconds (cli's option `cli.progress_show_after`).
+#'   for about 2 seconds (cli's option `cli.progress_show_after`); `NULL` (the
+#'   default) shows it in an interactive session, not while knitr renders a
+#'   document.
 #' @param cores Former name of `threads`, still accepted.
 #' @return `object` with bootstrap standard errors: [vcov()] is the
 #'   covariance of the draws, [confint()] and [cumulative_effects()] give
@@ -85,12 +87,12 @@ na_vcov <- function(names) {
 #' confint(fit)
 #' @export
 bootstrap_lag_panel <- function(object, n_boot = 499, threads = NULL,
-                                progress = interactive(), cores = NULL) {
+                                progress = NULL, cores = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   check_draws_size(object, check_count(n_boot, "n_boot", 2))
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
-  progress <- check_flag(progress, "progress")
+  progress <- check_progress(progress)
   threads <- threads_for(threads, n_boot * length(object$statistics$rows))
   draws <- draw_blocks(object, n_boot, threads, progress)
   object$boot <- draws

@@ -3,7 +3,13 @@
 #include "boundary.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
+
+namespace {
+// Doubles that one exact sum takes, for the size of a failed allocation.
+constexpr double exact_sum_doubles = sizeof(morvane::ExactSum) / 8.0;
+}  // namespace
 
 // Exact sums by period of each column of `values` (one row per panel row);
 // `period` gives each row's period, 1 .. n_periods. Missing and infinite
@@ -17,6 +23,8 @@ Rcpp::List period_sums_cpp(Rcpp::IntegerVector period, Rcpp::NumericMatrix value
   morvane::require_at_least(n_periods, 0, "n_periods");
   const R_xlen_t n = values.nrow();
   if (period.size() != n) Rcpp::stop("'period' must have one entry per row of 'values'");
+  const morvane::Building building(static_cast<double>(n) / 2.0,
+                                   tfm::format("the periods of %.0f rows", static_cast<double>(n)));
   std::vector<int> at(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (period[i] == NA_INTEGER || period[i] < 1 || period[i] > n_periods) {
@@ -29,7 +37,17 @@ Rcpp::List period_sums_cpp(Rcpp::IntegerVector period, Rcpp::NumericMatrix value
   std::vector<double> cells, limbs, amounts;
   std::vector<morvane::ExactSum> sums;
   std::vector<double> counts;
+  // a column's sums and counts, and the limbs kept, which grow column by column
+  const double column_doubles = static_cast<double>(n_periods) * (exact_sum_doubles + 1.0);
+  morvane::require_allocatable(
+      column_doubles, tfm::format("'n_periods' = %d asks for the exact sums of %d periods", n_periods,
+                                  n_periods));
   for (int c = 0; c < n_columns; ++c) {
+    const morvane::Building building(
+        column_doubles + 6.0 * static_cast<double>(cells.size()),
+        tfm::format("the exact sums by period of column %d of %d (%d periods, %.0f rows; %.0f limbs "
+                    "kept so far)", c + 1, n_columns, n_periods, static_cast<double>(n),
+                    static_cast<double>(cells.size())));
     sums.assign(n_periods, morvane::ExactSum());
     morvane::sum_by_period(at.data(), values.begin() + c * n, n, sums, counts);
     for (int p = 0; p < n_periods; ++p) {
@@ -60,6 +78,11 @@ Rcpp::NumericMatrix period_means_cpp(Rcpp::NumericVector cell, Rcpp::NumericVect
     Rcpp::stop("'cell', 'limb' and 'value' must have one length");
   }
   const R_xlen_t n_cells = static_cast<R_xlen_t>(count.nrow()) * count.ncol();
+  const double sums_doubles = static_cast<double>(n_cells) * exact_sum_doubles;
+  const std::string what = tfm::format("the exact sums of %d periods x %d columns", count.nrow(),
+                                       count.ncol());
+  morvane::require_allocatable(sums_doubles, "'count' asks for " + what);
+  const morvane::Building building(sums_doubles, what);
   std::vector<morvane::ExactSum> sums(n_cells);
   for (R_xlen_t i = 0; i < n; ++i) {
     const double c = cell[i], j = limb[i], v = value[i];

@@ -280,7 +280,7 @@ SEXP _Morvane_require_allocatable_cpp(SEXP countSEXP, SEXP requestSEXP) {
 }
 
 SEXP _Morvane_period_sums_cpp(SEXP periodSEXP, SEXP valuesSEXP, SEXP n_periodsSEXP) {
-  BEGIN_RCPP
+  BEGIN_ROUTINE
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const int n_periods = Rcpp::as<int>(n_periodsSEXP);
@@ -288,11 +288,11 @@ SEXP _Morvane_period_sums_cpp(SEXP periodSEXP, SEXP valuesSEXP, SEXP n_periodsSE
   const Rcpp::IntegerVector period(periodSEXP);
   result = period_sums_cpp(period, values, n_periods);
   return result;
-  END_RCPP
+  END_ROUTINE("period_sums_cpp")
 }
 
 SEXP _Morvane_period_means_cpp(SEXP cellSEXP, SEXP limbSEXP, SEXP valueSEXP, SEXP countSEXP) {
-  BEGIN_RCPP
+  BEGIN_ROUTINE
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   const Rcpp::NumericMatrix count(countSEXP);
@@ -301,7 +301,7 @@ SEXP _Morvane_period_means_cpp(SEXP cellSEXP, SEXP limbSEXP, SEXP valueSEXP, SEX
   const Rcpp::NumericVector cell(cellSEXP);
   result = period_means_cpp(cell, limb, value, count);
   return result;
-  END_RCPP
+  END_ROUTINE("period_means_cpp")
 }
 
 static const R_CallMethodDef routine_table[] = {

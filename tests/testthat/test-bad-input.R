@@ -123,7 +123,13 @@ test_that("sizes that cannot be allocated or that no group can use are refused u
       list(call = list("_Morvane_estim_RC_model_cpp_full",
                        c(list(8000L), one_long_group[1:5], one_long_group[6:7], list(FALSE))),
            error = paste0("^cannot allocate [0-9.]+ GiB for the statistics of 1 group\\(s\\) with ",
-                          "8001 coefficients each$"))))
+                          "8001 coefficients each$")),
+      # the exact sums by period of the cross-section averages
+      list(call = list("_Morvane_period_sums_cpp", list(1L, matrix(1, 1, 1), 4000000L)),
+           error = paste0("^cannot allocate 2\\.[0-9] GiB for the exact sums by period of column 1 ",
+                          "of 1 \\(4000000 periods, 1 rows")),
+      list(call = list("_Morvane_period_means_cpp", list(1, 1, 1, matrix(1, 4000000, 1))),
+           error = "^cannot allocate 2\\.[0-9] GiB for the exact sums of 4000000 periods x 1 columns$")))
   }
   outcomes <- bad_input_run_in_child(
     lapply(cases, function(case) list(call = list(symbol = case$call[[1]], args = case$call[[2]]))),

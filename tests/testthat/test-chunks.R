@@ -237,18 +237,21 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
                                           chunk_rows = 20)),
                    error_of(fit_lag_panel(y ~ lags(x, 9), panel, group = "id", time = "t")))
 
-  # strings as a factor whose levels differ between chunks
-  con <- new_sqlite(":memory:", list(panel = transform(panel, region = ifelse(id == ids[1], "west",
-                                                                        as.character(region)))))
+  # strings whose values differ between chunks (a single one in a chunk of
+  # one group) are coded with the levels of the whole table, as in memory
+  west <- transform(panel, region = ifelse(id == ids[1], "west", as.character(region)))
+  con <- new_sqlite(":memory:", list(panel = west))
   on.exit(DBI::dbDisconnect(con))
-  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1 + region, con, table = "panel", group = "id",
-                             time = "t", chunk_rows = 20),
-               paste0("`formula`: covariate `region` gives different columns in different ",
-                      "chunks \\(groups .* of `table`: .*regionwest.*\\)\\. A factor needs"))
-  expect_error(fit_lag_panel(y ~ lags(x, 1) + z1 + region, con, table = "panel", group = "id",
-                             time = "t", chunk_rows = 1),
-               paste0("`formula`: covariate `region` takes a single value in the chunk of ",
-                      "group\\(s\\) ", ids[1], "\\. A factor needs the same levels"))
+  unidentified <- "No variation of `regionwest` is left"
+  expect_warning(in_memory <- fit_lag_panel(y ~ lags(x, 1) + z1 + region, west, group = "id",
+                                            time = "t", progress = FALSE), unidentified)
+  for (rows in c(1, 20)) {
+    expect_warning(chunked <- fit_lag_panel(y ~ lags(x, 1) + z1 + region, con, table = "panel",
+                                            group = "id", time = "t", chunk_rows = rows,
+                                            progress = FALSE), unidentified)
+    expect_identical(coef(chunked), coef(in_memory))
+    expect_identical(vcov(chunked), vcov(in_memory))
+  }
   expect_error(fit_lag_panel(y ~ lags(x, 1), con, table = "panel", group = "id", time = "t",
                              weights = list("pop")),
                "`weights` must be a column name or a numeric vector")

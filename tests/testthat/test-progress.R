@@ -2,19 +2,25 @@
 # progressr (in this process and from worker processes), and cli's progress
 # bars of a fit in memory and of the bootstrap, shown only when asked for.
 
-# A progressr handler that keeps every update it receives, and the updates
-# kept while `code` ran.
-record_progress <- function(code) {
+# A progressr handler that keeps every update it receives (`handler`), and
+# the function giving the updates with a message kept so far (`updates`).
+progress_recorder <- function() {
   updates <- list()
   keep <- function(config, state, progression, ...) {
     updates[[length(updates) + 1L]] <<- list(step = state$step, max = config$max_steps,
                                               message = paste(state$message, collapse = ""))
   }
-  recorder <- progressr::make_progression_handler(
-    "recorder", reporter = list(update = keep, finish = function(...) NULL),
-    enable = TRUE, intrusiveness = 0)
-  progressr::with_progress(code, handlers = recorder, enable = TRUE)
-  Filter(function(u) nzchar(u$message), updates)
+  list(handler = progressr::make_progression_handler(
+         "recorder", reporter = list(update = keep, finish = function(...) NULL),
+         enable = TRUE, intrusiveness = 0),
+       updates = function() Filter(function(u) nzchar(u$message), updates))
+}
+
+# The updates a recorder received while `code` ran inside with_progress().
+record_progress <- function(code) {
+  recorder <- progress_recorder()
+  progressr::with_progress(code, handlers = recorder$handler, enable = TRUE)
+  recorder$updates()
 }
 
 test_that("a chunked fit reports every chunk, its rows and their rate, through progressr", {
@@ -33,9 +39,10 @@ test_that("a chunked fit reports every chunk, its rows and their rate, through p
     saveRDS(part, paths[i])
     nrow(part)
   }, integer(1))
-  fit <- function() fit_lag_panel(y ~ lags(x, 1) + z1, paths, group = "id", time = "t",
-                                  progress = FALSE)
-  expected <- fit_lag_panel(y ~ lags(x, 1) + z1, frame, group = "id", time = "t")
+  # the default `progress` reports to the handlers of with_progress()
+  # (without covariates, whose types a first pass over RDS files would read)
+  fit <- function() fit_lag_panel(y ~ lags(x, 1), paths, group = "id", time = "t")
+  expected <- fit_lag_panel(y ~ lags(x, 1), frame, group = "id", time = "t")
 
   run <- function() {
     updates <- record_progress(fitted <- fit())
@@ -52,10 +59,36 @@ test_that("a chunked fit reports every chunk, its rows and their rate, through p
     expect_identical(sort(vapply(updates, `[[`, numeric(1), "step")), c(1, 2, 3), label = name)
     messages <- vapply(updates, `[[`, character(1), "message")
     for (i in seq_along(paths)) {
-      pattern <- paste0("^file \"", paths[i], "\": ", rows[i], " rows in [0-9.]+ s, ([0-9,]+|-) rows/s$")
+      pattern <- paste0("^([0-9,]+|-) rows/s \\(", rows[i], " rows in [0-9.]+ s\\) file \"", paths[i],
+                        "\"$")
       expect_identical(sum(grepl(pattern, messages)), 1L, label = paste(name, basename(paths[i])))
     }
   }
+})
+
+test_that("a chunked fit draws a progress bar of its own when asked, and none when not", {
+  skip_if_not_installed("progressr")
+  frame <- panel_frame(simulate_panel(12, 8, p = 1, q = 1, seed = 33))
+  fit <- function(progress) fit_lag_panel(y ~ lags(x, 1) + z1, frame, group = "id", time = "t",
+                                          chunk_rows = 30, progress = progress)
+  n_chunks <- panel_source(frame, group = "id", time = "t", chunk_rows = 30)$n_chunks
+  # the handlers the user chose, with no with_progress() around the fit
+  recorder <- progress_recorder()
+  old <- options(progressr.handlers = list(recorder$handler))
+  on.exit(options(old))
+  shown <- fit(TRUE)
+  steps <- vapply(recorder$updates(), `[[`, numeric(1), "step")
+  expect_identical(steps, as.numeric(seq_len(n_chunks)))
+  expect_true(all(grepl("^([0-9,]+|-) rows/s \\([0-9,]+ rows in [0-9.]+ s\\) chunk [0-9]+ of `data`$",
+                        vapply(recorder$updates(), `[[`, character(1), "message"))))
+  # `progress = FALSE` reports nothing, even inside with_progress(); the
+  # default reports nothing outside an interactive session
+  expect_length(record_progress(quiet <- fit(FALSE)), 0L)
+  before <- length(recorder$updates())
+  default <- fit(NULL)
+  expect_identical(length(recorder$updates()), before)
+  expect_identical(coef(quiet), coef(shown))
+  expect_identical(coef(default), coef(shown))
 })
 
 # The messages cli gives while `code` runs (its progress bars, in a session

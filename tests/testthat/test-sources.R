@@ -224,6 +224,53 @@ test_that("a Parquet file is read as a CSV file is, only the columns asked for",
                "`data`: the source holds no rows")
 })
 
+test_that("a directory, a glob pattern and gzip-compressed CSV files are read as their files", {
+  skip_if_not_installed("nanoparquet")
+  skip_if_not_installed("data.table")
+  panel <- source_panel()
+  dir <- tempfile("dataset")
+  dir.create(file.path(dir, "nested"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  parts <- list(panel[panel$id <= 8L, ], panel[panel$id > 8L & panel$id <= 20L, ], panel[panel$id > 20L, ])
+  paths <- file.path(dir, c("part-0.parquet", "part-1.parquet", "part-2.parquet"))
+  for (i in seq_along(parts)) write_parquet_file(parts[[i]], paths[i])
+  # what writers of Parquet datasets leave beside the parts is passed over
+  writeLines("", file.path(dir, "_SUCCESS"))
+  expected <- all_chunks(panel_source(paths, group = "id", time = "year"))
+  expect_identical(all_chunks(panel_source(dir, group = "id", time = "year")), expected)
+  expect_identical(all_chunks(panel_source(file.path(dir, "part-*.parquet"), group = "id",
+                                           time = "year")), expected)
+
+  # a .csv.gz file reads as the .csv file it packs, whether or not R.utils is installed
+  csv <- file.path(dir, "nested", "panel.csv")
+  data.table::fwrite(panel, csv)
+  packed <- file.path(dir, "nested", "panel.csv.gz")
+  writeBin(readBin(csv, "raw", file.size(csv)), con <- gzfile(packed, "wb"))
+  close(con)
+  expect_identical(read_chunk(panel_source(packed, group = "id", time = "year", columns = "x"), 1),
+                   read_chunk(panel_source(csv, group = "id", time = "year", columns = "x"), 1))
+  expect_error(panel_source(packed, group = "id", time = "year", columns = "w"),
+               "`data`: file \".*panel.csv.gz\" has no column\\(s\\) \"w\"")
+  bytes <- readBin(packed, "raw", file.size(packed))
+  cut_short <- file.path(dir, "nested", "cut.csv.gz")
+  writeBin(bytes[seq_len(length(bytes) - 4L)], cut_short)
+  expect_error(read_chunk(panel_source(cut_short, group = "id", time = "year"), 1),
+               "`data`: file \".*cut.csv.gz\" could not be decompressed: .*\\(a file cut short\\?\\)")
+  misnamed <- file.path(dir, "nested", "packed.csv")
+  file.copy(packed, misnamed)
+  expect_error(panel_source(misnamed, group = "id", time = "year"),
+               "is compressed \\(gzip\\), not delimited text; unpack it first or give it a name ending in .csv.gz")
+
+  empty <- file.path(dir, "empty")
+  dir.create(empty)
+  expect_error(panel_source(empty, group = "id", time = "year"),
+               "`data`: the directory \".*empty\" holds no .csv, .tsv, .csv.gz, .tsv.gz, .rds or .parquet file")
+  expect_error(panel_source(file.path(dir, "*.feather"), group = "id", time = "year"),
+               "`data`: no file matches \".*\\*.feather\"")
+  expect_error(panel_source(file.path(dir, "_SUCCESS"), group = "id", time = "year"),
+               "unsupported file type\\(s\\): _SUCCESS; use .* files, or a directory or a glob pattern of them")
+})
+
 test_that("a group split over two files and an empty set of files are reported", {
   skip_if_not_installed("data.table")
   panel <- source_panel()
@@ -245,6 +292,50 @@ test_that("a group split over two files and an empty set of files are reported",
   # an empty file among others is an empty chunk
   expect_identical(map_chunks(panel_source(c(paths[3], empty[1]), group = "id", time = "year"), nrow),
                    list(sum(panel$id > 14L), 0L))
+})
+
+test_that("a locked or read-only SQLite database stops naming the chunk and the cause", {
+  skip_if_not_installed("RSQLite")
+  path <- tempfile(fileext = ".sqlite")
+  con <- new_sqlite(path, list(panel = source_panel()))
+  on.exit({
+    DBI::dbDisconnect(con)
+    unlink(path)
+  })
+  source <- panel_source(con, "panel", group = "id", time = "year", chunk_rows = 10)
+  # another connection's write transaction, begun after the plan
+  writer <- DBI::dbConnect(RSQLite::SQLite(), path)
+  DBI::dbExecute(writer, "BEGIN EXCLUSIVE")
+  on.exit(DBI::dbDisconnect(writer), add = TRUE, after = FALSE)
+  locked <- "database is locked; another connection holds a write lock on the database"
+  expect_error(load_task(chunk_task(2, source, in_worker = TRUE)),
+               paste0("^`table`: reading ", source$chunk_labels[[2]],
+                      " on a connection of its own failed: ", locked), fixed = FALSE)
+  expect_error(fit_lag_panel(y ~ lags(x, 1), con, table = "panel", group = "id", time = "year",
+                             progress = FALSE),
+               paste0("^`data`: the database could not be read: .*", locked, ".*WAL mode"))
+  DBI::dbExecute(writer, "ROLLBACK")
+
+  # a database in WAL mode in a directory this process may not write
+  skip_on_os("windows")
+  skip_if(Sys.info()[["effective_user"]] == "root", "file permissions do not bind root")
+  dir <- tempfile("read-only")
+  dir.create(dir)
+  wal <- new_sqlite(file.path(dir, "panel.sqlite"), list(panel = source_panel()))
+  DBI::dbExecute(wal, "PRAGMA journal_mode = WAL")
+  DBI::dbDisconnect(wal)
+  Sys.chmod(dir, "0555")
+  on.exit({
+    Sys.chmod(dir, "0755")
+    unlink(dir, recursive = TRUE)
+  }, add = TRUE)
+  reader <- suppressWarnings(DBI::dbConnect(RSQLite::SQLite(), file.path(dir, "panel.sqlite"),
+                                            flags = RSQLite::SQLITE_RO))
+  on.exit(DBI::dbDisconnect(reader), add = TRUE, after = FALSE)
+  expect_error(fit_lag_panel(y ~ lags(x, 1), reader, table = "panel", group = "id", time = "year",
+                             progress = FALSE),
+               paste0("^`data`: the database could not be read: attempt to write a readonly ",
+                      "database; the database is in WAL mode, .*immutable=1"))
 })
 
 test_that("a table changed between planning and reading is reported", {
