@@ -33,6 +33,12 @@ cluster formula), it gives the regressor itself.
 The outcome may be a lagged regressor of its own from lag 1 on, e.g.
 \code{y ~ lags(y, 1:2) + lags(x, 2)}; its lag 0 is the outcome itself and is
 refused.
+
+fixest's \code{l(x, k)}, which takes the lags \code{k} of \code{x} (lag 1 when \code{k} is
+omitted), is read as the same \code{lags()} term: \code{l(x, 0:2)} as \code{lags(x, 0:2)},
+\code{l(x, 2)} as \code{lags(x, 2:2)}. plm's \code{lag(x, k)} is refused, with the
+\code{lags()} term to write instead: outside a \code{pdata.frame} it is
+\code{\link[stats:lag]{stats::lag()}}, which does not lag within groups.
 }
 \examples{
 data("Produc", package = "plm")
