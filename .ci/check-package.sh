@@ -15,7 +15,7 @@ PKGDIR=$(cd "$PKGDIR" && pwd)
 PKG=$(sed -n 's/^Package:[[:space:]]*//p' "$PKGDIR/DESCRIPTION" | tr -d '[:space:]')
 VER=$(sed -n 's/^Version:[[:space:]]*//p' "$PKGDIR/DESCRIPTION" | tr -d '[:space:]')
 [ -n "$PKG" ] && [ -n "$VER" ] || die "cannot read Package:/Version: from DESCRIPTION"
-command -v R >/dev/null || die "R not found (bash .ci/deps)"
+bash "$(dirname "${BASH_SOURCE[0]}")/deps" check || die "installing the Debian packages of the check failed"
 
 KEEP=0
 if [ -n "${CHECK_WORKDIR:-}" ]; then WORK=$CHECK_WORKDIR; rm -rf "$WORK"; mkdir -p "$WORK"; KEEP=1

@@ -14,6 +14,12 @@
 #' `y ~ lags(y, 1:2) + lags(x, 2)`; its lag 0 is the outcome itself and is
 #' refused.
 #'
+#' fixest's `l(x, k)`, which takes the lags `k` of `x` (lag 1 when `k` is
+#' omitted), is read as the same `lags()` term: `l(x, 0:2)` as `lags(x, 0:2)`,
+#' `l(x, 2)` as `lags(x, 2:2)`. plm's `lag(x, k)` is refused, with the
+#' `lags()` term to write instead: outside a `pdata.frame` it is
+#' [stats::lag()], which does not lag within groups.
+#'
 #' @param x The regressor: a column of `data` or an expression of columns,
 #'   such as `log(pc)`.
 #' @param p Lag order: `lags(x, p)` takes lags `0` to `p`; a range `a:b`
@@ -35,9 +41,15 @@ lags <- function(x, p, interaction = NULL) x
 # Splits the formula into its lags() terms and a formula of the outcome and
 # the covariates.
 parse_lag_formula <- function(formula) {
-  if ("lag" %in% all.names(formula[[3L]])) {
-    abort("`formula`: lag() does not lag within groups (it is stats::lag, which shifts a ",
-          "whole time series); mark lagged regressors with lags(), e.g. lags(x, 2).")
+  formula <- fixest_lags_as_lags(formula)
+  plm_lags <- calls_named(formula[[3L]], "lag")
+  if (length(plm_lags) > 0L) {
+    written <- vapply(plm_lags, deparse1, character(1))
+    instead <- vapply(plm_lags, function(call) deparse1(lags_term_of(call, "k", environment(formula))),
+                      character(1))
+    abort("`formula`: lag() does not lag within groups (outside a pdata.frame it is ",
+          "stats::lag, which shifts a whole series); write ",
+          paste0(written, " as ", instead, collapse = ", "), ".")
   }
   tt <- stats::terms(formula, specials = "lags")
   lag_vars <- attr(tt, "specials")$lags
@@ -71,6 +83,48 @@ parse_lag_formula <- function(formula) {
   list(response = formula[[2L]], terms = terms,
        covariate_labels = attr(tt, "term.labels")[-lag_terms],
        intercept = attr(tt, "intercept") == 1L, formula = formula, env = environment(formula))
+}
+
+# fixest's l(x, k) is lags k of x (l(x) lag 1, l(x, 0:2) lags 0 to 2): read as that lags()
+# term, so the formula of the fit says lags() throughout.
+fixest_lags_as_lags <- function(formula) {
+  rewrite <- function(e) {
+    if (!is.call(e)) return(e)
+    if (identical(e[[1L]], as.name("l"))) return(lags_term_of(e, "lag", environment(formula)))
+    as.call(lapply(as.list(e), rewrite))
+  }
+  formula[[3L]] <- rewrite(formula[[3L]])
+  formula
+}
+
+# The calls of the function `name` anywhere in an expression.
+calls_named <- function(e, name) {
+  if (!is.call(e)) return(list())
+  found <- if (identical(e[[1L]], as.name(name))) list(e) else list()
+  c(found, unlist(lapply(as.list(e)[-1L], calls_named, name = name), recursive = FALSE))
+}
+
+# The lags() term of a call that names its lags as a set, as plm's lag(x, k) and fixest's
+# l(x, lag) do (lag 1 when none is given, lag k alone for one number): the set written as a
+# range a:b. A set that is not a range of whole numbers is passed on as written, for
+# lag_range() to refuse.
+lags_term_of <- function(call, lag_argument, env) {
+  signature <- function(x, lag = 1) NULL
+  names(formals(signature))[2L] <- lag_argument
+  args <- tryCatch(match.call(signature, call), error = function(e) {
+    abort("`formula`: ", deparse1(call), " does not match ", deparse1(call[[1L]]), "(x, ",
+          lag_argument, ").")
+  })
+  if (is.null(args$x)) abort("`formula`: ", deparse1(call), " needs the regressor as its first argument.")
+  written <- if (is.null(args[[lag_argument]])) 1 else args[[lag_argument]]
+  k <- tryCatch(eval(written, env), error = function(e) NULL)
+  range <- if (is.numeric(k) && length(k) >= 1L && all(is.finite(k)) && all(k == round(k)) &&
+               all(diff(k) == 1)) {
+    call(":", as.numeric(k[1L]), as.numeric(k[length(k)]))
+  } else {
+    written
+  }
+  call("lags", args$x, range)
 }
 
 covariate_formula <- function(parts, intercept) {

@@ -71,6 +71,27 @@ describe_groups <- function(counts) {
   out
 }
 
+# Sentences for the console, each wrapped to the console's width (getOption("width")), its
+# continuation lines indented.
+cat_wrapped <- function(...) {
+  for (text in c(...)) cat(strwrap(text, width = getOption("width"), exdent = 2L), sep = "\n")
+}
+
+# A call as printed above a fit: deparse() breaks a line only once past its cut-off, so the
+# call is cut short and its pieces joined again up to the console's width.
+cat_call <- function(call) {
+  lines <- "Call:"
+  for (piece in trimws(deparse(call, width.cutoff = 20L))) {
+    last <- length(lines)
+    if (last == 1L && lines == "Call:" || nchar(lines[last]) + 1L + nchar(piece) <= getOption("width")) {
+      lines[last] <- paste(lines[last], piece)
+    } else {
+      lines <- c(lines, paste0("    ", piece))
+    }
+  }
+  cat(lines, sep = "\n")
+}
+
 se_label <- function(object) {
   switch(object$se_type, mean_group = "mean group",
          bootstrap = paste0("group bootstrap, ", nrow(object$boot), " draws"), none = "none")
@@ -153,13 +174,13 @@ NULL
 #' @rdname lag_panel-methods
 #' @export
 print.lag_panel <- function(x, ...) {
-  cat("Distributed-lag panel regression:", describe_model(x$setup), "\n")
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat_wrapped(paste("Distributed-lag panel regression:", describe_model(x$setup)))
+  cat_call(x$call)
+  cat("\n")
   cat("Coefficients:\n")
   print(x$coefficients, digits = 4L)
   cat("\n")
-  cat(describe_groups(group_counts(x)), sep = "\n")
-  cat("Standard errors: ", se_label(x), "\n", sep = "")
+  cat_wrapped(describe_groups(group_counts(x)), paste0("Standard errors: ", se_label(x)))
   invisible(x)
 }
 
@@ -196,14 +217,16 @@ coefficient_matrix <- function(tab) {
 #' @export
 print.summary.lag_panel <- function(x, ...) {
   pct <- paste0(format(100 * x$level), "%")
-  cat("Distributed-lag panel regression:", x$description, "\n")
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Lag coefficients, pooled over groups (standard errors: ", x$se, "; ", pct,
-      " intervals; total_weight = total weight of the groups pooled)\n", sep = "")
+  cat_wrapped(paste("Distributed-lag panel regression:", x$description))
+  cat_call(x$call)
+  cat("\n")
+  cat_wrapped(paste0("Lag coefficients, pooled over groups (standard errors: ", x$se, "; ", pct,
+                     " intervals; total_weight = total weight of the groups pooled)"))
   lag_tab <- x$lag_coefficients
   rownames(lag_tab) <- lag_tab$term
   print(lag_tab[-1L], digits = 4L)
-  cat("\nCumulative effects (the last of each regressor is its total effect)\n")
+  cat("\n")
+  cat_wrapped("Cumulative effects (the last of each regressor is its total effect)")
   cum <- x$cumulative
   rownames(cum) <- cum$term
   print(cum[setdiff(names(cum), c("term", "regressor", "lag"))], digits = 4L)
@@ -212,7 +235,7 @@ print.summary.lag_panel <- function(x, ...) {
     stats::printCoefmat(x$common, digits = 4L, has.Pvalue = TRUE, na.print = "NA")
   }
   cat("\n")
-  cat(describe_groups(x$groups), sep = "\n")
+  cat_wrapped(describe_groups(x$groups))
   invisible(x)
 }
 

@@ -26,7 +26,7 @@ build_M_matrix_cpp <- function(series, n_rows, p) {
 #' Full lower-triangular lag matrix
 #'
 #' Builds the `(n_periods - 1)` square lag matrix of periods 2 to `n_periods`:
-#' row `r` belongs to period `r + 1` and holds its lags 0 to `r - 1`, so that
+#' row `r` belongs to period `r+1` and holds its lags 0 to `r-1`, so that
 #' element `[r, c]` is `series[r + 2 - c]` for `c <= r` and 0 above the
 #' diagonal. The first period's value, `series[1]`, enters no row: it would
 #' be the lag `r` of row `r`, which the matrix leaves out (the example's

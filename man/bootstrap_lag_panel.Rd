@@ -13,33 +13,33 @@ bootstrap_lag_panel(
 )
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
 \item{n_boot}{Number of bootstrap draws (at least 2). The draws and R's
-copies of them take about `8 (4 (q + 2k) + 4)` bytes per draw (`k` lag
-coefficients, `q` common ones); a number whose draws the machine's memory
+copies of them take about \verb{8 (4 (q + 2k) + 4)} bytes per draw (\code{k} lag
+coefficients, \code{q} common ones); a number whose draws the machine's memory
 cannot hold is refused before any draw, with the size it would need.}
 
-\item{threads}{Number of threads; `NULL` chooses as [fit_lag_panel()]
+\item{threads}{Number of threads; \code{NULL} chooses as \code{\link[=fit_lag_panel]{fit_lag_panel()}}
 does.}
 
 \item{progress}{Show a progress bar (cli package) once the draws have run
-for about 2 seconds (cli's option `cli.progress_show_after`).}
+for about 2 seconds (cli's option \code{cli.progress_show_after}).}
 
-\item{cores}{Former name of `threads`, still accepted.}
+\item{cores}{Former name of \code{threads}, still accepted.}
 }
 \value{
-`object` with bootstrap standard errors: [vcov()] is the
-  covariance of the draws, [confint()] and [cumulative_effects()] give
-  percentile intervals, and `object$boot` holds the draws (one row per
-  draw; `NA` where a coefficient is identified by no drawn group).
+\code{object} with bootstrap standard errors: \code{\link[=vcov]{vcov()}} is the
+covariance of the draws, \code{\link[=confint]{confint()}} and \code{\link[=cumulative_effects]{cumulative_effects()}} give
+percentile intervals, and \code{object$boot} holds the draws (one row per
+draw; \code{NA} where a coefficient is identified by no drawn group).
 }
 \description{
 Resamples the groups with replacement and re-estimates the model on each
 resample. Nothing is re-read: a resample is a multiset of groups, and its
 estimate is computed from the per-group statistics of the fit (the same
 estimate as the compiled estimator run on the resampled groups). The
-resamples are drawn before any estimation, so the draws under `set.seed()`
+resamples are drawn before any estimation, so the draws under \code{set.seed()}
 are the same for any number of threads. When runs of a group were split at
 gaps, the group's runs are resampled together.
 }

@@ -7,24 +7,24 @@
 build_M_matrix_cpp(series, n_rows, p)
 }
 \arguments{
-\item{series}{Numeric vector, at least `n_rows + p + 1` long.}
+\item{series}{Numeric vector, at least \code{n_rows + p + 1} long.}
 
 \item{n_rows}{Number of rows (at least 0).}
 
-\item{p}{Lag order (at least 0; `-1` gives a matrix with no columns).}
+\item{p}{Lag order (at least 0; \code{-1} gives a matrix with no columns).}
 }
 \value{
-A numeric matrix of `n_rows` rows and `p + 1` columns.
-  A series that is too short gives the warning
-  "subscript out of bounds (index i >= vector size n)" for each of the first
-  50 reads past its end and one warning that counts the others, and `NA` in
-  the element concerned.
+A numeric matrix of \code{n_rows} rows and \code{p + 1} columns.
+A series that is too short gives the warning
+"subscript out of bounds (index i >= vector size n)" for each of the first
+50 reads past its end and one warning that counts the others, and \code{NA} in
+the element concerned.
 }
 \description{
 Builds the dense lag matrix of a series: one row per period with enough
-history, one column per lag. Row `t` (1-based) belongs to series position
-`t + p + 1` and column `k + 1` holds lag `k`, so the element is
-`series[t + p + 1 - k]`; the first element of `series` is never read.
+history, one column per lag. Row \code{t} (1-based) belongs to series position
+\code{t + p + 1} and column \code{k + 1} holds lag \code{k}, so the element is
+\code{series[t + p + 1 - k]}; the first element of \code{series} is never read.
 }
 \examples{
 build_M_matrix_cpp(c(10, 11, 12, 13, 14), n_rows = 2, p = 2)

@@ -7,19 +7,19 @@
 build_M_matrix_full_cpp(series, n_periods)
 }
 \arguments{
-\item{series}{Numeric vector, at least `n_periods` long.}
+\item{series}{Numeric vector, at least \code{n_periods} long.}
 
 \item{n_periods}{Number of periods (at least 1).}
 }
 \value{
-A numeric matrix of `n_periods - 1` rows and columns.
+A numeric matrix of \code{n_periods - 1} rows and columns.
 }
 \description{
-Builds the `(n_periods - 1)` square lag matrix of periods 2 to `n_periods`:
-row `r` belongs to period `r + 1` and holds its lags 0 to `r - 1`, so that
-element `[r, c]` is `series[r + 2 - c]` for `c <= r` and 0 above the
-diagonal. The first period's value, `series[1]`, enters no row: it would
-be the lag `r` of row `r`, which the matrix leaves out (the example's
+Builds the \code{(n_periods - 1)} square lag matrix of periods 2 to \code{n_periods}:
+row \code{r} belongs to period \code{r+1} and holds its lags 0 to \code{r-1}, so that
+element \verb{[r, c]} is \code{series[r + 2 - c]} for \code{c <= r} and 0 above the
+diagonal. The first period's value, \code{series[1]}, enters no row: it would
+be the lag \code{r} of row \code{r}, which the matrix leaves out (the example's
 first value, 5, appears nowhere).
 }
 \examples{

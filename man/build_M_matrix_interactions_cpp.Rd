@@ -7,23 +7,23 @@
 build_M_matrix_interactions_cpp(series, interaction_series, n_rows, p)
 }
 \arguments{
-\item{series}{Numeric vector, at least `n_rows + p + 1` long.}
+\item{series}{Numeric vector, at least \code{n_rows + p + 1} long.}
 
-\item{interaction_series}{Numeric vector, at least `n_rows + p + 1` long
-when `p >= 1` (not read when `p = 0`).}
+\item{interaction_series}{Numeric vector, at least \code{n_rows + p + 1} long
+when \code{p >= 1} (not read when \code{p = 0}).}
 
 \item{n_rows}{Number of rows (at least 0).}
 
 \item{p}{Lag order; a negative value gives a zero matrix of
-`(p + 1)(p + 2) / 2` columns.}
+\code{(p + 1)(p + 2) / 2} columns.}
 }
 \value{
-A numeric matrix of `n_rows` rows and `(p + 1)(p + 2) / 2` columns.
+A numeric matrix of \code{n_rows} rows and \code{(p + 1)(p + 2) / 2} columns.
 }
 \description{
-Builds lags 0 to p of `series` (as [build_M_matrix_cpp()]) followed, for
-every pair of lags `alpha < beta` (ordered by `alpha`, then `beta`), by the
-first difference of the product of `interaction_series` at those two lags.
+Builds lags 0 to p of \code{series} (as \code{\link[=build_M_matrix_cpp]{build_M_matrix_cpp()}}) followed, for
+every pair of lags \code{alpha < beta} (ordered by \code{alpha}, then \code{beta}), by the
+first difference of the product of \code{interaction_series} at those two lags.
 }
 \examples{
 build_M_matrix_interactions_cpp(c(0, 1, 2), c(3, 4, 5), n_rows = 1, p = 1)

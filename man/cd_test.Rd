@@ -7,19 +7,19 @@
 cd_test(object)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()] (on a data frame:
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}} (on a data frame:
 the test reads the residuals).}
 }
 \value{
-An object of class `htest` with the statistic `z`, its two-sided
-  p-value and, as `parameter`, the number of groups and of pairs.
+An object of class \code{htest} with the statistic \code{z}, its two-sided
+p-value and, as \code{parameter}, the number of groups and of pairs.
 }
 \description{
-`CD = sqrt(1 / P) sum_{i < j} sqrt(T_ij) rho_ij` over the `P` pairs of
-groups that share at least two periods, `rho_ij` the correlation of the
-two groups' residuals over their `T_ij` common periods (means taken over
+\verb{CD = sqrt(1 / P) sum_\{i < j\} sqrt(T_ij) rho_ij} over the \code{P} pairs of
+groups that share at least two periods, \code{rho_ij} the correlation of the
+two groups' residuals over their \code{T_ij} common periods (means taken over
 those periods): normal under the null of no cross-section dependence, as
-`plm::pcdtest()` computes it on the same residuals. Groups left out of the
+\code{plm::pcdtest()} computes it on the same residuals. Groups left out of the
 pool as exact fits, whose residuals are zero, take no part; the runs of a
 group split at gaps are one group. Pairs whose correlation is undefined (a
 group's residuals constant over their common periods) are left out too.

@@ -11,14 +11,14 @@ compute_projection_cpp(X)
 integer and logical matrices are refused.}
 }
 \value{
-The `n x n` residual-maker matrix: the identity when `X` has no
-  columns, `0 x 0` when it has no rows, all `NaN` when `X` holds a
-  non-finite value.
+The \verb{n x n} residual-maker matrix: the identity when \code{X} has no
+columns, \verb{0 x 0} when it has no rows, all \code{NaN} when \code{X} holds a
+non-finite value.
 }
 \description{
-Computes `I - X X+`, the projection onto the orthogonal complement of the
-columns of `X`, where `X+` is the SVD pseudo-inverse in which singular
-values not above `1e-10` times the largest count as zero.
+Computes \verb{I - X X+}, the projection onto the orthogonal complement of the
+columns of \code{X}, where \verb{X+} is the SVD pseudo-inverse in which singular
+values not above \code{1e-10} times the largest count as zero.
 }
 \examples{
 compute_projection_cpp(matrix(1, 3, 1))

@@ -7,15 +7,15 @@
 cumulative_effects(object, level = 0.95)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
 \item{level}{Confidence level of the intervals.}
 }
 \value{
-A data frame with one row per lag: `term` (`"x:cum0"`,
-  `"x:cum1"`, ..., named by the regressor as the coefficients are),
-  `regressor`,
-  `lag`, `estimate`, `std.error`, `conf.low`, `conf.high`.
+A data frame with one row per lag: \code{term} (\code{"x:cum0"},
+\code{"x:cum1"}, ..., named by the regressor as the coefficients are),
+\code{regressor},
+\code{lag}, \code{estimate}, \code{std.error}, \code{conf.low}, \code{conf.high}.
 }
 \description{
 Sums the pooled lag coefficients of each lagged regressor up to each lag:

@@ -25,27 +25,27 @@ estim_RC_model_cpp_full(
 and reporting order; a repeated identifier is processed once per occurrence.}
 
 \item{y, x}{Numeric outcome and lagged regressor, at least
-`length(obs_group)` long.}
+\code{length(obs_group)} long.}
 
 \item{interaction_var}{Accepted for a uniform signature; not read.}
 
-\item{Z}{Numeric matrix of covariates with at least `length(obs_group)`
+\item{Z}{Numeric matrix of covariates with at least \code{length(obs_group)}
 rows (may have no columns).}
 
-\item{group_weight}{Numeric weight of each entry of `groups`.}
+\item{group_weight}{Numeric weight of each entry of \code{groups}.}
 
 \item{valid_groups_only}{Pool only the groups that identify every lag
 and report their number.}
 }
 \value{
-A list with `gamma` (covariate coefficients), `Nobs` (total
-  weight behind each lag), `B_hat` (pooled lag coefficients) and, when
-  `valid_groups_only` is `TRUE`, `n_valid_groups`.
+A list with \code{gamma} (covariate coefficients), \code{Nobs} (total
+weight behind each lag), \code{B_hat} (pooled lag coefficients) and, when
+\code{valid_groups_only} is \code{TRUE}, \code{n_valid_groups}.
 }
 \description{
-Whole-sample estimator: for every group with at least `p + 2`
+Whole-sample estimator: for every group with at least \code{p + 2}
 observations, partials the group's lags out of its outcome and covariates,
-estimates the common coefficients `gamma` from the stacked, weighted
+estimates the common coefficients \code{gamma} from the stacked, weighted
 result, estimates each group's lag coefficients from its outcome net of the
 covariates, and pools the identified ones with the group weights.
 }

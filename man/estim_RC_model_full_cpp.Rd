@@ -25,27 +25,27 @@ estim_RC_model_full_cpp(
 and reporting order; a repeated identifier is processed once per occurrence.}
 
 \item{y, x}{Numeric outcome and lagged regressor, at least
-`length(obs_group)` long.}
+\code{length(obs_group)} long.}
 
-\item{Z}{Numeric matrix of covariates with at least `length(obs_group)`
+\item{Z}{Numeric matrix of covariates with at least \code{length(obs_group)}
 rows (may have no columns).}
 
-\item{group_weight}{Numeric weight of each entry of `groups`.}
+\item{group_weight}{Numeric weight of each entry of \code{groups}.}
 
 \item{group_size}{Integer number of observations of each entry of
-`groups`; a selected group with fewer observations is an error.}
+\code{groups}; a selected group with fewer observations is an error.}
 
 \item{valid_groups_only}{Pool only the groups that identify every lag
 and report their number.}
 }
 \value{
-As [estim_RC_model_cpp_full()], with `n_periods - 1` lags.
+As \code{\link[=estim_RC_model_cpp_full]{estim_RC_model_cpp_full()}}, with \code{n_periods - 1} lags.
 }
 \description{
-Like [estim_RC_model_cpp_full()], but every group whose `group_size`
-equals `n_periods` takes part with every lag its history allows (lags 0 to
-`n_periods - 2`, the full lower-triangular lag matrix); only its first
-`n_periods` observations are used and the first of them yields no row. A
+Like \code{\link[=estim_RC_model_cpp_full]{estim_RC_model_cpp_full()}}, but every group whose \code{group_size}
+equals \code{n_periods} takes part with every lag its history allows (lags 0 to
+\code{n_periods - 2}, the full lower-triangular lag matrix); only its first
+\code{n_periods} observations are used and the first of them yields no row. A
 group whose regressor is zero in all periods is stacked unprojected and
 counts with its full weight and a zero coefficient for every lag.
 }

@@ -25,27 +25,27 @@ estim_RC_model_interactions_cpp(
 and reporting order; a repeated identifier is processed once per occurrence.}
 
 \item{y, x}{Numeric outcome and lagged regressor, at least
-`length(obs_group)` long.}
+\code{length(obs_group)} long.}
 
-\item{interaction_var}{Numeric second series, at least `length(obs_group)` long.}
+\item{interaction_var}{Numeric second series, at least \code{length(obs_group)} long.}
 
-\item{Z}{Numeric matrix of covariates with at least `length(obs_group)`
+\item{Z}{Numeric matrix of covariates with at least \code{length(obs_group)}
 rows (may have no columns).}
 
-\item{group_weight}{Numeric weight of each entry of `groups`.}
+\item{group_weight}{Numeric weight of each entry of \code{groups}.}
 
 \item{valid_groups_only}{Pool only the groups that identify every lag
 and report their number.}
 }
 \value{
-As [estim_RC_model_cpp_full()], with `(p + 1)(p + 2) / 2`
-  coefficients: the lags, then the interaction pairs.
+As \code{\link[=estim_RC_model_cpp_full]{estim_RC_model_cpp_full()}}, with \code{(p + 1)(p + 2) / 2}
+coefficients: the lags, then the interaction pairs.
 }
 \description{
-Like [estim_RC_model_cpp_full()], with the lag matrix of
-[build_M_matrix_interactions_cpp()]: lags 0 to p of `x`, then the first
-differences of the products of `interaction_var` at every pair of distinct
-lags. There are `(p + 1)(p + 2) / 2` coefficients per group.
+Like \code{\link[=estim_RC_model_cpp_full]{estim_RC_model_cpp_full()}}, with the lag matrix of
+\code{\link[=build_M_matrix_interactions_cpp]{build_M_matrix_interactions_cpp()}}: lags 0 to p of \code{x}, then the first
+differences of the products of \code{interaction_var} at every pair of distinct
+lags. There are \code{(p + 1)(p + 2) / 2} coefficients per group.
 }
 \examples{
 estim_RC_model_interactions_cpp(1, rep(2L, 5), 2L, y = c(0, 0, 5, 6, 7),

@@ -13,12 +13,12 @@ extract_by_indices_cpp(values, indices)
 numbers are accepted).}
 }
 \value{
-A numeric vector as long as `indices`.
+A numeric vector as long as \code{indices}.
 }
 \description{
-Gathers `values[indices]` into a new numeric vector. Positions past the end
-give the checked-access warning and `NA`; positions below 1 and `NA` give
-`NA` and a warning naming the entry.
+Gathers \code{values[indices]} into a new numeric vector. Positions past the end
+give the checked-access warning and \code{NA}; positions below 1 and \code{NA} give
+\code{NA} and a warning naming the entry.
 }
 \examples{
 extract_by_indices_cpp(c(1.5, 2.5, 3.5), c(3L, 1L, 1L))

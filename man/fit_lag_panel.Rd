@@ -33,50 +33,50 @@ fit_lag_panel(
 }
 \arguments{
 \item{formula}{A formula with the outcome on the left and, on the right,
-`lags()` terms marking the lagged regressors plus any covariates, e.g.
-`y ~ lags(x, 4) + z1 + z2`, `y ~ lags(x1, 2) + lags(x2, 0:3) + z` (each
-regressor with its own lags; several under `model = "lags"` only) or, for
-interactions, `y ~ lags(x, 2, interaction = w) + z`. See [lags()].}
+\code{lags()} terms marking the lagged regressors plus any covariates, e.g.
+\code{y ~ lags(x, 4) + z1 + z2}, \code{y ~ lags(x1, 2) + lags(x2, 0:3) + z} (each
+regressor with its own lags; several under \code{model = "lags"} only) or, for
+interactions, \code{y ~ lags(x, 2, interaction = w) + z}. See \code{\link[=lags]{lags()}}.}
 
 \item{data}{A data frame in long format, one row per group and period; or,
 to fit a panel that is not held in memory, a DBI connection (with
-`table`) or a character vector of file paths each holding whole groups
-(`.csv`/`.tsv`, `.rds`, `.parquet`): see "Data larger than memory".
+\code{table}) or a character vector of file paths each holding whole groups
+(\code{.csv}/\code{.tsv}, \code{.rds}, \code{.parquet}): see "Data larger than memory".
 SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
 ...) work through DBI, not tested here.}
 
-\item{group, time}{Names of the columns of `data` holding the group
+\item{group, time}{Names of the columns of \code{data} holding the group
 identifier (integers, factor or strings) and the period: whole numbers,
-or a factor or strings of them (`"1970"`), consecutive within a group at
+or a factor or strings of them (\code{"1970"}), consecutive within a group at
 the panel's regular step, which is 1 for yearly periods numbered by year
-and 2 for biennial data; or dates (class `Date`), whose regular step is
+and 2 for biennial data; or dates (class \code{Date}), whose regular step is
 found likewise: in months when every date falls on the same day of its
 month or on a month's last day (monthly, quarterly, yearly data), else in
-days (daily, weekly data). For a `pdata.frame` of the plm package they
+days (daily, weekly data). For a \code{pdata.frame} of the plm package they
 default to its index.}
 
-\item{model}{`"lags"`: lags 0 to p; `"full"`: every lag a balanced panel
-allows (write `lags(x)` without an order); `"interactions"`: lags 0 to p
-plus the interactions of the `interaction` series at every pair of lags.}
+\item{model}{\code{"lags"}: lags 0 to p; \code{"full"}: every lag a balanced panel
+allows (write \code{lags(x)} without an order); \code{"interactions"}: lags 0 to p
+plus the interactions of the \code{interaction} series at every pair of lags.}
 
-\item{weights}{Group weights: `NULL` (equal weights), the name of a column
-of `data` that is constant within each group, or a numeric vector named
+\item{weights}{Group weights: \code{NULL} (equal weights), the name of a column
+of \code{data} that is constant within each group, or a numeric vector named
 by the group labels.}
 
 \item{valid_groups_only}{Pool only the groups that identify every
 coefficient.}
 
-\item{se}{Standard errors: `"mean_group"` (from the weighted dispersion of
+\item{se}{Standard errors: \code{"mean_group"} (from the weighted dispersion of
 the per-group coefficients together with the estimation error of the
-common coefficients; see [vcov.lag_panel()]), `"bootstrap"` (group
-bootstrap, see [bootstrap_lag_panel()]) or `"none"`.}
+common coefficients; see \code{\link[=vcov.lag_panel]{vcov.lag_panel()}}), \code{"bootstrap"} (group
+bootstrap, see \code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}}) or \code{"none"}.}
 
-\item{n_boot}{Number of bootstrap draws, for `se = "bootstrap"` (see
-[bootstrap_lag_panel()] for the memory they take).}
+\item{n_boot}{Number of bootstrap draws, for \code{se = "bootstrap"} (see
+\code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}} for the memory they take).}
 
 \item{threads}{Number of threads of the per-group pass and the bootstrap.
-`NULL` (the default) takes the option `Morvane.threads`, else the
-environment variable `MORVANE_THREADS`, else chooses by the work: one
+\code{NULL} (the default) takes the option \code{Morvane.threads}, else the
+environment variable \code{MORVANE_THREADS}, else chooses by the work: one
 thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer
 than 500,000 draws times groups), where a second thread saves little and
 loses when another job holds a core, and at most 2 (CRAN's rule) for
@@ -86,70 +86,70 @@ threads.}
 
 \item{progress}{Show progress bars (cli package) for a fit in memory and
 the bootstrap, drawn once the work has run for about 2 seconds (cli's
-option `cli.progress_show_after`). A fit from chunks reports every chunk
+option \code{cli.progress_show_after}). A fit from chunks reports every chunk
 done (its rows, and rows read and summarised per second) through the
-progressr package whatever `progress` says: progressr shows it where
-asked to, e.g. `progressr::with_progress(fit_lag_panel(...))` or
-`progressr::handlers(global = TRUE)`, from the workers of any future
+progressr package whatever \code{progress} says: progressr shows it where
+asked to, e.g. \code{progressr::with_progress(fit_lag_panel(...))} or
+\code{progressr::handlers(global = TRUE)}, from the workers of any future
 plan.}
 
-\item{gaps}{What to do with a group whose periods have a gap: `"error"`,
-or `"split"` to treat each unbroken run as a group of its own (labelled
-`group[first:last]`). The runs of a group share its weight in proportion
+\item{gaps}{What to do with a group whose periods have a gap: \code{"error"},
+or \code{"split"} to treat each unbroken run as a group of its own (labelled
+\code{group[first:last]}). The runs of a group share its weight in proportion
 to the rows they fit, so that the group counts once, as a group without
 a gap does.}
 
 \item{na_action}{What to do with missing values among the values the
 model reads (a group's first periods enter only as lags, so a missing
-outcome or covariate there is harmless): `"error"`, or `"drop_groups"` to
+outcome or covariate there is harmless): \code{"error"}, or \code{"drop_groups"} to
 drop every group that contains one (reported in the result).}
 
-\item{intercept}{How the formula's intercept enters: `"group"` (each
-group its own, reported as `(Intercept)` among the pooled coefficients)
-or `"common"` (one coefficient common to all groups, among the
+\item{intercept}{How the formula's intercept enters: \code{"group"} (each
+group its own, reported as \code{(Intercept)} among the pooled coefficients)
+or \code{"common"} (one coefficient common to all groups, among the
 covariates).}
 
 \item{cross_section}{Common factors behind every group's outcome:
-`"none"`; `"cce"`, common correlated effects (Pesaran's CCE mean group,
-plm's `pmg(model = "cmg")`): each group's design gains the cross-section
+\code{"none"}; \code{"cce"}, common correlated effects (Pesaran's CCE mean group,
+plm's \code{pmg(model = "cmg")}): each group's design gains the cross-section
 averages of the outcome, of each lagged regressor (at that regressor's
 lags) and of each covariate, with coefficients of its own that are
 partialled out and never pooled, so that the common coefficients too are
-estimated free of the factors (pooled CCE); or `"demean"`, every variable
-less its cross-section average in the period (plm's `"dmg"`). See
+estimated free of the factors (pooled CCE); or \code{"demean"}, every variable
+less its cross-section average in the period (plm's \code{"dmg"}). See
 "Common factors and trends".}
 
 \item{trend}{Give each group a linear trend of its own (1 at its first
-fitted row), partialled out with its lags and pooled as `trend`, as
-plm's `pmg(trend = TRUE)`.}
+fitted row), partialled out with its lags and pooled as \code{trend}, as
+plm's \code{pmg(trend = TRUE)}.}
 
 \item{leading_periods}{Number of each group's first periods that serve
 only as lags: by default the longest lag of the formula. A larger number
 fits models with different lags on the same rows (see
-[select_lag_order()]).}
+\code{\link[=select_lag_order]{select_lag_order()}}).}
 
-\item{group_intercepts}{Kept for code written before `intercept`: `TRUE`
-gives group intercepts even when the formula has none (`- 1`), `FALSE`
-a common intercept when it has one. `NULL` (the default) leaves the
-choice to the formula and `intercept`.}
+\item{group_intercepts}{Kept for code written before \code{intercept}: \code{TRUE}
+gives group intercepts even when the formula has none (\code{- 1}), \code{FALSE}
+a common intercept when it has one. \code{NULL} (the default) leaves the
+choice to the formula and \code{intercept}.}
 
 \item{pool_exact_fits}{Pool groups whose rows do not exceed their
-coefficients (fitted exactly). `NULL` (the default) is `FALSE`, except
-under `model = "full"`, where it is `TRUE`.}
+coefficients (fitted exactly). \code{NULL} (the default) is \code{FALSE}, except
+under \code{model = "full"}, where it is \code{TRUE}.}
 
-\item{subset}{An expression of the columns of `data` (and of variables
-of the caller) selecting the rows to fit, as in [lm()]: `TRUE`/`FALSE`
-per row (rows where it is `NA` are left out) or row numbers. With a
+\item{subset}{An expression of the columns of \code{data} (and of variables
+of the caller) selecting the rows to fit, as in \code{\link[=lm]{lm()}}: \code{TRUE}/\code{FALSE}
+per row (rows where it is \code{NA} are left out) or row numbers. With a
 database or files it is applied to each chunk and may name their
 columns only.}
 
-\item{cores}{Former name of `threads`, still accepted.}
+\item{cores}{Former name of \code{threads}, still accepted.}
 
-\item{table}{For a DBI connection in `data`: the table, as a name or a
-`DBI::Id()`, or a query given as `DBI::SQL()`.}
+\item{table}{For a DBI connection in \code{data}: the table, as a name or a
+\code{DBI::Id()}, or a query given as \code{DBI::SQL()}.}
 
 \item{chunk_rows}{Rows per chunk read from a database (by default
-`1e6`); a chunk holds whole groups, so it may exceed `chunk_rows` by
+\code{1e6}); a chunk holds whole groups, so it may exceed \code{chunk_rows} by
 less than one group. Given with a data frame, the data frame is fitted
 chunk by chunk as well (through the current future plan). Files are one
 chunk each.}
@@ -160,16 +160,16 @@ database (a connection cannot travel to another process). An SQLite
 database in a file is reopened read-only without it.}
 }
 \value{
-An object of class `lag_panel`, with methods for [print()],
-  [summary()], [coef()], [vcov()], [confint()], [nobs()], [plot()] and
-  `tidy()` / `glance()` of the generics package, and the helpers
-  [group_coefs()] and [cumulative_effects()].
+An object of class \code{lag_panel}, with methods for \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=confint]{confint()}}, \code{\link[=nobs]{nobs()}}, \code{\link[=plot]{plot()}} and
+\code{tidy()} / \code{glance()} of the generics package, and the helpers
+\code{\link[=group_coefs]{group_coefs()}} and \code{\link[=cumulative_effects]{cumulative_effects()}}.
 }
 \description{
-Fits `y[g, t] = sum_k b[g, k] x[g, t - k] + Z[g, t] gamma + e[g, t]` on a
-long panel, with lag coefficients `b[g, ]` specific to each group and
-covariate coefficients `gamma` common to all groups. Each group's lags are
-partialled out of its outcome and covariates, `gamma` is estimated from the
+Fits \verb{y[g, t] = sum_k b[g, k] x[g, t - k] + Z[g, t] gamma + e[g, t]} on a
+long panel, with lag coefficients \code{b[g, ]} specific to each group and
+covariate coefficients \code{gamma} common to all groups. Each group's lags are
+partialled out of its outcome and covariates, \code{gamma} is estimated from the
 stacked result, each group's lag coefficients are estimated from its
 outcome net of the covariates and kept where the group's data identify
 them, and the kept coefficients are averaged over the groups with the
@@ -177,36 +177,36 @@ group weights.
 }
 \details{
 Rows may come in any order: they are sorted by group and time. A group's
-first periods serve only as lagged values: under `model = "lags"` its first
-`p` periods (the largest lag order of its `lags()` terms), as `lag()` of
-plm and `l()` of fixest count them, so a group needs at least `p + 1`
-periods; under `model = "interactions"`, whose period-to-period changes
-need one period more, `p + 1` of them; under `model = "full"` a group takes
+first periods serve only as lagged values: under \code{model = "lags"} its first
+\code{p} periods (the largest lag order of its \code{lags()} terms), as \code{lag()} of
+plm and \code{l()} of fixest count them, so a group needs at least \code{p + 1}
+periods; under \code{model = "interactions"}, whose period-to-period changes
+need one period more, \code{p + 1} of them; under \code{model = "full"} a group takes
 part only when it has the panel's full number of periods (the largest group
 size). The other groups are reported as skipped.
 
 The formula follows R's conventions for the covariates (factors are
-expanded). Its intercept, included unless the formula has `- 1` or `+ 0`,
+expanded). Its intercept, included unless the formula has \code{- 1} or \code{+ 0},
 is by default an intercept of each group, partialled out with the group's
 lags and pooled like a lag coefficient, as in the mean-group estimators of
-plm's `pmg()` (a factor covariate then keeps its reference level);
-`intercept = "common"` makes it one coefficient common to all groups.
-Under `model = "full"` the intercept is common: every lag a group's
+plm's \code{pmg()} (a factor covariate then keeps its reference level);
+\code{intercept = "common"} makes it one coefficient common to all groups.
+Under \code{model = "full"} the intercept is common: every lag a group's
 history allows already absorbs a group intercept.
 
 The outcome may enter as a lagged regressor from lag 1 on
-(`y ~ lags(y, 1:2) + lags(x, 2)`); a range `a:b` takes lags `a` to `b`
-(see [lags()]).
+(\code{y ~ lags(y, 1:2) + lags(x, 2)}); a range \code{a:b} takes lags \code{a} to \code{b}
+(see \code{\link[=lags]{lags()}}).
 }
 \section{Identification and pooling}{
 
 A group's coefficient is identified when the group's data determine it:
 every combination of the group's columns that vanishes gives it weight 0.
-Before the pseudo-inverse rule (singular values not above `1e-10` times the
-largest are taken as 0) and the identification test (`|M' a_c - e_c|`
-below `1e-8`, `a_c` column `c` of the pseudo-inverse of `M'`) are applied
-to a group's design `M` (its intercept, lags and interaction pairs), each
-column of `M` is scaled by the power of two nearest its norm, and the
+Before the pseudo-inverse rule (singular values not above \code{1e-10} times the
+largest are taken as 0) and the identification test (\verb{|M' a_c - e_c|}
+below \code{1e-8}, \code{a_c} column \code{c} of the pseudo-inverse of \verb{M'}) are applied
+to a group's design \code{M} (its intercept, lags and interaction pairs), each
+column of \code{M} is scaled by the power of two nearest its norm, and the
 coefficients are scaled back, exactly. So what is identified does not
 depend on the units of the data: a constant beside a regressor in
 millions, or regressors in different currencies, are judged as the
@@ -215,32 +215,32 @@ coefficients and changes nothing else.
 
 A group whose rows do not exceed its coefficients is fitted exactly:
 nothing in its data measures its coefficients' error, and the mean-group
-tools leave it out. By default (except under `model = "full"`, where every
+tools leave it out. By default (except under \code{model = "full"}, where every
 group is such a fit by construction) it is left out of the pooled
-coefficients and reported as such in the result and in `summary()`;
-`pool_exact_fits = TRUE` keeps it. A warning names each pooled coefficient
+coefficients and reported as such in the result and in \code{summary()};
+\code{pool_exact_fits = TRUE} keeps it. A warning names each pooled coefficient
 that fewer groups identify than were pooled, with its count.
 }
 
 \section{Common factors and trends}{
 
-The cross-section averages of `cross_section = "cce"` and `"demean"` are
+The cross-section averages of \code{cross_section = "cce"} and \code{"demean"} are
 simple means, per period, over the groups observed in that period: every
-row of the panel fitted (after `subset` and dropped groups) counts, a
+row of the panel fitted (after \code{subset} and dropped groups) counts, a
 group's first periods, which serve as lags only, included; a missing or
 infinite value leaves its group out of that variable's average for that
 period. In an unbalanced panel a period's averages thus rest on the groups
-present then, and an average at lag `k` is the lagged average, not the
-average of the lagged values over the groups present `k` periods later
-(which is what `pmg()` averages, so the two agree when every group covers
+present then, and an average at lag \code{k} is the lagged average, not the
+average of the lagged values over the groups present \code{k} periods later
+(which is what \code{pmg()} averages, so the two agree when every group covers
 the same periods or the lags are 0). A common intercept
-(`intercept = "common"`) is neither averaged nor demeaned.
+(\code{intercept = "common"}) is neither averaged nor demeaned.
 
 With averages, a group's design holds its intercept, lags, trend and the
 averages' columns; a group needs more rows than all of them not to be an
 exact fit (see "Identification and pooling"). The averages' coefficients
-appear in the group's fitted values and in [model.matrix()][lag_panel-model]
-(named `y.bar`, `x.bar:lag0`, ...), never among the pooled coefficients.
+appear in the group's fitted values and in \link[=lag_panel-model]{model.matrix()}
+(named \code{y.bar}, \code{x.bar:lag0}, ...), never among the pooled coefficients.
 Fits from chunks take the averages in a first pass over the chunks; the
 sums behind them are exact, so the averages, and the fit, are the same to
 the last bit as in memory. Predictions of new rows are not available for
@@ -249,30 +249,29 @@ fits with averages or trends.
 
 \section{Data larger than memory}{
 
-With a DBI connection and `table`, or a vector of files, in `data`, the
+With a DBI connection and \code{table}, or a vector of files, in \code{data}, the
 panel is read in chunks of whole groups: a database by ranges of groups,
 each chunk one query ordered by group and time (the rows of every group
-are counted once, by one `GROUP BY` query, to plan the chunks); files one
+are counted once, by one \verb{GROUP BY} query, to plan the chunks); files one
 chunk per file, a group in two files being an error. Each chunk is
 prepared as a panel of its own, reduced to its groups' statistics (with
-`threads` threads) and dropped; the calling process merges the
+\code{threads} threads) and dropped; the calling process merges the
 statistics. Only the model's columns are read: every variable of the
 formula except the lag order must be a column of the source, and the
 formula's environment travels with the chunks.
 
-Chunks are mapped with `future.apply::future_lapply()`, so the current
-`future::plan()` decides where they are processed: in this R process under
-the default sequential plan, on local cores under `plan(multisession)`, on
-other machines under `plan(cluster, workers = c("host1", "host2"))`, or as
-jobs of a Slurm cluster under `future.batchtools::batchtools_slurm` with
-the job template the package ships, `system.file("templates",
-"slurm.tmpl", package = "Morvane")`. Each worker reads its own chunks (its
-own connection, see `connect`; files at the same paths) and returns
-statistics only. Tested: the sequential plan, `multisession`, `cluster`
-on localhost and `batchtools_slurm` on a single-node cluster; other
+Chunks are mapped with \code{future.apply::future_lapply()}, so the current
+\code{future::plan()} decides where they are processed: in this R process under
+the default sequential plan, on local cores under \code{plan(multisession)}, on
+other machines under \code{plan(cluster, workers = c("host1", "host2"))}, or as
+jobs of a Slurm cluster under \code{future.batchtools::batchtools_slurm} with
+the job template the package ships, \code{system.file("templates", "slurm.tmpl", package = "Morvane")}. Each worker reads its own chunks (its
+own connection, see \code{connect}; files at the same paths) and returns
+statistics only. Tested: the sequential plan, \code{multisession}, \code{cluster}
+on localhost and \code{batchtools_slurm} on a single-node cluster; other
 schedulers' batchtools backends work through batchtools, not tested here.
-`.parquet` files are read with the nanoparquet package (arrow where only
-it is installed), `.csv`/`.tsv` files with data.table.
+\code{.parquet} files are read with the nanoparquet package (arrow where only
+it is installed), \code{.csv}/\code{.tsv} files with data.table.
 
 The result equals the fit of the whole panel in memory, to the last digit:
 the groups come in the same order and their statistics are summed in the
@@ -282,35 +281,34 @@ weights varying within a group stop the fit with the message of the
 in-memory fit, its counts and groups those of the chunk that holds them. A
 string or factor covariate must give the same columns in every chunk (a
 string column of a database is expanded over the values each chunk holds):
-give its levels in the formula, e.g. `factor(region, levels = c("n",
-"s"))`; otherwise the fit stops naming the covariate. For
-`model = "full"`, the panel's number of periods is needed before the
+give its levels in the formula, e.g. \code{factor(region, levels = c("n", "s"))}; otherwise the fit stops naming the covariate. For
+\code{model = "full"}, the panel's number of periods is needed before the
 chunks are processed: it is the largest group's row count from the plan
 (database, data frame) or, for files, from a first pass that reads only
 the group and time columns of every file; when that group is dropped for
 missing values or split at a gap, the chunks are processed a second time.
 
 Memory is bounded by the largest chunk and the number of groups, not by
-the panel's rows. A chunk being processed needs about `8 (2c + 4)` bytes
-per row, `c` the number of columns read (about 130 MB per `10^6` rows
-for six columns), plus the reader's buffers (a whole `.rds` file, all its
+the panel's rows. A chunk being processed needs about \verb{8 (2c + 4)} bytes
+per row, \code{c} the number of columns read (about 130 MB per \code{10^6} rows
+for six columns), plus the reader's buffers (a whole \code{.rds} file, all its
 columns; of a Parquet file only the columns read); the calling process keeps the statistics of every group and the
 fit's per-group detail, about 500 bytes per group for 4 lags and 2
 covariates (growing with their product), and briefly twice the statistics
 while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
-`10^6` rows, 450 MiB peak for the whole R process. Under a parallel plan
+\code{10^6} rows, 450 MiB peak for the whole R process. Under a parallel plan
 each worker holds one chunk at a time.
 }
 
 \section{One state of the data, checked values and files}{
 
 A fit reads one state of the data. Under a sequential plan a database is
-read inside one read transaction on `data`, from the count of the rows to
+read inside one read transaction on \code{data}, from the count of the rows to
 the last chunk: in SQLite another connection's write then waits for the
 fit (or fails at once with "database is locked", SQLite's default) or, in
 WAL mode, goes ahead unseen by the fit. Workers read on connections of
 their own: a change committed by another connection between the count and
-the last chunk (seen in SQLite's `data_version`) stops the fit, as does a
+the last chunk (seen in SQLite's \code{data_version}) stops the fit, as does a
 chunk whose rows, groups or sum of periods differ from the count (on any
 database); no fit returns a mixture of two states.
 
@@ -321,12 +319,12 @@ numbers) stops the fit, naming the column and the first group and period
 that hold it. A covariate column must hold numbers in every chunk or text
 in every chunk; an SQLite column of numbers and text is refused whatever
 its role, as RSQLite would read the text as 0. Whole numbers read as
-64-bit integers (`bit64::integer64`, from RSQLite or `fread()`, keys
+64-bit integers (\code{bit64::integer64}, from RSQLite or \code{fread()}, keys
 included, and in a data frame in memory) are used as R's numbers, exactly
 below 2^53; larger ones stop the fit (read them as text). A CSV file must
 be text that ends with a line break (a file cut short loses or cuts its
 last line), not compressed or binary, and is read without a warning of
-`fread()`; a file name must be valid in the session's encoding, or be
+\code{fread()}; a file name must be valid in the session's encoding, or be
 marked with the encoding it is written in.
 
 Under a parallel plan the workers receive the formula's environment, with
@@ -356,6 +354,6 @@ cce <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state
 coef(cce)
 }
 \seealso{
-[slope_homogeneity()], [long_run_effects()], [cd_test()],
-  [select_lag_order()], [logLik()][logLik.lag_panel]
+\code{\link[=slope_homogeneity]{slope_homogeneity()}}, \code{\link[=long_run_effects]{long_run_effects()}}, \code{\link[=cd_test]{cd_test()}},
+\code{\link[=select_lag_order]{select_lag_order()}}, \link[=logLik.lag_panel]{logLik()}
 }

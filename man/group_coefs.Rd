@@ -7,20 +7,20 @@
 group_coefs(object)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 }
 \value{
-A data frame with columns `group` (the group's label), `term`,
-  `estimate`, `identified`, `pooled` (whether the coefficient enters the
-  pooled estimate: identified, non-zero weight and, under
-  `valid_groups_only`, a group that identifies every coefficient) and
-  `weight`. Groups skipped for too few periods have no identified
-  coefficient.
+A data frame with columns \code{group} (the group's label), \code{term},
+\code{estimate}, \code{identified}, \code{pooled} (whether the coefficient enters the
+pooled estimate: identified, non-zero weight and, under
+\code{valid_groups_only}, a group that identifies every coefficient) and
+\code{weight}. Groups skipped for too few periods have no identified
+coefficient.
 }
 \description{
 The coefficients of each group behind the pooled estimates: one row per
 group and coefficient, in group order. A coefficient that the group's data
-do not identify is `NA` (under the full-lag model a group whose regressor
+do not identify is \code{NA} (under the full-lag model a group whose regressor
 is zero throughout identifies every lag with coefficient 0).
 }
 \examples{

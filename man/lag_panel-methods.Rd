@@ -31,53 +31,55 @@ glance.lag_panel(x, ...)
 \arguments{
 \item{...}{Not used.}
 
-\item{object, x}{A `lag_panel` fit.}
+\item{object, x}{A \code{lag_panel} fit.}
 
 \item{level, conf.level}{Confidence level of the intervals.}
 
 \item{parm}{Coefficients (names or positions); all by default.}
 
-\item{conf.int}{Add interval columns to the `tidy()` table.}
+\item{conf.int}{Add interval columns to the \code{tidy()} table.}
 }
 \value{
-`summary()`: an object of class `summary.lag_panel` with
-  `coefficients` (every coefficient: estimate, standard error, z value,
-  p-value), `lag_coefficients` (the group-specific coefficients: estimate,
-  standard error, interval, `total_weight` of the groups pooled, number of
-  groups pooled), `common` (the common coefficients), the cumulative
-  effects and the group counts. `vcov()`: the
-  covariance matrix. `confint()`: a matrix of lower and upper limits.
-  `nobs()`: the number of observations whose outcome enters the fit (all
-  but the lag-only first periods of the groups used). `tidy()`: one row
-  per coefficient. `glance()`: a one-row summary of the fit, with its
-  log-likelihood, AIC and BIC (see [logLik()][logLik.lag_panel]).
+\code{summary()}: an object of class \code{summary.lag_panel} with
+\code{coefficients} (every coefficient: estimate, standard error, z value,
+p-value), \code{lag_coefficients} (the group-specific coefficients: estimate,
+standard error, interval, \code{total_weight} of the groups pooled, number of
+groups pooled), \code{common} (the common coefficients), the cumulative
+effects and the group counts. \code{vcov()}: the
+covariance matrix. \code{confint()}: a matrix of lower and upper limits.
+\code{nobs()}: the number of observations whose outcome enters the fit (all
+but the lag-only first periods of the groups used). \code{tidy()}: one row
+per coefficient. \code{glance()}: a one-row summary of the fit, with its
+log-likelihood, AIC and BIC (see \link[=logLik.lag_panel]{logLik()}).
 }
 \description{
-Methods for the `lag_panel` objects returned by [fit_lag_panel()].
-Coefficients are named by their regressor: `(Intercept)` for the group
-intercepts, `x:lag0`, `x:lag1`, ... for the lags of a regressor `x` (with
-one `lags()` term as with several), `w:int0:1`, `w:int0:2`, ... for the
-interaction pairs of a series `w`, and by the covariate names for the
-common coefficients; a coefficient identified by no pooled group is `NA`.
-`coef(summary(fit))` gives every coefficient with its standard error, z
+Methods for the \code{lag_panel} objects returned by \code{\link[=fit_lag_panel]{fit_lag_panel()}}.
+Coefficients are named by their regressor: \code{(Intercept)} for the group
+intercepts, \code{x:lag0}, \code{x:lag1}, ... for the lags of a regressor \code{x} (with
+one \code{lags()} term as with several), \code{w:int0:1}, \code{w:int0:2}, ... for the
+interaction pairs of a series \code{w}, and by the covariate names for the
+common coefficients; a coefficient identified by no pooled group is \code{NA}.
+\code{coef(summary(fit))} gives every coefficient with its standard error, z
 statistic and p-value (normal reference distribution, see
-[df.residual()][lag_panel-predictions]).
+\link[=lag_panel-predictions]{df.residual()}).
 }
 \details{
-The covariance matrix depends on the fit's `se`:
-* `"mean_group"`: from the influence of each group on the estimates,
-  clustered by group (the runs of a split group together). A pooled lag or
-  interaction coefficient moves with the weighted dispersion of the
-  per-group coefficients (without covariates, and with equal weights, the
-  variance of the per-group coefficients divided by the number of groups)
-  and, since each group's coefficients are net of the covariates, with the
-  estimation error of the common coefficients (delta method: the pooled
-  coefficient's derivative with respect to them times their influence). The
-  common coefficients get the sandwich clustered by group; the covariance
-  between the two blocks is kept. Small-sample factors n / (n - 1), with n
-  the number of groups pooled for a coefficient (all groups for the common
-  coefficients).
-* `"bootstrap"`: the covariance of the bootstrap draws
-  ([bootstrap_lag_panel()]); intervals are percentile intervals.
-* `"none"`: all `NA`.
+The covariance matrix depends on the fit's \code{se}:
+\itemize{
+\item \code{"mean_group"}: from the influence of each group on the estimates,
+clustered by group (the runs of a split group together). A pooled lag or
+interaction coefficient moves with the weighted dispersion of the
+per-group coefficients (without covariates, and with equal weights, the
+variance of the per-group coefficients divided by the number of groups)
+and, since each group's coefficients are net of the covariates, with the
+estimation error of the common coefficients (delta method: the pooled
+coefficient's derivative with respect to them times their influence). The
+common coefficients get the sandwich clustered by group; the covariance
+between the two blocks is kept. Small-sample factors n / (n - 1), with n
+the number of groups pooled for a coefficient (all groups for the common
+coefficients).
+\item \code{"bootstrap"}: the covariance of the bootstrap draws
+(\code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}}); intervals are percentile intervals.
+\item \code{"none"}: all \code{NA}.
+}
 }

@@ -31,58 +31,59 @@ augment.lag_panel(x, data = stats::model.frame(x), newdata = NULL, ...)
 \arguments{
 \item{...}{Not used.}
 
-\item{object, x, formula}{A `lag_panel` fit.}
+\item{object, x, formula}{A \code{lag_panel} fit.}
 
-\item{data}{For `augment()`: the data to add columns to (the model frame
+\item{data}{For \code{augment()}: the data to add columns to (the model frame
 by default).}
 
-\item{newdata}{For `augment()`: new rows to predict, see
-[predict()][lag_panel-predictions].}
+\item{newdata}{For \code{augment()}: new rows to predict, see
+\link[=lag_panel-predictions]{predict()}.}
 }
 \value{
-`formula()`: a formula; `terms()`: a terms object; `deviance()`,
-  `sigma()`: a number; `model.matrix()`, `estfun()`, `bread()`: a
-  matrix; `augment()`: a data frame.
+\code{formula()}: a formula; \code{terms()}: a terms object; \code{deviance()},
+\code{sigma()}: a number; \code{model.matrix()}, \code{estfun()}, \code{bread()}: a
+matrix; \code{augment()}: a data frame.
 }
 \description{
-The functions R users apply to any model, for fits from [fit_lag_panel()].
+The functions R users apply to any model, for fits from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.
 }
 \details{
-* `formula()`, `terms()`: the model formula as given (with its `lags()`
-  terms); with the fit's call they let `update(fit, . ~ . + z)` refit
-  with another formula or other arguments.
-* `deviance()`: the sum of squared residuals of the rows fitted (each
-  group's least-squares fit given the common coefficients, as
-  [residuals()][lag_panel-predictions] gives them).
-* `sigma()`: the residual standard deviation, `sqrt(deviance / (n - c))`
-  with `n` the rows fitted and `c` the coefficients estimated: each
-  group's lag coefficients (the rank of its lag matrix) and the common
-  coefficients that are not aliased.
-* `model.matrix()`: one row per fitted row (named by its row in the
-  data): the group-specific columns (the group intercept, each lag of each
-  lagged regressor, the interaction pairs, the trend, and the
-  cross-section averages of `cross_section = "cce"`, named `y.bar`,
-  `x.bar:lag0`, ...) and the covariates' columns (demeaned by period under
-  `cross_section = "demean"`, as the fit sees them).
-* `estfun()` and `bread()` for the sandwich package: the scores and the
-  bread of the common coefficients, estimated from the covariates net of
-  each group's lags (with the group weights), one score row per row of
-  the data (zero for rows not fitted). `sandwich::vcovCL(fit, cluster =
-  ~ group)` then gives the covariance of the common coefficients
-  clustered by group; it equals that of `vcov()` when every group of the
-  data enters the fit (otherwise the small-sample factor counts the
-  groups differently). Aliased covariates have no column.
-* `augment()` for broom: the model frame (or `newdata`) with `.fitted`
-  and `.resid` (no `.resid` for `newdata`).
+\itemize{
+\item \code{formula()}, \code{terms()}: the model formula as given (with its \code{lags()}
+terms); with the fit's call they let \code{update(fit, . ~ . + z)} refit
+with another formula or other arguments.
+\item \code{deviance()}: the sum of squared residuals of the rows fitted (each
+group's least-squares fit given the common coefficients, as
+\link[=lag_panel-predictions]{residuals()} gives them).
+\item \code{sigma()}: the residual standard deviation, \code{sqrt(deviance / (n - c))}
+with \code{n} the rows fitted and \code{c} the coefficients estimated: each
+group's lag coefficients (the rank of its lag matrix) and the common
+coefficients that are not aliased.
+\item \code{model.matrix()}: one row per fitted row (named by its row in the
+data): the group-specific columns (the group intercept, each lag of each
+lagged regressor, the interaction pairs, the trend, and the
+cross-section averages of \code{cross_section = "cce"}, named \code{y.bar},
+\code{x.bar:lag0}, ...) and the covariates' columns (demeaned by period under
+\code{cross_section = "demean"}, as the fit sees them).
+\item \code{estfun()} and \code{bread()} for the sandwich package: the scores and the
+bread of the common coefficients, estimated from the covariates net of
+each group's lags (with the group weights), one score row per row of
+the data (zero for rows not fitted). \code{sandwich::vcovCL(fit, cluster = ~ group)} then gives the covariance of the common coefficients
+clustered by group; it equals that of \code{vcov()} when every group of the
+data enters the fit (otherwise the small-sample factor counts the
+groups differently). Aliased covariates have no column.
+\item \code{augment()} for broom: the model frame (or \code{newdata}) with \code{.fitted}
+and \code{.resid} (no \code{.resid} for \code{newdata}).
+}
 
 Inference on the pooled and common coefficients is asymptotic in the
-number of groups and uses the normal distribution throughout: `summary()`
-reports z statistics, `confint()` normal quantiles, and `df.residual()`
-is `Inf`, so that functions that read it (such as `lmtest::coeftest()`)
+number of groups and uses the normal distribution throughout: \code{summary()}
+reports z statistics, \code{confint()} normal quantiles, and \code{df.residual()}
+is \code{Inf}, so that functions that read it (such as \code{lmtest::coeftest()})
 use the normal distribution too.
 
-These need the fit's rows, kept by fits of a data frame: `deviance()`,
-`sigma()`, `model.matrix()`, `estfun()` and `augment()` stop for a fit
+These need the fit's rows, kept by fits of a data frame: \code{deviance()},
+\code{sigma()}, \code{model.matrix()}, \code{estfun()} and \code{augment()} stop for a fit
 from a database or files.
 }
 \examples{

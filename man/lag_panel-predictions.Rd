@@ -20,7 +20,7 @@
 \method{df.residual}{lag_panel}(object, ...)
 }
 \arguments{
-\item{object, formula}{A `lag_panel` fit from [fit_lag_panel()] (fitted on
+\item{object, formula}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}} (fitted on
 a data frame: fits from a database or files keep no rows).}
 
 \item{...}{Not used.}
@@ -28,38 +28,38 @@ a data frame: fits from a database or files keep no rows).}
 \item{newdata}{A data frame to predict for.}
 }
 \value{
-A numeric vector (`fitted()`, `residuals()`, `predict()`), a data
-  frame (`model.frame()`) or `Inf` (`df.residual()`).
+A numeric vector (\code{fitted()}, \code{residuals()}, \code{predict()}), a data
+frame (\code{model.frame()}) or \code{Inf} (\code{df.residual()}).
 }
 \description{
-`fitted()` and `residuals()` give one value per row of the data the model
-was fitted on, in the data's row order, `NA` for rows that do not enter the
+\code{fitted()} and \code{residuals()} give one value per row of the data the model
+was fitted on, in the data's row order, \code{NA} for rows that do not enter the
 fit (a group's first periods, which serve as lags only, and skipped or
 dropped groups). A group's fitted values are its least-squares fit: its
 lag columns times its minimum-norm coefficients (which, for lags its data
-do not identify, are not reported by [group_coefs()]) plus the covariates
-times the common coefficients; `fitted() + residuals()` is the outcome.
+do not identify, are not reported by \code{\link[=group_coefs]{group_coefs()}}) plus the covariates
+times the common coefficients; \code{fitted() + residuals()} is the outcome.
 }
 \details{
-`predict(newdata =)` applies the fit to new rows: a data frame with the
+\code{predict(newdata =)} applies the fit to new rows: a data frame with the
 group and time columns, the lagged regressors and the covariates (the
 outcome is not needed). A group of the fit uses its own coefficient for
 each lag it identifies and the pooled coefficient for the others; a group
 the fit does not know uses the pooled coefficients. Rows without the lags
-they need are taken from the fitted panel: a group's rows in `newdata`
+they need are taken from the fitted panel: a group's rows in \code{newdata}
 that follow the periods it was fitted on take their lags from the fit's
 last periods, so later periods can be predicted from their regressors
-alone. Rows whose lags reach before every period known (in `newdata` or
-in the fitted panel, e.g. a new group's first periods) are `NA`, with a
-warning; a fit from a database or files keeps no rows, so `newdata` must
-then hold the periods the lags need. Without `newdata`, `predict()` is
-`fitted()`.
+alone. Rows whose lags reach before every period known (in \code{newdata} or
+in the fitted panel, e.g. a new group's first periods) are \code{NA}, with a
+warning; a fit from a database or files keeps no rows, so \code{newdata} must
+then hold the periods the lags need. Without \code{newdata}, \code{predict()} is
+\code{fitted()}.
 
-`model.frame()` gives the model's variables (outcome, covariates, lagged
-regressors, group and time) in the data's row order. `df.residual()` is
-`Inf`: inference on the pooled and common coefficients is asymptotic in
-the number of groups and uses the normal distribution, in `summary()`,
-`confint()` and in functions that read `df.residual()`, such as
-`lmtest::coeftest()` (see [sigma()][lag_panel-model] for the residual
+\code{model.frame()} gives the model's variables (outcome, covariates, lagged
+regressors, group and time) in the data's row order. \code{df.residual()} is
+\code{Inf}: inference on the pooled and common coefficients is asymptotic in
+the number of groups and uses the normal distribution, in \code{summary()},
+\code{confint()} and in functions that read \code{df.residual()}, such as
+\code{lmtest::coeftest()} (see \link[=lag_panel-model]{sigma()} for the residual
 standard deviation and its degrees of freedom).
 }

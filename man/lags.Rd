@@ -7,32 +7,38 @@
 lags(x, p, interaction = NULL)
 }
 \arguments{
-\item{x}{The regressor: a column of `data` or an expression of columns,
-such as `log(pc)`.}
+\item{x}{The regressor: a column of \code{data} or an expression of columns,
+such as \code{log(pc)}.}
 
-\item{p}{Lag order: `lags(x, p)` takes lags `0` to `p`; a range `a:b`
-takes lags `a` to `b`, so `lags(x, 2:4)` is lags 2 to 4 and
-`lags(x, 2:2)` lag 2 alone. Omitted for `model = "full"`, which takes
+\item{p}{Lag order: \code{lags(x, p)} takes lags \code{0} to \code{p}; a range \code{a:b}
+takes lags \code{a} to \code{b}, so \code{lags(x, 2:4)} is lags 2 to 4 and
+\code{lags(x, 2:2)} lag 2 alone. Omitted for \code{model = "full"}, which takes
 every lag the panel allows.}
 
-\item{interaction}{For `model = "interactions"`: the second series whose
+\item{interaction}{For \code{model = "interactions"}: the second series whose
 products at pairs of lags (in first differences) enter the model.}
 }
 \value{
-`x`, unchanged.
+\code{x}, unchanged.
 }
 \description{
-`lags()` is used inside the formula of [fit_lag_panel()], where it marks
+\code{lags()} is used inside the formula of \code{\link[=fit_lag_panel]{fit_lag_panel()}}, where it marks
 the regressor whose current and lagged values have group-specific
-coefficients, e.g. `y ~ lags(x, 4) + z1 + z2`. `fit_lag_panel()` reads it
+coefficients, e.g. \code{y ~ lags(x, 4) + z1 + z2}. \code{fit_lag_panel()} reads it
 without calling it; where R evaluates the formula's variables as they
-stand (`model.frame()` of the formula, as the sandwich package does for a
+stand (\code{model.frame()} of the formula, as the sandwich package does for a
 cluster formula), it gives the regressor itself.
 }
 \details{
 The outcome may be a lagged regressor of its own from lag 1 on, e.g.
-`y ~ lags(y, 1:2) + lags(x, 2)`; its lag 0 is the outcome itself and is
+\code{y ~ lags(y, 1:2) + lags(x, 2)}; its lag 0 is the outcome itself and is
 refused.
+
+fixest's \code{l(x, k)}, which takes the lags \code{k} of \code{x} (lag 1 when \code{k} is
+omitted), is read as the same \code{lags()} term: \code{l(x, 0:2)} as \code{lags(x, 0:2)},
+\code{l(x, 2)} as \code{lags(x, 2:2)}. plm's \code{lag(x, k)} is refused, with the
+\code{lags()} term to write instead: outside a \code{pdata.frame} it is
+\code{\link[stats:lag]{stats::lag()}}, which does not lag within groups.
 }
 \examples{
 data("Produc", package = "plm")
@@ -41,5 +47,5 @@ fit <- fit_lag_panel(log(gsp) ~ lags(log(gsp), 1:1) + lags(log(pc), 2:3), Produc
 coef(fit)
 }
 \seealso{
-[fit_lag_panel()]
+\code{\link[=fit_lag_panel]{fit_lag_panel()}}
 }

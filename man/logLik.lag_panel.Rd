@@ -7,25 +7,25 @@
 \method{logLik}{lag_panel}(object, ...)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `logLik`.
+An object of class \code{logLik}.
 }
 \description{
 Each group's rows are taken as a Gaussian regression with its own
 variance: its log-likelihood at its least-squares fit given the common
-coefficients is `-n_g / 2 (log(2 pi) + log(RSS_g / n_g) + 1)`, `n_g` its
-rows fitted and `RSS_g` its residual sum of squares. `logLik()` sums them
+coefficients is \verb{-n_g / 2 (log(2 pi) + log(RSS_g / n_g) + 1)}, \code{n_g} its
+rows fitted and \code{RSS_g} its residual sum of squares. \code{logLik()} sums them
 over the groups that count: those with more rows than the rank of their
 design and a weight other than 0 (the likelihood does not weight groups).
 Its degrees of freedom count every counted group's coefficients (the rank
-of its design, the averages of `cross_section = "cce"` included) and its
-variance, and the common coefficients that are not aliased; its `nobs` is
-the rows of the counted groups. `AIC()` and `BIC()` follow from these, as
-for any `logLik` object.
+of its design, the averages of \code{cross_section = "cce"} included) and its
+variance, and the common coefficients that are not aliased; its \code{nobs} is
+the rows of the counted groups. \code{AIC()} and \code{BIC()} follow from these, as
+for any \code{logLik} object.
 }
 \details{
 The residual sums of squares come from the fit's statistics, so fits from
@@ -39,5 +39,5 @@ logLik(fit)
 c(AIC = AIC(fit), BIC = BIC(fit))
 }
 \seealso{
-[select_lag_order()]
+\code{\link[=select_lag_order]{select_lag_order()}}
 }

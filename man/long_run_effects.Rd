@@ -10,7 +10,7 @@ long_run_effects(object, level = 0.95, n_boot = 499, threads = NULL)
 \method{print}{long_run_effects}(x, ...)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
 \item{level}{Confidence level of the normal intervals (mean-group standard
 errors).}
@@ -18,55 +18,57 @@ errors).}
 \item{n_boot}{Bootstrap draws for the bootstrap standard error; 0 for
 none.}
 
-\item{threads}{Number of threads of the bootstrap; `NULL` chooses as
-[fit_lag_panel()] does.}
+\item{threads}{Number of threads of the bootstrap; \code{NULL} chooses as
+\code{\link[=fit_lag_panel]{fit_lag_panel()}} does.}
 
-\item{x}{A `long_run_effects` object.}
+\item{x}{A \code{long_run_effects} object.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `long_run_effects`, a list with
-  * `effects`: one row per regressor: `term` (`"x:long_run"`),
-    `regressor`, `estimate`, `std.error` (mean group), `conf.low`,
-    `conf.high` (normal), `boot.std.error`, `boot.conf.low`,
-    `boot.conf.high` (percentiles of the draws) and `n_groups` (the
-    groups averaged);
-  * `by_group`: one row per group and regressor: `group`, `regressor`,
-    `sum_phi`, `long_run` (`theta_g`, `NA` where not identified) and
-    `included` (whether it enters the mean);
-  * `unstable`: the groups left out for `sum(phi) >= 1`.
+An object of class \code{long_run_effects}, a list with
+\itemize{
+\item \code{effects}: one row per regressor: \code{term} (\code{"x:long_run"}),
+\code{regressor}, \code{estimate}, \code{std.error} (mean group), \code{conf.low},
+\code{conf.high} (normal), \code{boot.std.error}, \code{boot.conf.low},
+\code{boot.conf.high} (percentiles of the draws) and \code{n_groups} (the
+groups averaged);
+\item \code{by_group}: one row per group and regressor: \code{group}, \code{regressor},
+\code{sum_phi}, \code{long_run} (\code{theta_g}, \code{NA} where not identified) and
+\code{included} (whether it enters the mean);
+\item \code{unstable}: the groups left out for \code{sum(phi) >= 1}.
+}
 }
 \description{
 In a dynamic model, where the outcome's own lags are among the lagged
-regressors (`y ~ lags(y, 1:q) + lags(x, p)`), a permanent unit change of
+regressors (\code{y ~ lags(y, 1:q) + lags(x, p)}), a permanent unit change of
 a regressor moves each group's outcome in the long run by
-`theta_g = sum_k b[g, k] / (1 - sum_j phi[g, j])`, `b` the regressor's lag
-coefficients and `phi` the outcome's. `long_run_effects()` computes every
-group's `theta_g` and their mean with the group weights over the pooled
+\verb{theta_g = sum_k b[g, k] / (1 - sum_j phi[g, j])}, \code{b} the regressor's lag
+coefficients and \code{phi} the outcome's. \code{long_run_effects()} computes every
+group's \code{theta_g} and their mean with the group weights over the pooled
 groups that identify all the regressor's and the outcome's lag
 coefficients (the mean-group long-run estimator).
 }
 \details{
-A group whose `sum(phi)` is 1 or more has no long-run effect (its outcome
+A group whose \code{sum(phi)} is 1 or more has no long-run effect (its outcome
 does not settle): it is reported, with a warning, and left out.
 
 The mean-group standard error is the weighted dispersion of the groups'
-`theta_g` around their mean, as [vcov()][lag_panel-methods] treats the
+\code{theta_g} around their mean, as \link[=lag_panel-methods]{vcov()} treats the
 pooled coefficients: clustered by group (the runs of a split group
 together), with the estimation error of the common coefficients added by
-the delta method, and the factor `n / (n - 1)`. The bootstrap standard
-error resamples the groups `n_boot` times, re-estimates the common
-coefficients on each resample (as [bootstrap_lag_panel()] does) and takes
-the weighted mean of the drawn groups' `theta_g`; it follows
-[set.seed()]. A group whose `sum(phi)` is near 1 has a `theta_g` that
+the delta method, and the factor \code{n / (n - 1)}. The bootstrap standard
+error resamples the groups \code{n_boot} times, re-estimates the common
+coefficients on each resample (as \code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}} does) and takes
+the weighted mean of the drawn groups' \code{theta_g}; it follows
+\code{\link[=set.seed]{set.seed()}}. A group whose \code{sum(phi)} is near 1 has a \code{theta_g} that
 moves far with small changes of the common coefficients, which gives the
 draws heavy tails: the percentile interval of the draws is then the
 steadier guide.
 
 In a static model (no lag of the outcome among the regressors) the
 long-run effect of a regressor is the sum of its pooled lag coefficients,
-the last of its [cumulative_effects()], with that standard error.
+the last of its \code{\link[=cumulative_effects]{cumulative_effects()}}, with that standard error.
 }
 \examples{
 data("Produc", package = "plm")

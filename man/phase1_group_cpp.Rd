@@ -7,12 +7,12 @@
 phase1_group_cpp(y_g, Z_g, x_g, n_eff_g, p, sqrt_w_g)
 }
 \arguments{
-\item{y_g}{Numeric vector of `n_eff_g` outcomes, aligned with the rows of
-the lag matrix (series positions `p + 1` onward).}
+\item{y_g}{Numeric vector of \code{n_eff_g} outcomes, aligned with the rows of
+the lag matrix (series positions \code{p + 1} onward).}
 
-\item{Z_g}{Numeric matrix of `n_eff_g` rows (covariates; may have no columns).}
+\item{Z_g}{Numeric matrix of \code{n_eff_g} rows (covariates; may have no columns).}
 
-\item{x_g}{Numeric vector, at least `n_eff_g + p + 1` long.}
+\item{x_g}{Numeric vector, at least \code{n_eff_g + p + 1} long.}
 
 \item{n_eff_g}{Number of rows of the lag matrix.}
 
@@ -21,13 +21,13 @@ the lag matrix (series positions `p + 1` onward).}
 \item{sqrt_w_g}{Scale factor (the square root of the group's weight).}
 }
 \value{
-A list with `M_g` (the lag matrix), `newY_g` and `newX_g`
-  (a `0 x 0` matrix when `Z_g` has no columns).
+A list with \code{M_g} (the lag matrix), \code{newY_g} and \code{newX_g}
+(a \verb{0 x 0} matrix when \code{Z_g} has no columns).
 }
 \description{
-Builds the group's lag matrix from `x_g` (lags 0 to p) and returns the
+Builds the group's lag matrix from \code{x_g} (lags 0 to p) and returns the
 group's outcome and covariates with the lag columns partialled out, both
-multiplied by `sqrt_w_g`.
+multiplied by \code{sqrt_w_g}.
 }
 \examples{
 phase1_group_cpp(c(3, 6), matrix(0, 2, 0), c(9, 1, 2), n_eff_g = 2, p = 0, sqrt_w_g = 1)

@@ -7,9 +7,9 @@
 phase2_group_cpp(M_g, resid_g, p, w_g)
 }
 \arguments{
-\item{M_g}{Numeric matrix with `p + 1` columns (the group's lag matrix).}
+\item{M_g}{Numeric matrix with \code{p + 1} columns (the group's lag matrix).}
 
-\item{resid_g}{Numeric vector of at least `nrow(M_g)` values (the outcome
+\item{resid_g}{Numeric vector of at least \code{nrow(M_g)} values (the outcome
 net of the common covariates; a longer vector has its tail ignored).}
 
 \item{p}{Lag order (at least 0).}
@@ -17,12 +17,12 @@ net of the common covariates; a longer vector has its tail ignored).}
 \item{w_g}{The group's weight.}
 }
 \value{
-A list with `ind_avg` (`w_g` for identified lags, else 0) and
-  `beta_hat` (the coefficient of identified lags, else 0).
+A list with \code{ind_avg} (\code{w_g} for identified lags, else 0) and
+\code{beta_hat} (the coefficient of identified lags, else 0).
 }
 \description{
 Computes the group's minimum-norm least-squares lag coefficients of
-`resid_g` on the columns of `M_g` and tests, lag by lag, whether the
+\code{resid_g} on the columns of \code{M_g} and tests, lag by lag, whether the
 group's lag matrix identifies the coefficient.
 }
 \examples{

@@ -7,9 +7,9 @@
 \method{plot}{lag_panel}(x, which = c("profile", "cumulative"), groups = FALSE, level = 0.95, ...)
 }
 \arguments{
-\item{x}{A `lag_panel` fit from [fit_lag_panel()].}
+\item{x}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
-\item{which}{Panels to draw: `"profile"`, `"cumulative"` or both.}
+\item{which}{Panels to draw: \code{"profile"}, \code{"cumulative"} or both.}
 
 \item{groups}{Draw the per-group lag profiles behind the pooled one.}
 
@@ -18,7 +18,7 @@
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the pooled lag coefficients against the lag with their confidence

@@ -10,38 +10,38 @@ select_lag_order(formula, data, ..., max_lag)
 \method{print}{lag_order_selection}(x, ...)
 }
 \arguments{
-\item{formula}{A formula of [fit_lag_panel()] with at least one `lags()`
-term without an order, e.g. `y ~ lags(y) + lags(x) + z`.}
+\item{formula}{A formula of \code{\link[=fit_lag_panel]{fit_lag_panel()}} with at least one \code{lags()}
+term without an order, e.g. \code{y ~ lags(y) + lags(x) + z}.}
 
-\item{data}{The data, as for [fit_lag_panel()].}
+\item{data}{The data, as for \code{\link[=fit_lag_panel]{fit_lag_panel()}}.}
 
-\item{...}{Further arguments of [fit_lag_panel()] (`group`, `time`,
-`cross_section`, ...); `se` is `"none"` unless given.}
+\item{...}{Further arguments of \code{\link[=fit_lag_panel]{fit_lag_panel()}} (\code{group}, \code{time},
+\code{cross_section}, ...); \code{se} is \code{"none"} unless given.}
 
 \item{max_lag}{The largest order compared.}
 
-\item{x}{A `lag_order_selection` object.}
+\item{x}{A \code{lag_order_selection} object.}
 }
 \value{
-An object of class `lag_order_selection`: a list with `table`
-  (per order: `order`, `logLik`, `df`, `nobs`, `AIC`, `BIC`), `aic` and
-  `bic` (the orders they choose), `fits` (the fits, one per order) and
-  `left_out` (groups that do not count at every order).
+An object of class \code{lag_order_selection}: a list with \code{table}
+(per order: \code{order}, \code{logLik}, \code{df}, \code{nobs}, \code{AIC}, \code{BIC}), \code{aic} and
+\code{bic} (the orders they choose), \code{fits} (the fits, one per order) and
+\code{left_out} (groups that do not count at every order).
 }
 \description{
-Fits the model at every lag order from 0 to `max_lag` on the same rows and
-compares them by their information criteria. In `formula`, the `lags()`
+Fits the model at every lag order from 0 to \code{max_lag} on the same rows and
+compares them by their information criteria. In \code{formula}, the \code{lags()}
 terms written without an order take the order being compared: a
-regressor's `lags(x)` is `lags(x, p)` (lags 0 to `p`), the outcome's own
-`lags(y)` is `lags(y, 1:p)` (none at order 0); terms with an order keep
-it. Every fit uses each group's periods from `max_lag + 1` on (its first
-`max_lag` periods serve as lags, see `leading_periods` in
-[fit_lag_panel()]), so that all orders are fitted to the same rows. The
-orders start at 1 when order 0 would leave no `lags()` term.
+regressor's \code{lags(x)} is \code{lags(x, p)} (lags 0 to \code{p}), the outcome's own
+\code{lags(y)} is \code{lags(y, 1:p)} (none at order 0); terms with an order keep
+it. Every fit uses each group's periods from \code{max_lag + 1} on (its first
+\code{max_lag} periods serve as lags, see \code{leading_periods} in
+\code{\link[=fit_lag_panel]{fit_lag_panel()}}), so that all orders are fitted to the same rows. The
+orders start at 1 when order 0 would leave no \code{lags()} term.
 }
 \details{
-The criteria sum the per-group log-likelihoods of [logLik()]
-[logLik.lag_panel()] over the groups that count at every order (a group
+The criteria sum the per-group log-likelihoods of \code{\link[=logLik]{logLik()}}
+\code{\link[=logLik.lag_panel]{logLik.lag_panel()}} over the groups that count at every order (a group
 fitted exactly at a high order is left out at all orders, and listed).
 }
 \examples{

@@ -10,20 +10,20 @@ slope_homogeneity(object, threads = NULL)
 \method{print}{slope_homogeneity}(x, ...)
 }
 \arguments{
-\item{object}{A `lag_panel` fit from [fit_lag_panel()] on a data frame
-(the tests read each group's rows), of model `"lags"` or
-`"interactions"`.}
+\item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}} on a data frame
+(the tests read each group's rows), of model \code{"lags"} or
+\code{"interactions"}.}
 
-\item{threads}{Number of threads of the pass over the groups; `NULL`
-chooses as [fit_lag_panel()] does.}
+\item{threads}{Number of threads of the pass over the groups; \code{NULL}
+chooses as \code{\link[=fit_lag_panel]{fit_lag_panel()}} does.}
 
-\item{x}{A `slope_homogeneity` object.}
+\item{x}{A \code{slope_homogeneity} object.}
 
-\item{...}{Passed to the `htest` print method.}
+\item{...}{Passed to the \code{htest} print method.}
 }
 \value{
-An object of class `slope_homogeneity`: a list of three `htest`
-  objects, `delta`, `delta_adjusted` and `swamy`, printed together.
+An object of class \code{slope_homogeneity}: a list of three \code{htest}
+objects, \code{delta}, \code{delta_adjusted} and \code{swamy}, printed together.
 }
 \description{
 Tests the null hypothesis that every group has the same lag (and
@@ -31,30 +31,31 @@ interaction) coefficients, against coefficients that differ across
 groups. Each group's intercept, trend and cross-section averages stay
 specific to it under the null, and the common coefficients are held at
 their estimate: the tests see each group's outcome net of the covariates,
-`y - Z gamma`, regressed on its lag columns with the other columns of its
-design partialled out (`M`, the group's residual maker of those columns).
-With `X_g` a group's lag columns and `b_g` its coefficients:
+\verb{y - Z gamma}, regressed on its lag columns with the other columns of its
+design partialled out (\code{M}, the group's residual maker of those columns).
+With \code{X_g} a group's lag columns and \code{b_g} its coefficients:
 }
 \details{
-* Swamy's statistic `S = sum_g (b_g - b_S)' X_g' M X_g (b_g - b_S) /
-  s_g^2`, `s_g^2` the residual variance of the group's own regression and
-  `b_S` the fixed-effects estimator weighted by `1 / s_g^2`; chi-squared
-  with `k (N - 1)` degrees of freedom for `k` coefficients and `N` groups
-  (large `T`).
-* Pesaran and Yamagata's (2008) delta test: the same dispersion statistic
-  `S~` with each group's variance `s~_g^2` from the residuals of the
-  (unweighted) fixed-effects estimator, over `T_g - r_g` degrees of
-  freedom (`r_g` the columns partialled out, 1 for an intercept), against
-  the fixed-effects estimator weighted by `1 / s~_g^2`, and
-  `delta = sqrt(N) (S~ / N - k) / sqrt(2 k)`, standard normal for large
-  `N` and `T`. The adjusted delta divides by the exact variance under
-  normal errors instead, `2 k (T - k - 1) / (T + 1)`, with `T` the group's
-  rows less `r_g - 1` and averaged over the groups when they differ; it is
-  the better guide in short panels.
+\itemize{
+\item Swamy's statistic \verb{S = sum_g (b_g - b_S)' X_g' M X_g (b_g - b_S) / s_g^2}, \code{s_g^2} the residual variance of the group's own regression and
+\code{b_S} the fixed-effects estimator weighted by \code{1 / s_g^2}; chi-squared
+with \code{k (N - 1)} degrees of freedom for \code{k} coefficients and \code{N} groups
+(large \code{T}).
+\item Pesaran and Yamagata's (2008) delta test: the same dispersion statistic
+\verb{S~} with each group's variance \verb{s~_g^2} from the residuals of the
+(unweighted) fixed-effects estimator, over \code{T_g - r_g} degrees of
+freedom (\code{r_g} the columns partialled out, 1 for an intercept), against
+the fixed-effects estimator weighted by \verb{1 / s~_g^2}, and
+\verb{delta = sqrt(N) (S~ / N - k) / sqrt(2 k)}, standard normal for large
+\code{N} and \code{T}. The adjusted delta divides by the exact variance under
+normal errors instead, \verb{2 k (T - k - 1) / (T + 1)}, with \code{T} the group's
+rows less \code{r_g - 1} and averaged over the groups when they differ; it is
+the better guide in short panels.
+}
 
 The groups tested are those that identify every tested coefficient, are
 pooled, and have more rows than the columns of their design. p-values are
-two-sided for the delta tests (as Stata's `xthst` reports them) and of the
+two-sided for the delta tests (as Stata's \code{xthst} reports them) and of the
 upper tail for Swamy's.
 }
 \examples{
@@ -65,8 +66,8 @@ slope_homogeneity(fit)
 }
 \references{
 Pesaran, M. H. and Yamagata, T. (2008). Testing slope
-  homogeneity in large panels. *Journal of Econometrics* 142, 50-93.
+homogeneity in large panels. \emph{Journal of Econometrics} 142, 50-93.
 
-  Swamy, P. A. V. B. (1970). Efficient inference in a random coefficient
-  regression model. *Econometrica* 38, 311-323.
+Swamy, P. A. V. B. (1970). Efficient inference in a random coefficient
+regression model. \emph{Econometrica} 38, 311-323.
 }

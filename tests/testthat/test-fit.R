@@ -300,7 +300,7 @@ test_that("every argument is checked with a message naming it", {
     list(list(formula = y ~ lags(x, 1) + lags(z1, 1), model = "interactions"),
          "model = \"interactions\" takes exactly one lags\\(\\) term"),
     list(list(formula = y ~ lags(x, 1) + lags(x, 2)), "`x` appears in more than one lags\\(\\) term"),
-    list(list(formula = y ~ lag(x, 1) + z1), "lag\\(\\) does not lag within groups.*lags\\(x, 2\\)"),
+    list(list(formula = y ~ lag(x, 1) + z1), "lag\\(\\) does not lag within groups.*lag\\(x, 1\\) as lags\\(x, 1:1\\)"),
     list(list(formula = y ~ lags(x, 1e10)), "lag order in lags\\(x, \\.\\.\\.\\) is 1e\\+10"),
     list(list(formula = y ~ lags(x, c(0, 2))), "range of consecutive lags"),
     list(list(formula = y ~ lags(x), model = "full", group_intercepts = TRUE),

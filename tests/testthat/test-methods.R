@@ -83,7 +83,7 @@ test_that("summary, tidy and glance tables describe coefficients and groups", {
   expect_output(print(fit), "lags 0..1 of x")
   expect_output(print(fit), "Groups: 20, of which 18 used, 2 skipped \\(fewer than 2 periods\\)")
   expect_output(print(s), "Cumulative effects")
-  expect_output(print(s), "90% intervals")
+  expect_output(print(s), "90%\\s+intervals")
   expect_error(summary(fit, level = 2), "`level` must be a single number between 0 and 1")
   expect_error(generics::tidy(fit, conf.int = "yes"), "`conf.int` must be TRUE or FALSE")
 })
@@ -120,7 +120,7 @@ test_that("a coefficient no group identifies is NA with zero weight", {
   expect_identical(s$lag_coefficients$n_groups, c(0, 0))
   expect_false(any(group_coefs(fit)$identified))
   expect_identical(s$groups$valid, 0L)
-  expect_output(print(s), "0 identify all their group-specific coefficients")
+  expect_output(print(s), "0 identify all\\s+their group-specific coefficients")
 })
 
 test_that("under the full-lag model, covariates absorbed by the lags are NA with a warning", {

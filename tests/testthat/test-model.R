@@ -57,7 +57,7 @@ test_that("group intercepts and two lagged regressors equal per-group lm() given
   expect_equal(cum$estimate, unname(c(cumsum(coef(fit)[2:3]), cumsum(coef(fit)[4:6]))))
   expect_identical(generics::tidy(fit)$type,
                    c("intercept", "lag", "lag", "lag", "lag", "lag", "covariate"))
-  expect_output(print(fit), "lags 0..1 of x1, lags 0..2 of x2, with group intercepts")
+  expect_output(print(fit), "lags 0..1 of x1, lags 0..2 of x2, with group\\s+intercepts")
   pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(plot(fit, groups = TRUE))

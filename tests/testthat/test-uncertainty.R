@@ -282,7 +282,7 @@ test_that("bootstrap standard errors, intervals and cumulative effects come from
   # resampling groups reproduces the between-group dispersion
   ratio <- sqrt(diag(vcov(boot))) / sqrt(diag(vcov(fit)))
   expect_true(all(ratio > 0.7 & ratio < 1.4))
-  expect_output(print(summary(boot)), "group bootstrap, 200 draws")
+  expect_output(print(summary(boot)), "group bootstrap, 200\\s+draws")
 })
 
 test_that("se = \"none\" gives NA uncertainty, and bootstrap arguments are checked", {
