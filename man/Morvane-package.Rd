@@ -10,6 +10,15 @@ Estimates distributed-lag regressions on panel data where every group has
 its own lag coefficients and the covariates have common ones. The compiled
 routines are reached through the functions listed in the index.
 }
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://morvane.github.io/Morvane/}
+  \item \url{https://github.com/morvane/Morvane}
+  \item Report bugs at \url{https://github.com/morvane/Morvane/issues}
+}
+
+}
 \author{
 \strong{Maintainer}: Morvane developers \email{dev@morvane.invalid}
 

@@ -8,7 +8,7 @@ bootstrap_lag_panel(
   object,
   n_boot = 499,
   threads = NULL,
-  progress = interactive(),
+  progress = NULL,
   cores = NULL
 )
 }
@@ -24,7 +24,9 @@ cannot hold is refused before any draw, with the size it would need.}
 does.}
 
 \item{progress}{Show a progress bar (cli package) once the draws have run
-for about 2 seconds (cli's option \code{cli.progress_show_after}).}
+for about 2 seconds (cli's option \code{cli.progress_show_after}); \code{NULL} (the
+default) shows it in an interactive session, not while knitr renders a
+document.}
 
 \item{cores}{Former name of \code{threads}, still accepted.}
 }

@@ -15,9 +15,9 @@ fit_lag_panel(
   se = c("mean_group", "bootstrap", "none"),
   n_boot = 499,
   threads = NULL,
-  progress = interactive(),
-  gaps = c("error", "split"),
-  na_action = c("error", "drop_groups"),
+  progress = NULL,
+  gaps = c("skip", "error", "split"),
+  na_action = c("omit", "error", "drop_groups"),
   intercept = c("group", "common"),
   cross_section = c("none", "cce", "demean"),
   trend = FALSE,
@@ -36,12 +36,16 @@ fit_lag_panel(
 \code{lags()} terms marking the lagged regressors plus any covariates, e.g.
 \code{y ~ lags(x, 4) + z1 + z2}, \code{y ~ lags(x1, 2) + lags(x2, 0:3) + z} (each
 regressor with its own lags; several under \code{model = "lags"} only) or, for
-interactions, \code{y ~ lags(x, 2, interaction = w) + z}. See \code{\link[=lags]{lags()}}.}
+interactions, \code{y ~ lags(x, 2, interaction = w) + z}. See \code{\link[=lags]{lags()}}. As
+in lm(), \code{.} stands for the data's other columns: all but the group,
+time and weights columns and the variables the formula names (\code{y ~ lags(x, 1) + .}); with a data frame only.}
 
 \item{data}{A data frame in long format, one row per group and period; or,
 to fit a panel that is not held in memory, a DBI connection (with
 \code{table}) or a character vector of file paths each holding whole groups
-(\code{.csv}/\code{.tsv}, \code{.rds}, \code{.parquet}): see "Data larger than memory".
+(\code{.csv}/\code{.tsv}, gzip-compressed \code{.csv.gz}/\code{.tsv.gz}, \code{.rds}, \code{.parquet}),
+of directories (their files of these types, in name order) or of glob
+patterns (\code{"data/part-*.parquet"}): see "Data larger than memory".
 SQLite connections are tested; other DBI backends (duckdb, PostgreSQL,
 ...) work through DBI, not tested here.}
 
@@ -84,25 +88,37 @@ more. A number above the processors this R process may use is lowered
 to that number, with a message. Results are identical for any number of
 threads.}
 
-\item{progress}{Show progress bars (cli package) for a fit in memory and
-the bootstrap, drawn once the work has run for about 2 seconds (cli's
+\item{progress}{Show progress: \code{TRUE}, \code{FALSE}, or \code{NULL} (the default)
+for \code{TRUE} in an interactive session, inside
+\code{progressr::with_progress()} or under progressr's global handler, and
+\code{FALSE} otherwise (while knitr renders a document, too). A fit in
+memory and the bootstrap show cli progress bars, drawn once the work
+has run for about 2 seconds (cli's
 option \code{cli.progress_show_after}). A fit from chunks reports every chunk
 done (its rows, and rows read and summarised per second) through the
-progressr package whatever \code{progress} says: progressr shows it where
-asked to, e.g. \code{progressr::with_progress(fit_lag_panel(...))} or
-\code{progressr::handlers(global = TRUE)}, from the workers of any future
-plan.}
+progressr package, from the workers of any future plan: to the handlers
+that listen (\code{progressr::with_progress(fit_lag_panel(...))},
+\code{progressr::handlers(global = TRUE)}), else to a bar of its own (the
+handlers of \code{progressr::handlers()} if you chose some, else a cli bar
+showing each chunk's rows per second).}
 
-\item{gaps}{What to do with a group whose periods have a gap: \code{"error"},
-or \code{"split"} to treat each unbroken run as a group of its own (labelled
-\code{group[first:last]}). The runs of a group share its weight in proportion
-to the rows they fit, so that the group counts once, as a group without
-a gap does.}
+\item{gaps}{What to do with a group whose periods have a gap: \code{"skip"}
+(the default) takes every lag by period, as plm's \code{lag()} does, so a
+row whose lag falls in the gap is left out and the group stays one unit
+with one set of coefficients (its intercept and trend included);
+\code{"error"}; or \code{"split"} to treat each unbroken run as a group of its
+own (labelled \code{group[first:last]}), the runs sharing the group's weight
+in proportion to the rows they fit, so that the group counts once.
+Under \code{model = "full"}, which needs every period, \code{"skip"} is \code{"error"}.}
 
 \item{na_action}{What to do with missing values among the values the
-model reads (a group's first periods enter only as lags, so a missing
-outcome or covariate there is harmless): \code{"error"}, or \code{"drop_groups"} to
-drop every group that contains one (reported in the result).}
+model reads: \code{"omit"} (the default) leaves out each row that reads one,
+as its outcome, a covariate, its weight or one of its lags, as \code{lm()}
+and \code{pmg()} do, and the group keeps its other rows; \code{"error"}; or
+\code{"drop_groups"} to drop every group that contains one (reported in the
+result). A group's first periods enter only as lags, so a missing value
+there leaves out only the rows that lag it. \code{summary()} reports the
+rows left out and why.}
 
 \item{intercept}{How the formula's intercept enters: \code{"group"} (each
 group its own, reported as \code{(Intercept)} among the pooled coefficients)
@@ -271,7 +287,8 @@ statistics only. Tested: the sequential plan, \code{multisession}, \code{cluster
 on localhost and \code{batchtools_slurm} on a single-node cluster; other
 schedulers' batchtools backends work through batchtools, not tested here.
 \code{.parquet} files are read with the nanoparquet package (arrow where only
-it is installed), \code{.csv}/\code{.tsv} files with data.table.
+it is installed), \code{.csv}/\code{.tsv} files with data.table; a \code{.csv.gz} file is
+decompressed to a temporary file through R's \code{gzfile()} first.
 
 The result equals the fit of the whole panel in memory, to the last digit:
 the groups come in the same order and their statistics are summed in the
@@ -279,9 +296,14 @@ same order. Every model, option and method works the same, the bootstrap
 included. Missing values, gaps, repeated periods and
 weights varying within a group stop the fit with the message of the
 in-memory fit, its counts and groups those of the chunk that holds them. A
-string or factor covariate must give the same columns in every chunk (a
-string column of a database is expanded over the values each chunk holds):
-give its levels in the formula, e.g. \code{factor(region, levels = c("n", "s"))}; otherwise the fit stops naming the covariate. For
+string or factor covariate is coded in every chunk with the levels of the
+whole panel (after \code{subset}), as in memory, collected before the chunks
+are processed: from a data frame itself, from a database by one \verb{SELECT DISTINCT} of the covariates' columns, and from files (or with \code{subset})
+by a first pass that reads the covariates' columns of every chunk. A
+covariate whose levels a chunk would draw from its own values in another
+way (\code{cut(z, 3)}, whose breaks span the chunk's range) stops the fit,
+naming the covariate and the levels the panel does not have. \code{subset} is
+applied to each chunk; a chunk it selects no row of is passed over. For
 \code{model = "full"}, the panel's number of periods is needed before the
 chunks are processed: it is the largest group's row count from the plan
 (database, data frame) or, for files, from a first pass that reads only
@@ -310,7 +332,10 @@ WAL mode, goes ahead unseen by the fit. Workers read on connections of
 their own: a change committed by another connection between the count and
 the last chunk (seen in SQLite's \code{data_version}) stops the fit, as does a
 chunk whose rows, groups or sum of periods differ from the count (on any
-database); no fit returns a mixture of two states.
+database); no fit returns a mixture of two states. A database that is
+locked by another connection's write, or in WAL mode where this process
+may not write the files beside it, stops the fit naming the chunk (or the
+plan) and the cause.
 
 Values are read as they are stored. A column that is itself the outcome,
 a lagged regressor, the interaction series or the weights must hold
@@ -323,7 +348,8 @@ its role, as RSQLite would read the text as 0. Whole numbers read as
 included, and in a data frame in memory) are used as R's numbers, exactly
 below 2^53; larger ones stop the fit (read them as text). A CSV file must
 be text that ends with a line break (a file cut short loses or cuts its
-last line), not compressed or binary, and is read without a warning of
+last line), not binary nor compressed under a \code{.csv} name (a \code{.csv.gz}
+file is decompressed, and checked likewise), and is read without a warning of
 \code{fread()}; a file name must be valid in the session's encoding, or be
 marked with the encoding it is written in.
 

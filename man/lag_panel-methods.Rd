@@ -49,8 +49,24 @@ effects and the group counts. \code{vcov()}: the
 covariance matrix. \code{confint()}: a matrix of lower and upper limits.
 \code{nobs()}: the number of observations whose outcome enters the fit (all
 but the lag-only first periods of the groups used). \code{tidy()}: one row
-per coefficient. \code{glance()}: a one-row summary of the fit, with its
-log-likelihood, AIC and BIC (see \link[=logLik.lag_panel]{logLik()}).
+per coefficient. \code{glance()}: one row of the fit's statistics, as model
+summary tables (modelsummary, texreg) print them: \code{r.squared},
+\code{adj.r.squared}, \code{mg.r.squared}, \code{sigma}, \code{logLik}, \code{AIC}, \code{BIC}
+(\link[=logLik.lag_panel]{logLik()}; \code{NA} when every group is fitted
+exactly), \code{deviance}, \code{nobs} and \code{n_groups} (the
+groups used). Its attribute \code{"settings"} describes the fit: \code{model},
+\code{n_lags}, the group counts (\code{n_groups_total}, \code{n_used}, \code{n_skipped},
+\code{n_valid}, \code{n_exact_fits}, \code{n_dropped}), \code{se_type} and \code{n_boot}.
+
+The R-squared are those of the outcome as the fit sees it (demeaned under
+\code{cross_section = "demean"}), over the fitted rows. \code{r.squared} is the
+pooled one, \code{1 - RSS / TSS} with \code{TSS} the sum of squares around the
+mean of all fitted rows; \code{adj.r.squared} adjusts it by the residual
+degrees of freedom of \link[=lag_panel-model]{sigma()}, \code{1 - (1 - R2) (n - 1) / (n - c)}. \code{mg.r.squared} is the mean-group R-squared of Holly, Pesaran
+and Yamagata (2010), \code{1 - mean(s2_i) / mean(v_i)}, \code{s2_i = RSS_i / (T_i - k_i)} each group's residual variance and \code{v_i = sum_t (y_it - mean_i)^2 / (T_i - 1)} its outcome's variance, over the pooled groups with more
+rows \code{T_i} than coefficients \code{k_i} (its design's rank plus the common
+coefficients). Fits from a database or files keep no rows: their
+R-squared, \code{sigma} and \code{deviance} are \code{NA}.
 }
 \description{
 Methods for the \code{lag_panel} objects returned by \code{\link[=fit_lag_panel]{fit_lag_panel()}}.
@@ -82,4 +98,10 @@ coefficients).
 (\code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}}); intervals are percentile intervals.
 \item \code{"none"}: all \code{NA}.
 }
+
+Standard errors, intervals and tests are right at any magnitude of the
+data from 1e-300 to 1e300: the covariance is held with a power of two per
+coefficient. \code{vcov()} stops, naming the coefficient, where a variance or
+covariance itself is beyond the range of double-precision numbers (data
+of about 1e155 and above, or 1e-160 and below).
 }

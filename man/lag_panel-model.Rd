@@ -7,8 +7,6 @@
 \alias{deviance.lag_panel}
 \alias{sigma.lag_panel}
 \alias{model.matrix.lag_panel}
-\alias{estfun.lag_panel}
-\alias{bread.lag_panel}
 \alias{augment.lag_panel}
 \title{Model functions for distributed-lag panel fits}
 \usage{
@@ -22,27 +20,23 @@
 
 \method{model.matrix}{lag_panel}(object, ...)
 
-estfun.lag_panel(x, ...)
-
-bread.lag_panel(x, ...)
-
-augment.lag_panel(x, data = stats::model.frame(x), newdata = NULL, ...)
+augment.lag_panel(x, data = NULL, newdata = NULL, ...)
 }
 \arguments{
 \item{...}{Not used.}
 
 \item{object, x, formula}{A \code{lag_panel} fit.}
 
-\item{data}{For \code{augment()}: the data to add columns to (the model frame
-by default).}
+\item{data}{For \code{augment()}: the data to add columns to, the rows the fit
+read (after \code{subset}); by default the model frame (the rows of the
+groups kept under \code{na_action = "drop_groups"}).}
 
 \item{newdata}{For \code{augment()}: new rows to predict, see
 \link[=lag_panel-predictions]{predict()}.}
 }
 \value{
 \code{formula()}: a formula; \code{terms()}: a terms object; \code{deviance()},
-\code{sigma()}: a number; \code{model.matrix()}, \code{estfun()}, \code{bread()}: a
-matrix; \code{augment()}: a data frame.
+\code{sigma()}: a number; \code{model.matrix()}: a matrix; \code{augment()}: a data frame.
 }
 \description{
 The functions R users apply to any model, for fits from \code{\link[=fit_lag_panel]{fit_lag_panel()}}.
@@ -54,24 +48,23 @@ terms); with the fit's call they let \code{update(fit, . ~ . + z)} refit
 with another formula or other arguments.
 \item \code{deviance()}: the sum of squared residuals of the rows fitted (each
 group's least-squares fit given the common coefficients, as
-\link[=lag_panel-predictions]{residuals()} gives them).
+\link[=lag_panel-predictions]{residuals()} gives them). It stops when that
+sum is beyond the range of double-precision numbers (residuals of about
+1e155 and above, or 1e-160 and below).
 \item \code{sigma()}: the residual standard deviation, \code{sqrt(deviance / (n - c))}
 with \code{n} the rows fitted and \code{c} the coefficients estimated: each
 group's lag coefficients (the rank of its lag matrix) and the common
-coefficients that are not aliased.
+coefficients that are not aliased. The residuals are scaled by a power
+of two before they are squared, so it is right at any magnitude of the
+outcome.
 \item \code{model.matrix()}: one row per fitted row (named by its row in the
 data): the group-specific columns (the group intercept, each lag of each
 lagged regressor, the interaction pairs, the trend, and the
 cross-section averages of \code{cross_section = "cce"}, named \code{y.bar},
 \code{x.bar:lag0}, ...) and the covariates' columns (demeaned by period under
 \code{cross_section = "demean"}, as the fit sees them).
-\item \code{estfun()} and \code{bread()} for the sandwich package: the scores and the
-bread of the common coefficients, estimated from the covariates net of
-each group's lags (with the group weights), one score row per row of
-the data (zero for rows not fitted). \code{sandwich::vcovCL(fit, cluster = ~ group)} then gives the covariance of the common coefficients
-clustered by group; it equals that of \code{vcov()} when every group of the
-data enters the fit (otherwise the small-sample factor counts the
-groups differently). Aliased covariates have no column.
+\item \code{estfun()}, \code{bread()}, \code{vcovCL()}, \code{vcovHC()}, \code{vcovBS()} for the
+sandwich package: see \link[=lag_panel-sandwich]{estfun()}.
 \item \code{augment()} for broom: the model frame (or \code{newdata}) with \code{.fitted}
 and \code{.resid} (no \code{.resid} for \code{newdata}).
 }
@@ -83,7 +76,7 @@ is \code{Inf}, so that functions that read it (such as \code{lmtest::coeftest()}
 use the normal distribution too.
 
 These need the fit's rows, kept by fits of a data frame: \code{deviance()},
-\code{sigma()}, \code{model.matrix()}, \code{estfun()} and \code{augment()} stop for a fit
+\code{sigma()}, \code{model.matrix()} and \code{augment()} stop for a fit
 from a database or files.
 }
 \examples{

@@ -11,9 +11,16 @@
 \usage{
 \method{fitted}{lag_panel}(object, ...)
 
-\method{residuals}{lag_panel}(object, ...)
+\method{residuals}{lag_panel}(object, type = "response", ...)
 
-\method{predict}{lag_panel}(object, newdata, ...)
+\method{predict}{lag_panel}(
+  object,
+  newdata,
+  se.fit = FALSE,
+  interval = "none",
+  type = "response",
+  ...
+)
 
 \method{model.frame}{lag_panel}(formula, ...)
 
@@ -23,9 +30,13 @@
 \item{object, formula}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}} (fitted on
 a data frame: fits from a database or files keep no rows).}
 
-\item{...}{Not used.}
+\item{...}{Not used (an argument given here is an error).}
+
+\item{type}{\code{"response"} only.}
 
 \item{newdata}{A data frame to predict for.}
+
+\item{se.fit, interval}{Not available: \code{FALSE} and \code{"none"} only.}
 }
 \value{
 A numeric vector (\code{fitted()}, \code{residuals()}, \code{predict()}), a data
@@ -54,6 +65,27 @@ in the fitted panel, e.g. a new group's first periods) are \code{NA}, with a
 warning; a fit from a database or files keeps no rows, so \code{newdata} must
 then hold the periods the lags need. Without \code{newdata}, \code{predict()} is
 \code{fitted()}.
+
+A dynamic model (the outcome's own lags among the lagged regressors,
+\code{y ~ lags(y, 1:1) + lags(x, 1)}) forecasts recursively: where the outcome
+is missing in \code{newdata}, its prediction takes its place, period by
+period, and the following periods read it as their lag (the regressors
+and covariates of the later periods must be given). An outcome given in
+\code{newdata} is used as it is.
+
+A fit with \code{trend = TRUE} predicts for its own groups, the trend going on
+by period from each group's periods in the fit. A fit with
+\code{cross_section = "cce"} or \code{"demean"} predicts for its own groups in the
+periods whose cross-section averages it holds (the periods it was fitted
+on), each group with its own coefficients of the averages; under
+\code{"demean"} the prediction is of the outcome itself, the fitted demeaned
+outcome plus the outcome's period mean (\code{fitted()} and \code{residuals()} are
+of the demeaned outcome, as the fit sees it). Other groups or periods are
+errors that name them.
+
+Standard errors and intervals of predictions (\code{se.fit}, \code{interval}) are
+not available, and only \code{type = "response"} predictions and residuals
+are: other values are refused, as are arguments the methods do not take.
 
 \code{model.frame()} gives the model's variables (outcome, covariates, lagged
 regressors, group and time) in the data's row order. \code{df.residual()} is

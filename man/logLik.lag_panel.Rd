@@ -15,21 +15,37 @@
 An object of class \code{logLik}.
 }
 \description{
-Each group's rows are taken as a Gaussian regression with its own
-variance: its log-likelihood at its least-squares fit given the common
-coefficients is \verb{-n_g / 2 (log(2 pi) + log(RSS_g / n_g) + 1)}, \code{n_g} its
-rows fitted and \code{RSS_g} its residual sum of squares. \code{logLik()} sums them
-over the groups that count: those with more rows than the rank of their
-design and a weight other than 0 (the likelihood does not weight groups).
-Its degrees of freedom count every counted group's coefficients (the rank
-of its design, the averages of \code{cross_section = "cce"} included) and its
-variance, and the common coefficients that are not aliased; its \code{nobs} is
-the rows of the counted groups. \code{AIC()} and \code{BIC()} follow from these, as
-for any \code{logLik} object.
+The maximised Gaussian log-likelihood of the model the fit reports: each
+group's rows follow its own regression on its design (its lag
+coefficients, intercept, trend and cross-section averages) plus the
+common covariates, with errors normal of a variance of its own. The
+maximum over the groups' coefficients and variances given the common
+coefficients \code{gamma} is \verb{sum_g -n_g / 2 (log(2 pi) + log(RSS_g(gamma) / n_g) + 1)}, \code{n_g} a group's rows and \code{RSS_g(gamma)} its residual sum of
+squares with its design partialled out; \code{logLik()} maximises it over
+\code{gamma} too, by iterating from the fit's coefficients: given the variances
+\code{s_g^2 = RSS_g(gamma) / n_g}, \code{gamma} is the generalised least-squares
+estimate that weights group \code{g} by \code{1 / s_g^2}, until the log-likelihood
+stops increasing. The maximising \code{gamma} is not the fit's (which weights
+the groups by their weights, not by their variances), and the likelihood
+does not weight groups. Without covariates there is nothing to iterate:
+each group's least-squares fit is its maximum. A model with more
+covariates has a log-likelihood at least as large, so nested fits on the
+same rows compare by \code{lmtest::lrtest()}.
 }
 \details{
-The residual sums of squares come from the fit's statistics, so fits from
-a database or files have a log-likelihood too.
+The groups that count are those with more rows than the rank of their
+design and a weight other than 0 (a group fitted exactly has an unbounded
+likelihood). The degrees of freedom count, per counted group, its
+coefficients (the rank of its design, the averages of \code{cross_section = "cce"} included) and its variance, and once the common coefficients that
+are not aliased; \code{nobs} is the rows of the counted groups. \code{AIC()} and
+\code{BIC()} follow from these, as for any \code{logLik} object.
+
+The maximisation runs on the fit's per-group statistics (each group's
+Gram matrix of its partialled outcome and covariates, in the scaled units
+of the compiled pass), so fits from a database or files have a
+log-likelihood too, the same for any number of threads, and data of any
+magnitude from 1e-300 to 1e300 give it exactly (rescaling the outcome by
+\code{s} lowers it by \code{nobs * log(s)}).
 }
 \examples{
 data("Produc", package = "plm")

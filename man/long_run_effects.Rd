@@ -51,7 +51,9 @@ coefficients (the mean-group long-run estimator).
 }
 \details{
 A group whose \code{sum(phi)} is 1 or more has no long-run effect (its outcome
-does not settle): it is reported, with a warning, and left out.
+does not settle): it is reported, with a warning, and left out. When no
+group is left for a regressor (none identifies all its and the outcome's
+lag coefficients, or none is stable) the function stops and says which.
 
 The mean-group standard error is the weighted dispersion of the groups'
 \code{theta_g} around their mean, as \link[=lag_panel-methods]{vcov()} treats the

@@ -40,9 +40,10 @@ it. Every fit uses each group's periods from \code{max_lag + 1} on (its first
 orders start at 1 when order 0 would leave no \code{lags()} term.
 }
 \details{
-The criteria sum the per-group log-likelihoods of \code{\link[=logLik]{logLik()}}
-\code{\link[=logLik.lag_panel]{logLik.lag_panel()}} over the groups that count at every order (a group
-fitted exactly at a high order is left out at all orders, and listed).
+The criteria are those of \link[=logLik.lag_panel]{logLik()} (the maximised
+log-likelihood, and its degrees of freedom) from the groups that count at
+every order (a group fitted exactly at a high order is left out at all
+orders, and listed).
 }
 \examples{
 data("Produc", package = "plm")
