@@ -145,7 +145,11 @@ test_that("fuzz: chunked fits equal in-memory fits bit for bit over every source
   }
   expect_same <- function(chunked, in_memory, label) {
     expect_identical(coef(chunked$value), coef(in_memory$value), label = label)
-    expect_identical(vcov(chunked$value), vcov(in_memory$value), label = label)
+    # the covariance as held (a power of two per coefficient): vcov() itself
+    # is a named error where its entries leave the range of doubles
+    expect_identical(chunked$value$vcov, in_memory$value$vcov, label = label)
+    expect_identical(chunked$value$vcov_exponents, in_memory$value$vcov_exponents, label = label)
+    expect_identical(coef(summary(chunked$value)), coef(summary(in_memory$value)), label = label)
     expect_identical(chunked$warnings, in_memory$warnings, label = label)
   }
   for (seed in 1:5) {

@@ -115,7 +115,9 @@ test_that("fitted values and residuals are NA exactly at the rows left out", {
   missing <- candidate & !in_gap & !read
   expected <- sprintf("Rows left out: %d (%d with a lag in a gap of the group's periods, %d with a missing value).",
                       sum(in_gap) + sum(missing), sum(in_gap), sum(missing))
-  expect_match(paste(capture.output(summary(fit)), collapse = " "), expected, fixed = TRUE)
+  # as printed, lines wrapped to the console's width
+  printed <- gsub("\\s+", " ", paste(capture.output(summary(fit)), collapse = " "))
+  expect_match(printed, expected, fixed = TRUE)
 })
 
 test_that("a missing outcome read only as its own lag leaves out the rows that lag it", {

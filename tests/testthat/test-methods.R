@@ -120,7 +120,7 @@ test_that("a coefficient no group identifies is NA with zero weight", {
   expect_identical(s$lag_coefficients$n_groups, c(0, 0))
   expect_false(any(group_coefs(fit)$identified))
   expect_identical(s$groups$valid, 0L)
-  expect_output(print(s), "0 identify all\\s+their group-specific coefficients")
+  expect_output(print(s), "0 identify all\\s+their\\s+group-specific\\s+coefficients")
 })
 
 test_that("under the full-lag model, covariates absorbed by the lags are NA with a warning", {
