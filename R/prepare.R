@@ -144,6 +144,7 @@ build_panel <- function(vars, data, model_def) {
   if (!is.null(w_col) && anyNA(w_col)) with_weight <- which(!is.na(at_rows(w_col, rows)))
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
                            labels)
+  left_out <- left_out_rows(rows, position, setup, filled)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
   y <- as.double(at_rows(vars$y, rows))
   x <- sorted_columns(vars$x, rows)
@@ -156,7 +157,7 @@ build_panel <- function(vars, data, model_def) {
        dropped = NULL, split = runs$split, step = step, row = if (is.null(rows)) seq_len(n) else rows,
        same_order = is.null(rows),
        n_data = n, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
-       left_out = left_out_rows(rows, position, setup, filled),
+       left_out = left_out$counts, gap_rows = left_out$gap_rows,
        frame = vars$frame, regressor_values = vars$x, iv_values = vars$iv, group_values = ids,
        time_values = data[[model_def$time]], group_labels = labels)
 }
@@ -193,11 +194,14 @@ sorted_period_keys <- function(time, rows, filled) {
 }
 
 # Rows that could be fitted (past a group's leading periods), and those of
-# them whose lags fall in a gap of their group's periods. The compiled pass
-# decides which rows it fits; the others, less these, read a value missing
-# from the data (see left_out_counts()).
+# them whose lags fall in a gap of their group's periods (`gap_rows`, their
+# positions in the sorted panel). The compiled pass decides which rows it
+# fits; the others, less these, read a value missing from the data (see
+# left_out_counts()).
 left_out_rows <- function(rows, position, setup, filled) {
-  if (is.null(filled)) return(c(candidates = sum(position >= setup$lead), gap = 0L))
+  if (is.null(filled)) {
+    return(list(counts = c(candidates = sum(position >= setup$lead), gap = 0L), gap_rows = NULL))
+  }
   inserted <- filled$inserted
   candidates <- sum(position >= setup$lead) - sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags") {
@@ -211,7 +215,7 @@ left_out_rows <- function(rows, position, setup, filled) {
   reached <- unique(as.vector(outer(inserted, lags, `+`)))
   reached <- reached[reached <= length(rows)]
   reached <- reached[!is.na(rows[reached]) & position[reached] >= setup$lead]
-  c(candidates = candidates, gap = length(reached))
+  list(counts = c(candidates = candidates, gap = length(reached)), gap_rows = reached)
 }
 
 # A vector at the panel's sorted rows: as it is when the data are in order

@@ -191,3 +191,18 @@ test_that("every option and method reads a panel with holes the same way, whatev
   expect_identical(cd_test(again)$statistic, cd_test(fit)$statistic)
   expect_true(all(is.finite(coef(fit))))
 })
+
+test_that("sandwich's clustered covariance of a fit with holes is vcov(), row for row", {
+  skip_if_not_installed("sandwich")
+  d <- holed_simulation(17)
+  for (data in list(d, d[order(d$id, d$t), ])) {  # rows shuffled, and rows in order
+    fit <- suppressWarnings(fit_lag_panel(y ~ lags(x, 1) + z, data, "id", "t"))
+    expect_identical(nrow(sandwich::estfun(fit)), nobs(fit))
+    expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit), tolerance = 1e-10)
+  }
+  # gaps only, no missing value: the fitted rows found without fitted values
+  gaps_only <- d[!is.na(d$x) & !is.na(d$y), ]
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z, gaps_only[order(gaps_only$id, gaps_only$t), ], "id", "t")
+  expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit), tolerance = 1e-10)
+  expect_identical(nrow(sandwich::estfun(fit)), nobs(fit))
+})
