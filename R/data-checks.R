@@ -286,7 +286,7 @@ check_no_duplicate_times <- function(repeated, code, labels) {
 # Stops on the gaps of a panel sorted by group and time; `gap_after` are the
 # rows followed by a gap within their group. The message lists the missing
 # periods of the first few groups.
-stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L) {
+stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L, skip = TRUE) {
   from <- time[gap_after] + step
   to <- time[gap_after + 1L] - step
   spans <- ifelse(from == to, format(from), paste0(from, "-", to))
@@ -299,7 +299,11 @@ stop_on_gaps <- function(gap_after, code, time, labels, step = 1, max_show = 5L)
   stop_on_data_fault(
     paste0("Gaps in the time index of ", length(gap_groups), " group(s) would misalign the lags: ",
            paste(lines, collapse = ", "), more, "."),
-    "Use gaps = \"skip\" to take lags by period (rows whose lags fall in a gap are left out), or \"split\" to treat each unbroken run as its own group.",
+    if (skip) {
+      "Use gaps = \"skip\" to take lags by period (rows whose lags fall in a gap are left out), or \"split\" to treat each unbroken run as its own group."
+    } else {
+      "The full-lag model needs every period: use gaps = \"split\" to treat each unbroken run as its own group."
+    },
     "morvane_gaps")
 }
 

@@ -111,7 +111,7 @@ build_panel <- function(vars, data, model_def) {
     position <- filled$position
   }
   runs <- group_runs(code, if (gaps %in% c("error", "split")) at_rows(period, rows), labels,
-                     gaps, sorted$gaps, step, sorted$run)
+                     gaps, sorted$gaps, step, sorted$run, skip = setup$model != "full")
 
   # What the model reads: each variable from its first read position within
   # an estimation group (the row's position within its run) on; a variable
@@ -384,12 +384,12 @@ group_key <- function(ids) {
 # Estimation groups of a sorted panel: the groups themselves (with their
 # gaps filled under gaps = "skip"), or under gaps = "split" each unbroken run
 # of periods (`unit` gives a run's group).
-group_runs <- function(code, period, labels, gaps, gap_after, step, run) {
+group_runs <- function(code, period, labels, gaps, gap_after, step, run, skip = TRUE) {
   n_groups <- length(labels)
   if (length(gap_after) == 0L || gaps == "skip") {
     return(list(code = code, labels = labels, unit = seq_len(n_groups), split = FALSE))
   }
-  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step)
+  if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step, skip = skip)
   new_run <- !duplicated(run)
   unit <- code[new_run]
   first <- period[new_run]

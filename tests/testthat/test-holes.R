@@ -206,3 +206,35 @@ test_that("sandwich's clustered covariance of a fit with holes is vcov(), row fo
   expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit), tolerance = 1e-10)
   expect_identical(nrow(sandwich::estfun(fit)), nobs(fit))
 })
+
+test_that("a row missing from the panel and a row of missing values are the same hole", {
+  set.seed(19)
+  d <- data.frame(id = rep(1:10, each = 14), t = rep(1:14, 10))
+  d$x <- rnorm(nrow(d)); d$w <- rnorm(nrow(d)); d$z <- rnorm(nrow(d)); d$y <- rnorm(nrow(d))
+  anywhere <- sample(nrow(d), 12)
+  # a trend counts from a group's first period in the data: holes after it
+  past_start <- sample(which(d$t > 2), 12)
+  cases <- list(
+    list(formula = y ~ lags(x, 2) + z),
+    list(formula = y ~ lags(x, 1, interaction = w) + z, model = "interactions"),
+    list(formula = y ~ lags(x, 1) + z, trend = TRUE),
+    list(formula = y ~ lags(x, 1) + z, cross_section = "cce"),
+    list(formula = y ~ lags(y, 1:1) + lags(x, 1), cross_section = "demean"))
+  for (case in cases) {
+    holes <- if (isTRUE(case$trend)) past_start else anywhere
+    blanked <- d
+    blanked[holes, c("x", "w", "z", "y")] <- NA
+    fit_of <- function(data) {
+      args <- c(list(case$formula, data, "id", "t"), case[-1L])
+      suppressWarnings(do.call(fit_lag_panel, args))
+    }
+    gone <- fit_of(d[-holes, ])
+    missing <- fit_of(blanked)
+    label <- paste(deparse(case$formula), names(case)[-1L])
+    expect_equal(coef(missing), coef(gone), tolerance = 1e-12, label = label)
+    expect_equal(vcov(missing), vcov(gone), tolerance = 1e-12, label = label)
+    expect_identical(nobs(missing), nobs(gone), label = label)
+  }
+  expect_error(fit_lag_panel(y ~ lags(x), d[-anywhere, ], "id", "t", model = "full"),
+               "full-lag model needs every period: use gaps = \"split\"")
+})
