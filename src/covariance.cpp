@@ -17,7 +17,7 @@ double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n -
 }  // namespace
 
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                       const PoolingRule& rule, const std::vector<int>& unit,
+                                       const std::vector<int>& unit,
                                        int n_units, Eigen::MatrixXd* gamma_influence) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
@@ -63,8 +63,9 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
       pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
     }
     for (int a = 0; a < q_kept; ++a) unit_scores(a, u) += sandwich.scores(kept[a], i);
-    // a group left out of the pool as an exact fit has no residual to give
-    if (stats.weight[i] != 0.0 && (rule.pool_exact_fits || stats.rows[i] > k)) in_cluster[u] = 1;
+    // a group left out of the pool as an exact fit (as the estimate decided it,
+    // its partialled averages counted) has no residual to give
+    if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
   }
   if (q_kept > 0) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);

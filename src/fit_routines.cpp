@@ -485,7 +485,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
   if (!Rf_isNull(unit)) {
     const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
     const morvane::ScaledCovariance scaled =
-        morvane::mean_group_covariance(stats, estimate, rule, unit_of, n_units, &gamma_influence);
+        morvane::mean_group_covariance(stats, estimate, unit_of, n_units, &gamma_influence);
     covariance = to_matrix(scaled.scaled);
     covariance_exponents = Rcpp::IntegerVector(scaled.exponent.begin(), scaled.exponent.end());
     // coefficients without a covariance are NA, as R writes them

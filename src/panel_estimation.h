@@ -457,8 +457,8 @@ struct ScaledCovariance {
   std::vector<int> exponent;
 };
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                       const PoolingRule& rule, const std::vector<int>& unit,
-                                       int n_units, Eigen::MatrixXd* gamma_influence = nullptr);
+                                       const std::vector<int>& unit, int n_units,
+                                       Eigen::MatrixXd* gamma_influence = nullptr);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap
 // draw: counts[u] (n_units entries) is how often unit u is drawn. A draw is fixed by its seed

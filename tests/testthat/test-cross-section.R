@@ -202,3 +202,19 @@ test_that("period averages come from exact sums, the same however the rows are s
   expect_identical(do.call(mean_of, split_sums), whole)
   expect_equal(whole, as.vector(tapply(values, period, mean)), tolerance = 1e-12)
 })
+
+test_that("a group that its averages leave an exact fit is no cluster of the covariance", {
+  skip_if_not_installed("plm")
+  data("Produc", package = "plm", envir = environment())
+  # Delaware cut to 8 years: 7 rows for its 3 coefficients and 4 averages' columns
+  short <- Produc[Produc$state != "DELAWARE" | Produc$year <= 1977, ]
+  fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, short, group = "state",
+                       time = "year", cross_section = "cce")
+  expect_true(fit$detail$exact_fit[fit$panel$labels == "DELAWARE"])
+  weights <- stats::setNames(as.numeric(levels(factor(short$state)) != "DELAWARE"),
+                             levels(factor(short$state)))
+  weighted <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, short, group = "state",
+                            time = "year", cross_section = "cce", weights = weights)
+  expect_equal(coef(fit), coef(weighted), tolerance = 1e-12)
+  expect_equal(vcov(fit), vcov(weighted), tolerance = 1e-12)
+})
