@@ -84,8 +84,10 @@ test_that("predict() uses a group's own coefficients where identified, the poole
   # (its own row and the next, which lags it), with a warning
   complete <- suppressWarnings(predict(fit, newdata = new))
   new$x[2] <- NA
-  expect_warning(holed <- predict(fit, newdata = new),
-                 "1 row\\(s\\) of group\\(s\\) a read a missing regressor value")
+  expect_warning(
+    expect_warning(holed <- predict(fit, newdata = new),
+                   "1 row\\(s\\) of group\\(s\\) a read a missing regressor value"),
+    "no lag history for 2 row\\(s\\) of group\\(s\\) a, zz")
   expect_identical(which(is.na(holed)), c(2L, 3L, 4L))
   expect_identical(holed[-(2:4)], complete[-(2:4)])
   # a period missing from `newdata` is a gap: lags are taken by period
