@@ -358,7 +358,7 @@ report_missing_history <- function(object, newdata, model_def, no_history) {
            "`newdata` each group's ", object$setup$lead, " period(s) before the first to predict")
   } else {
     paste0("no lag history for ", what, " (their lags reach before the group's periods in ",
-           "`newdata` and in the fitted panel)")
+           "`newdata` and in the fitted panel, or fall on a gap or a missing value)")
   }
   if (all(no_history)) abort("`newdata`: ", message, ".")
   warning("`newdata`: ", message, "; their predictions are NA.", call. = FALSE)
