@@ -78,8 +78,22 @@ NULL
 estfun.lag_panel <- function(x, ...) {
   rows <- fitted_data_rows(x)
   out <- estimating_equations(x)$scores[rows, , drop = FALSE]
+  check_squarable_scores(out)
   rownames(out) <- rows
   out
+}
+
+# sandwich sums products of the scores: where the squares of a column leave
+# the range of doubles, the covariance it builds would be 0 or Inf, silently.
+check_squarable_scores <- function(scores) {
+  largest <- apply(abs(scores), 2L, max)
+  extreme <- abs(binary_exponent(largest)) > 480
+  if (any(extreme)) {
+    abort("`x`: the scores of ", format_list(paste0("`", colnames(scores)[extreme], "`")),
+          " reach about 1e", round(log10(largest[extreme][1L])), ", whose products sandwich ",
+          "cannot form in double precision; vcov(x) gives the covariance clustered by group, ",
+          "and summary() its standard errors, at any scale of the data.")
+  }
 }
 
 #' @rdname lag_panel-sandwich

@@ -173,6 +173,11 @@ expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, extra, b
   scaled_like(confint(fit), confint(base) * coef_units, "confint")
   in_range_or_error(vcov(base) * outer(coef_units, coef_units), vcov(base), function() vcov(fit),
                     "beyond the range of double-precision numbers", "vcov")
+  # sandwich's clustered covariance, which squares the scores itself
+  clustered <- sandwich::vcovCL(base, cluster = stats::as.formula(paste("~", base$model_def$group)))
+  in_range_or_error(clustered * outer(coef_units, coef_units), clustered,
+                    function() sandwich::vcovCL(fit, cluster = stats::as.formula(paste("~", fit$model_def$group))),
+                    "cannot form in double precision", "vcovCL")
   shift <- n * log(sy)
   scaled_like(logLik(fit), structure(as.numeric(logLik(base)) - shift,
                                      df = attr(logLik(base), "df"), nobs = n, class = "logLik"),
