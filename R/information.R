@@ -198,6 +198,7 @@ select_lag_order <- function(formula, data, ..., max_lag) {
     call$formula <- formula_of_order(parts, order)
     eval(call, caller)
   })
+  check_same_rows(fits, orders)
   likelihoods <- lapply(fits, likelihood_statistics)
   counted <- Reduce(intersect, lapply(likelihoods, function(l) l$group[l$counted]))
   if (length(counted) == 0L) {
@@ -216,6 +217,21 @@ select_lag_order <- function(formula, data, ..., max_lag) {
                  bic = table$order[which.min(table$BIC)], fits = stats::setNames(fits, orders),
                  left_out = setdiff(all_groups, counted)),
             class = "lag_order_selection")
+}
+
+# Information criteria compare fits of the same rows. Leading periods keep
+# them the same in a panel without holes; a row whose longer lags fall in a
+# gap or on a missing value is fitted at the shorter orders only.
+check_same_rows <- function(fits, orders) {
+  rows <- lapply(fits, function(fit) fit$detail$n_rows)
+  differs <- !vapply(rows, identical, logical(1), rows[[length(rows)]])
+  if (any(differs)) {
+    abort("`data`: lag order ", orders[which(differs)[1L]], " fits ", sum(rows[[which(differs)[1L]]]),
+          " rows and order ", orders[length(orders)], " fits ", sum(rows[[length(rows)]]),
+          " rows: gaps or missing values leave out the rows whose longer lags they hold, so the ",
+          "orders' information criteria would compare different samples. Compare them on the ",
+          "same rows with gaps = \"split\" and na_action = \"drop_groups\".")
+  }
 }
 
 # The formula with every lags() term written without an order given `order`:

@@ -157,3 +157,15 @@ test_that("a fit whose every group is fitted exactly has no log-likelihood", {
   expect_error(AIC(fit), "no group has more rows than the columns of its design")
   expect_true(all(is.na(unlist(generics::glance(fit)[c("logLik", "AIC", "BIC")]))))
 })
+
+test_that("lag orders that would fit different rows of a panel with holes are not compared", {
+  set.seed(23)
+  d <- data.frame(id = rep(1:8, each = 15), t = rep(1:15, 8))
+  d$x <- rnorm(nrow(d)); d$y <- d$x + rnorm(nrow(d))
+  d$x[c(20, 50)] <- NA
+  expect_error(select_lag_order(y ~ lags(x), d, group = "id", time = "t", max_lag = 2),
+               "lag order 0 fits [0-9]+ rows and order 2 fits [0-9]+ rows: gaps or missing values")
+  dropped <- select_lag_order(y ~ lags(x), d, group = "id", time = "t", max_lag = 2,
+                              na_action = "drop_groups")
+  expect_identical(length(unique(dropped$table$nobs)), 1L)
+})
