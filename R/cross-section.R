@@ -12,31 +12,49 @@
 
 # The options of fit_lag_panel() that concern common factors and trends,
 # checked against the model, in the setup: `trend` among the pooled
-# coefficients, `leading_periods` as the periods that serve only as lags.
-heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_periods) {
+# coefficients, the averages' lags, and `leading_periods` as the periods that
+# serve only as lags. A row reads the averages down to lag
+# `cross_section_lags`, and under recursive mean adjustment a group's first
+# period gives only its first mean: the leading periods grow to cover both.
+heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_periods,
+                                cross_section_lags = 0L, bias_correction = "none") {
   trend <- check_flag(trend, "trend")
+  cross_section_lags <- check_whole_number(cross_section_lags, "cross_section_lags", 0)
   if (setup$model != "lags") {
     if (trend) abort("`trend`: unit trends are available under model = \"lags\" only.")
     if (cross_section != "none") {
       abort("`cross_section`: \"", cross_section, "\" is available under model = \"lags\" only.")
     }
     if (!is.null(leading_periods)) abort("`leading_periods` is available under model = \"lags\" only.")
+    if (bias_correction != "none") {
+      abort("`bias_correction`: \"", bias_correction, "\" is available under model = \"lags\" only.")
+    }
+  }
+  if (cross_section_lags > 0L && cross_section != "cce") {
+    abort("`cross_section_lags` is ", cross_section_lags, ": lags of the cross-section averages ",
+          "need cross_section = \"cce\".")
   }
   if (trend && "trend" %in% parts$covariate_labels) {
     abort("`trend`: the formula has a covariate named `trend`, which would share its name with ",
           "the unit trends' coefficient; rename the covariate.")
   }
+  recursive <- as.integer(bias_correction == "recursive")
+  needed <- setup$lead + cross_section_lags + recursive
   if (!is.null(leading_periods)) {
     leading_periods <- check_whole_number(leading_periods, "leading_periods", 0)
-    if (leading_periods < setup$p) {
-      abort("`leading_periods` is ", leading_periods, ", fewer than the longest lag of the ",
-            "formula (", setup$p, "); each group's first periods must hold the lags of its first ",
-            "fitted row.")
+    if (leading_periods < needed) {
+      abort("`leading_periods` is ", leading_periods, ", fewer than the ", needed, " periods each ",
+            "group's first fitted row reads before it (the longest lag of the formula, ", setup$p,
+            if (cross_section_lags > 0L) paste0(", or of the averages, ", cross_section_lags),
+            if (recursive == 1L) ", and one period for the first recursive mean", ").")
     }
-    setup$lead <- leading_periods
+    needed <- leading_periods
   }
+  setup$lead <- needed
   setup$trend <- trend
   setup$cross_section <- cross_section
+  setup$cross_section_lags <- cross_section_lags
+  setup$bias_correction <- bias_correction
   setup$outcome_label <- deparse1(parts$response)
   setup$n_coef <- setup$n_coef + trend
   setup
@@ -55,25 +73,32 @@ design_names <- function(setup) {
 # Columns of the averages in a group's design (partialled out, not pooled).
 # Before partialled_setup(), the covariates' column names must be given.
 partialled_count <- function(setup, covariate_names = setup$averaged_covariates) {
-  if (!identical(setup$cross_section, "cce")) return(0L)
-  widths <- vapply(setup$regressors, function(reg) reg$last - reg$first + 1L, integer(1))
-  as.integer(1L + sum(widths) + sum(covariate_names != "(Intercept)"))
+  widths <- vapply(averaged_series(setup, covariate_names), function(series) {
+    series$last - series$first + 1L
+  }, integer(1))
+  as.integer(sum(widths))
 }
 
 # The averaged series of CCE, as lagged series of the design: the outcome's
-# and each covariate's at lag 0, each lagged regressor's at its own lags.
+# and each covariate's at lags 0 to `cross_section_lags` (k), each lagged
+# regressor's at each of its own lags, and each of those at lags 0 to k (its
+# lags first to last + k). The outcome's lags among the lagged regressors
+# start past the outcome's own average (lag k + 1 on), so that no average
+# enters twice. Without lags of the averages (k = 0) the outcome's and the
+# covariates' averages keep their plain names (`y.bar`).
 averaged_series <- function(setup, covariate_names = setup$averaged_covariates) {
   if (!identical(setup$cross_section, "cce")) return(list())
-  at_lag_zero <- function(label) {
-    list(label = paste0(label, ".bar"), first = 0L, last = 0L, names = paste0(label, ".bar"))
+  k <- if (is.null(setup$cross_section_lags)) 0L else setup$cross_section_lags
+  lagged <- function(label, first, last, plain = k == 0L) {
+    names <- if (plain) paste0(label, ".bar") else paste0(label, ".bar:lag", first:last)
+    list(label = paste0(label, ".bar"), first = first, last = last, names = names)
   }
-  lagged <- lapply(setup$regressors, function(reg) {
-    lags <- reg$first:reg$last
-    list(label = paste0(reg$label, ".bar"), first = reg$first, last = reg$last,
-         names = paste0(reg$label, ".bar:lag", lags))
+  regressors <- lapply(setup$regressors, function(reg) {
+    first <- if (identical(reg$label, setup$outcome_label)) max(reg$first, k + 1L) else reg$first
+    lagged(reg$label, first, reg$last + k, plain = FALSE)
   })
-  c(list(at_lag_zero(setup$outcome_label)), lagged,
-    lapply(setdiff(covariate_names, "(Intercept)"), at_lag_zero))
+  c(list(lagged(setup$outcome_label, 0L, k)), regressors,
+    lapply(setdiff(covariate_names, "(Intercept)"), lagged, first = 0L, last = k))
 }
 
 # The setup's series beyond the lagged regressors (the trend, the averages)
