@@ -2,25 +2,6 @@
 # (cross_section_lags), against per-group lm() on averages computed and
 # lagged by hand; chunked fits against the fit in memory, to the last bit.
 
-# A panel with a common factor, an autoregressive outcome and, when `holes`,
-# groups starting at different periods with a missing period inside.
-dynamic_panel <- function(n = 30, periods = 24, holes = FALSE) with_seed(41, {
-  d <- data.frame(id = rep(seq_len(n), each = periods), t = rep(seq_len(periods), n))
-  factor_path <- cumsum(rnorm(periods))
-  loading <- rep(runif(n, 0.5, 1.5), each = periods)
-  d$x <- rnorm(nrow(d)) + loading * factor_path[d$t]
-  d$y <- 0
-  for (r in seq_len(nrow(d))[d$t > 1]) {
-    d$y[r] <- 0.6 * d$y[r - 1] + d$x[r] + 0.5 * loading[r] * factor_path[d$t[r]] + rnorm(1)
-  }
-  if (holes) {
-    late_start <- d$id %% 3 == 0 & d$t <= 3
-    hole <- d$id %% 4 == 1 & d$t == 12
-    d <- d[!late_start & !hole, ]
-  }
-  d
-})
-
 # Mean over groups of lm() of each group's outcome on its intercept, the
 # outcome's lags 1..q, the regressor's lags 0..p and the averages of the
 # outcome at lags 0..q+k and of the regressor at lags 0..p+k: averages by
@@ -32,7 +13,6 @@ dynamic_cce_reference <- function(d, outcome, regressor, q, p, k) {
   periods <- sort(unique(d$t))
   y_bar <- tapply(d[[outcome]], d$t, mean)[as.character(periods)]
   x_bar <- tapply(d[[regressor]], d$t, mean)[as.character(periods)]
-  lag_of <- function(v, l) c(rep(NA, l), v)[seq_along(v)]
   by_group <- lapply(split(d, d$id), function(g) {
     span <- seq(min(g$t), max(g$t))
     y <- g[[outcome]][match(span, g$t)]
