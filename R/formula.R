@@ -62,7 +62,7 @@ parse_lag_formula <- function(formula) {
     })
     if (is.null(args$x)) abort("`formula`: lags() needs the regressor as its first argument.")
     csdl <- identical(lag_call[[1L]], as.name("csdl"))
-    if (csdl) check_csdl_term(args, lag_call)
+    if (csdl) check_csdl_term(args, lag_call, environment(formula))
     list(x = args$x, p = args$p, interaction = args$interaction, label = deparse1(args$x),
          csdl = csdl)
   })
