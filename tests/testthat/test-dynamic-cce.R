@@ -91,3 +91,38 @@ test_that("lags of the averages are refused where they mean nothing", {
   expect_identical(coef(fit(cross_section = "cce", cross_section_lags = 0)),
                    coef(fit(cross_section = "cce")))
 })
+
+test_that("select_lag_order() chooses the averages' lags among fits on the same rows", {
+  d <- dynamic_panel(n = 30, periods = 30)
+  choice <- select_lag_order(y ~ lags(y) + lags(x), d, group = "id", time = "t",
+                             cross_section = "cce", max_lag = 2, max_cross_section_lags = 2)
+  table <- choice$table
+  expect_identical(table$order, rep(0:2, 3))
+  expect_identical(table$cross_section_lags, rep(0:2, each = 3))
+  expect_identical(length(unique(table$nobs)), 1L)
+  # each row is the fit of that order and those lags, every group's first 4
+  # periods serving as lags
+  direct <- fit_lag_panel(y ~ lags(y, 1:2) + lags(x, 2), d, group = "id", time = "t",
+                          cross_section = "cce", cross_section_lags = 1, leading_periods = 4)
+  row <- table$order == 2 & table$cross_section_lags == 1
+  expect_equal(table$logLik[row], as.numeric(logLik(direct)))
+  expect_equal(table$df[row], attr(logLik(direct), "df"))
+  expect_identical(c(choice$aic, choice$aic_cross_section_lags),
+                   c(table$order, table$cross_section_lags)[which.min(table$AIC) + c(0, nrow(table))])
+  expect_identical(c(choice$bic, choice$bic_cross_section_lags),
+                   c(table$order, table$cross_section_lags)[which.min(table$BIC) + c(0, nrow(table))])
+  # the averages' lags alone, for a formula whose lag orders are given
+  alone <- select_lag_order(y ~ lags(y, 1:1) + lags(x, 1), d, group = "id", time = "t",
+                            cross_section = "cce", max_cross_section_lags = 3)
+  expect_identical(alone$table$cross_section_lags, 0:3)
+  expect_true(all(is.na(alone$table$order)))
+  expect_output(print(alone), "Chosen \\(order, cross_section_lags\\)")
+
+  expect_error(select_lag_order(y ~ lags(y) + lags(x), d, group = "id", time = "t", max_lag = 1,
+                                max_cross_section_lags = 1),
+               "`max_cross_section_lags`: the lags of the cross-section averages are chosen under")
+  expect_error(select_lag_order(y ~ lags(y) + lags(x), d, group = "id", time = "t", max_lag = 1,
+                                cross_section = "cce", cross_section_lags = 1,
+                                max_cross_section_lags = 1),
+               "`cross_section_lags` is chosen by select_lag_order\\(\\) itself")
+})
