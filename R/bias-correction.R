@@ -39,15 +39,24 @@
 #' its groups more rows than coefficients: with `T = 20` and lags to 2, a
 #' half has 10 periods and 8 fitted rows.
 #'
-#' *Recursive mean adjustment* (`"recursive"`, So and Shin 1999): every
-#' series of the model, the outcome, each lagged regressor and each
-#' covariate (not a common intercept), is replaced in each group by its
-#' deviation from its recursive mean, `v[t] - mean(v[s], s < t)` over the
-#' group's earlier periods that hold a value; lags are then lags of the
-#' adjusted series, so that the outcome and its lag are each adjusted by
-#' their own past means, as xtdcce2 adjusts each variable. A group's first
-#' period has no earlier mean: it is one more leading period (`lead` grows
-#' by 1). Under `cross_section = "cce"` the averages are those of the
+#' *Recursive mean adjustment* (`"recursive"`, So and Shin 1999): in the
+#' row of period `t`, each variable of the model is taken less its
+#' recursive mean up to `t - 1`, the mean of the group's values of the
+#' periods before `t` that hold one: the outcome `y[t] - ybar[t-1]`, each
+#' covariate (not a common intercept) likewise, and each lagged regressor
+#' at the first lag it is read at, `x[t-a] - xbar[t-1]` for `lags(x, a:b)`,
+#' so that the outcome and its first lag are adjusted by the same mean, as
+#' in So and Shin's estimator, which removes the bias of order `1/T` that
+#' the mean over all periods gives (the within transformation of a group
+#' intercept). A lagged regressor's further lags are adjusted as lags of
+#' that series (`x[t-l] - xbar[t-1-(l-a)]`): the compiled pass reads lags
+#' of one series per regressor. xtdcce2 adjusts each variable by its
+#' partial mean; the adjustment here differs from its documentation in
+#' taking, for the outcome's lag, the mean up to `t - 1` (the outcome's),
+#' which the simulation in `bench/bias-correction.R` shows removes the
+#' bias where each variable's own earlier mean leaves it. The formula's
+#' intercept is kept. A group's first period has no earlier mean: it is
+#' one more leading period (`lead` grows by 1). Under `cross_section = "cce"` the averages are those of the
 #' adjusted series. The coefficients, standard errors and bootstrap are
 #' then those of the adjusted model; fitted values and residuals are in its
 #' adjusted units, and [predict()] is not available. The adjustment is made
@@ -61,28 +70,35 @@
 NULL
 
 # The panel with each group's series less their recursive means (see
-# "Bias correction"): the outcome, the lagged regressors and the
-# covariates but a common intercept.
-with_recursive_means <- function(panel) {
+# "Bias correction"): in the row of period t, the outcome and each series at
+# the first lag it is read at less the series' mean over the group's periods
+# before t, so that the outcome and its first lag are adjusted by the same
+# mean, as So and Shin adjust them.
+with_recursive_means <- function(panel, setup) {
   group <- panel$obs_group
-  panel$y <- recursive_deviation(panel$y, group)
-  panel$x <- lapply(panel$x, recursive_deviation, group = group)
+  panel$y <- recursive_deviation(panel$y, group, 0L)
+  panel$x[] <- lapply(seq_along(panel$x), function(r) {
+    recursive_deviation(panel$x[[r]], group, setup$regressors[[r]]$first)
+  })
   adjusted <- names(panel$Z) != "(Intercept)"
-  panel$Z[adjusted] <- lapply(panel$Z[adjusted], recursive_deviation, group = group)
+  panel$Z[adjusted] <- lapply(panel$Z[adjusted], recursive_deviation, group = group, first = 0L)
   panel
 }
 
-# v[t] less the mean of the group's earlier values that are present; NA at
-# a group's first value and where v is missing. Sums run within each group,
-# so that a group's values do not depend on the groups beside it.
-recursive_deviation <- function(v, group) {
+# v[s] less the group's mean of its present values up to position
+# s + first - 1 (the period before the row that reads v[s] at lag `first`);
+# NA where v is missing or no such value precedes. Sums run within each
+# group, so that a group's values do not depend on the groups beside it.
+recursive_deviation <- function(v, group, first) {
   present <- !is.na(v)
-  value <- ifelse(present, v, 0)
   running <- function(u) unlist(lapply(split(u, group), cumsum), use.names = FALSE)
-  earlier_sum <- running(value) - value
-  earlier_count <- running(as.double(present)) - present
-  out <- v - earlier_sum / earlier_count
-  out[earlier_count == 0] <- NA_real_
+  mean_up_to <- running(ifelse(present, v, 0)) / running(as.double(present))
+  at <- seq_along(v) + first - 1L
+  inside <- at >= 1L & at <= length(v)
+  inside[inside] <- group[at[inside]] == group[inside]
+  out <- rep(NA_real_, length(v))
+  out[inside] <- v[inside] - mean_up_to[at[inside]]
+  out[!is.finite(out)] <- NA_real_
   out
 }
 

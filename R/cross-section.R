@@ -10,6 +10,43 @@
 # bootstrap and the per-group detail see the statistics of the pooled
 # coefficients only (pooled_statistics()).
 
+#' @name fit_lag_panel
+#' @rdname fit_lag_panel
+#' @param cross_section_lags Under `cross_section = "cce"`: the averages
+#'   enter at lags 0 to `cross_section_lags` (dynamic CCE, see "Dynamic
+#'   common correlated effects"). `NULL` (the default) is 0, the static CCE
+#'   fit, except for [csdl()] terms, which take `floor(T^(1/3))`.
+#' @section Dynamic common correlated effects:
+#' With the outcome's own lags among the regressors, the averages of the
+#' current period do not absorb the common factors: Chudik and Pesaran
+#' (2015) add their lags. `cross_section_lags = k` adds, under
+#' `cross_section = "cce"`, every average at lags 1 to `k`: those of the
+#' outcome and of each covariate at lags 0 to `k`, and each lagged
+#' regressor's average at each of its own lags and those lags' lags 0 to
+#' `k`, i.e. lags `first` to `last + k` of `lags(x, first:last)` (the
+#' averages of every variable of the model, as xtdcce2's
+#' `crosssectional(_all)` with `cr_lags(k)`; an average of the outcome among
+#' its lagged regressors enters once). The averages are per-period values,
+#' as without lags: an average at lag `l` is the average of period `t - l`
+#' over the groups observed then, taken by period (a missing period of a
+#' group reads the average of that period all the same). A row needs its
+#' averages down to lag `p + k` (`p` the formula's longest lag), so each
+#' group's leading periods, which serve only as lags, grow from `p` to `p +
+#' k` (`leading_periods` must be at least that), and its first fitted row
+#' is at its period `p + k + 1`; a row whose average at some lag is missing
+#' (a period no group observes) is left out, as a row reading a missing
+#' value. The usual choice is `k = floor(T^(1/3))` for `T` periods (Chudik
+#' and Pesaran's rule of thumb); [select_lag_order()] chooses `k` by AIC or
+#' BIC. Each average's lags are columns of each group's design, partialled
+#' out and never pooled: a group needs more rows than its coefficients and
+#' all of them not to be fitted exactly. The sums behind the averages are
+#' exact, so fits from chunks and on threads equal the fit in memory to the
+#' last bit.
+#' @references Chudik, A. and Pesaran, M. H. (2015). Common correlated
+#'   effects estimation of heterogeneous dynamic panel data models with
+#'   weakly exogenous regressors. *Journal of Econometrics* 188(2), 393-420.
+NULL
+
 # The options of fit_lag_panel() that concern common factors and trends,
 # checked against the model, in the setup: `trend` among the pooled
 # coefficients, the averages' lags, and `leading_periods` as the periods that

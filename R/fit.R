@@ -378,7 +378,9 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 prepare_panel <- function(model_def, data) {
   data <- subset_rows(data, model_def$subset)
   panel <- build_panel(model_variables(model_def$parts, data, model_def$setup), data, model_def)
-  if (identical(model_def$setup$bias_correction, "recursive")) panel <- with_recursive_means(panel)
+  if (identical(model_def$setup$bias_correction, "recursive")) {
+    panel <- with_recursive_means(panel, model_def$setup)
+  }
   panel
 }
 

@@ -65,22 +65,26 @@ test_that("the jackknife from chunks equals the jackknife in memory, and refuses
                "`formula`|`bias_correction`")
 })
 
-# Mean over groups of lm() of each group's adjusted outcome on its intercept,
-# the adjusted outcome's lag 1 and the adjusted regressor: each series less
-# the mean of its earlier present values, lagged by period; rows from the
-# group's third period on.
+# Mean over groups of lm() of y[t] - ybar[t-1] on an intercept,
+# y[t-1] - ybar[t-1] and x[t] - xbar[t-1], ybar[t-1] the mean of the group's
+# present values of the periods before t; rows from the group's third
+# period on.
 recursive_reference <- function(d) {
-  adjusted <- function(v) {
+  mean_before <- function(v) {
     present <- !is.na(v)
     earlier <- cumsum(ifelse(present, v, 0)) - ifelse(present, v, 0)
     count <- cumsum(present) - present
-    ifelse(count > 0, v - earlier / count, NA)
+    ifelse(count > 0, earlier / count, NA)
   }
   by_group <- lapply(split(d, d$id), function(g) {
-    y <- adjusted(on_span(g, "y"))
-    x <- adjusted(on_span(g, "x"))
+    y <- on_span(g, "y")
+    x <- on_span(g, "x")
     rows <- seq_along(y) > 2
-    unname(coef(lm(y[rows] ~ lag_of(y, 1)[rows] + x[rows])))
+    y_mean <- mean_before(y)
+    outcome <- y - y_mean
+    own_lag <- lag_of(y, 1) - y_mean
+    regressor <- x - mean_before(x)
+    unname(coef(lm(outcome[rows] ~ own_lag[rows] + regressor[rows])))
   })
   colMeans(do.call(rbind, by_group))
 }
