@@ -80,10 +80,11 @@ heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_peri
   if (!is.null(leading_periods)) {
     leading_periods <- check_whole_number(leading_periods, "leading_periods", 0)
     if (leading_periods < needed) {
-      abort("`leading_periods` is ", leading_periods, ", fewer than the ", needed, " periods each ",
-            "group's first fitted row reads before it (the longest lag of the formula, ", setup$p,
-            if (cross_section_lags > 0L) paste0(", or of the averages, ", cross_section_lags),
-            if (recursive == 1L) ", and one period for the first recursive mean", ").")
+      abort("`leading_periods` is ", leading_periods, ", fewer than the longest lag of the ",
+            "formula (", setup$p, ")",
+            if (cross_section_lags > 0L) paste0(" plus the ", cross_section_lags, " lags of the averages"),
+            if (recursive == 1L) " plus one period for the first recursive mean",
+            "; each group's first periods must hold the lags of its first fitted row.")
     }
     needed <- leading_periods
   }

@@ -144,7 +144,9 @@
 #'   fitted row), partialled out with its lags and pooled as `trend`, as
 #'   plm's `pmg(trend = TRUE)`.
 #' @param leading_periods Number of each group's first periods that serve
-#'   only as lags: by default the longest lag of the formula. A larger number
+#'   only as lags: by default the longest lag of the formula, plus
+#'   `cross_section_lags` and one period under `bias_correction =
+#'   "recursive"` (the least allowed). A larger number
 #'   fits models with different lags on the same rows (see
 #'   [select_lag_order()]).
 #' @param group_intercepts Kept for code written before `intercept`: `TRUE`

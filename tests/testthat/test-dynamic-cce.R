@@ -86,7 +86,7 @@ test_that("lags of the averages are refused where they mean nothing", {
   expect_error(fit(cross_section = "cce", cross_section_lags = -1), "`cross_section_lags`")
   expect_error(fit(cross_section = "cce", cross_section_lags = 1.5), "`cross_section_lags`")
   expect_error(fit(cross_section = "cce", cross_section_lags = 2, leading_periods = 2),
-               "`leading_periods` is 2, fewer than the 3 periods")
+               "`leading_periods` is 2, fewer than the longest lag of the formula \\(1\\) plus the 2 lags of the averages")
   # the default is the static fit
   expect_identical(coef(fit(cross_section = "cce", cross_section_lags = 0)),
                    coef(fit(cross_section = "cce")))
