@@ -87,18 +87,34 @@ with_recursive_means <- function(panel, setup) {
 
 # v[s] less the group's mean of its present values up to position
 # s + first - 1 (the period before the row that reads v[s] at lag `first`);
-# NA where v is missing or no such value precedes. Sums run within each
-# group, so that a group's values do not depend on the groups beside it.
+# NA where v is missing or no such value precedes. `group` holds each row's
+# group, the rows of a group together.
 recursive_deviation <- function(v, group, first) {
   present <- !is.na(v)
-  running <- function(u) unlist(lapply(split(u, group), cumsum), use.names = FALSE)
-  mean_up_to <- running(ifelse(present, v, 0)) / running(as.double(present))
+  mean_up_to <- running_sums(ifelse(present, v, 0), group) /
+    running_sums(as.double(present), group)
   at <- seq_along(v) + first - 1L
   inside <- at >= 1L & at <= length(v)
   inside[inside] <- group[at[inside]] == group[inside]
   out <- rep(NA_real_, length(v))
   out[inside] <- v[inside] - mean_up_to[at[inside]]
   out[!is.finite(out)] <- NA_real_
+  out
+}
+
+# Each group's running sums of `value`, added in the group's order one row
+# after the other, so that a group's sums do not depend on the groups beside
+# it (nor on a chunk's other groups): one vector step per position within
+# the groups.
+running_sums <- function(value, group) {
+  first <- c(TRUE, group[-1L] != group[-length(group)])
+  start <- which(first)
+  size <- diff(c(start, length(group) + 1L))
+  out <- value
+  for (position in seq_len(max(c(size, 1L)) - 1L)) {
+    at <- start[size > position] + position
+    out[at] <- out[at - 1L] + value[at]
+  }
   out
 }
 
