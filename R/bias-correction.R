@@ -33,7 +33,8 @@
 #' coefficients are `NA`. `se = "bootstrap"` is not available, nor are
 #' [bootstrap_lag_panel()], [long_run_effects()] (whose per-group ratios a
 #' jackknife of the means does not correct) and [predict()]; fitted values,
-#' residuals and [group_coefs()] are those of the whole panel, the
+#' residuals, [logLik()][logLik.lag_panel], the sandwich methods and
+#' [group_coefs()] are those of the fit of the whole panel, the
 #' corrected per-group coefficients are in `fit$jackknife$group_estimate`,
 #' and the three fits' coefficients in `fit$jackknife`. Each half must leave
 #' its groups more rows than coefficients: with `T = 20` and lags to 2, a
