@@ -5,13 +5,23 @@
 # fits in memory.
 
 test_that("the jackknife is 2 b - (b1 + b2) / 2 of three fits, with the corrected groups' dispersion", {
+  produc <- function() {
+    data("Produc", package = "plm", envir = environment())
+    data.frame(id = Produc$state, t = Produc$year - 1969, y = log(Produc$gsp),
+               x = log(Produc$pc), z = Produc$unemp)
+  }
   cases <- list(
-    list(name = "even T", periods = 20, holes = FALSE, formula = y ~ lags(y, 1:1) + lags(x, 0),
-         options = list()),
-    list(name = "odd T, holes, covariate, CCE", periods = 31, holes = TRUE,
-         formula = y ~ lags(y, 1:1) + lags(x, 1) + z, options = list(cross_section = "cce")))
+    list(name = "even T", periods = 20, formula = y ~ lags(y, 1:1) + lags(x, 0),
+         data = function() dynamic_panel(n = 30, periods = 20), options = list()),
+    list(name = "odd T, holes, covariate, CCE", periods = 31,
+         formula = y ~ lags(y, 1:1) + lags(x, 1) + z,
+         data = function() dynamic_panel(n = 30, periods = 31, holes = TRUE),
+         options = list(cross_section = "cce")),
+    list(name = "Produc", periods = 17, formula = y ~ lags(y, 1:1) + lags(x, 0) + z,
+         data = produc, options = list()))
   for (case in cases) {
-    d <- dynamic_panel(n = 30, periods = case$periods, holes = case$holes)
+    if (case$name == "Produc") skip_if_not_installed("plm")
+    d <- case$data()
     fit <- function(...) do.call(fit_lag_panel, c(list(case$formula, d, group = "id", time = "t"),
                                                   case$options, list(...)))
     cut <- ceiling(case$periods / 2)
@@ -66,36 +76,42 @@ test_that("the jackknife from chunks equals the jackknife in memory, and refuses
 })
 
 # Mean over groups of lm() of y[t] - ybar[t-1] on an intercept,
-# y[t-1] - ybar[t-1] and x[t] - xbar[t-1], ybar[t-1] the mean of the group's
-# present values of the periods before t; rows from the group's third
-# period on.
-recursive_reference <- function(d) {
-  mean_before <- function(v) {
+# y[t-1] - ybar[t-1] and x's lags a..b: x[t-a] - xbar[t-1], and a further lag
+# l as that series lagged, x[t-l] - xbar[t-1-(l-a)]; vbar[u] the mean of the
+# group's present values of periods up to u. Rows from the group's position
+# max(1, b) + 1 on.
+recursive_reference <- function(d, a, b) {
+  mean_up_to <- function(v) {
     present <- !is.na(v)
-    earlier <- cumsum(ifelse(present, v, 0)) - ifelse(present, v, 0)
-    count <- cumsum(present) - present
-    ifelse(count > 0, earlier / count, NA)
+    sums <- cumsum(ifelse(present, v, 0))
+    ifelse(cumsum(present) > 0, sums / cumsum(present), NA)
   }
   by_group <- lapply(split(d, d$id), function(g) {
     y <- on_span(g, "y")
     x <- on_span(g, "x")
-    rows <- seq_along(y) > 2
-    y_mean <- mean_before(y)
+    n <- length(y)
+    y_mean <- lag_of(mean_up_to(y), 1)
     outcome <- y - y_mean
     own_lag <- lag_of(y, 1) - y_mean
-    regressor <- x - mean_before(x)
-    unname(coef(lm(outcome[rows] ~ own_lag[rows] + regressor[rows])))
+    x_mean <- mean_up_to(x)
+    regressors <- vapply(a:b, function(l) lag_of(x, l) - lag_of(x_mean, 1 + l - a), numeric(n))
+    rows <- seq_len(n) > max(1, b) + 1
+    unname(coef(lm(outcome[rows] ~ own_lag[rows] + regressors[rows, , drop = FALSE])))
   })
   colMeans(do.call(rbind, by_group))
 }
 
 test_that("recursive mean adjustment is per-group lm() on series less their recursive means", {
-  for (holes in c(FALSE, TRUE)) {
-    d <- dynamic_panel(n = 30, periods = 20, holes = holes)
-    fit <- fit_lag_panel(y ~ lags(y, 1:1) + lags(x, 0), d, group = "id", time = "t",
-                         bias_correction = "recursive")
-    expect_identical(fit$setup$lead, 2L)
-    expect_equal(unname(coef(fit)), recursive_reference(d), tolerance = 1e-9, label = holes)
+  cases <- expand.grid(holes = c(FALSE, TRUE), first = c(0, 2))
+  for (i in seq_len(nrow(cases))) {
+    d <- dynamic_panel(n = 30, periods = 20, holes = cases$holes[i])
+    a <- cases$first[i]
+    b <- a + 1
+    fit <- fit_lag_panel(reformulate(c("lags(y, 1:1)", sprintf("lags(x, %d:%d)", a, b)), "y"), d,
+                         group = "id", time = "t", bias_correction = "recursive")
+    label <- paste("holes", cases$holes[i], "lags", a, b)
+    expect_identical(fit$setup$lead, as.integer(max(1, b) + 1), label = label)
+    expect_equal(unname(coef(fit)), recursive_reference(d, a, b), tolerance = 1e-9, label = label)
   }
   d <- d[with_seed(6, sample(nrow(d))), ]
   fit <- function(...) {
