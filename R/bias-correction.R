@@ -57,8 +57,8 @@
 #' which the simulation in `bench/bias-correction.R` shows removes the
 #' bias where each variable's own earlier mean leaves it. The formula's
 #' intercept is kept. A group's first period has no earlier mean: it is
-#' one more leading period (`lead` grows by 1). Under `cross_section = "cce"` the averages are those of the
-#' adjusted series. The coefficients, standard errors and bootstrap are
+#' one more leading period (`lead` grows by 1). Under `cross_section =
+#' "cce"` the averages are those of the adjusted series. The coefficients, standard errors and bootstrap are
 #' then those of the adjusted model; fitted values and residuals are in its
 #' adjusted units, and [predict()] is not available. The adjustment is made
 #' group by group, so fits from chunks and threads are identical to fits in
@@ -182,7 +182,9 @@ panel_period_keys <- function(model_def, data, in_memory, table, chunk_rows, con
     chunk_keys(data, model_def)
   } else {
     source <- model_source(model_def, data, table, chunk_rows, connect)
-    read_in_one_state(data, function() unlist(map_chunks(source, chunk_keys, model_def = model_def)))
+    read_in_one_state(data, function() {
+      unlist(map_chunks(source, chunk_keys, model_def = model_def))
+    })
   }
   sort(unique(keys[!is.na(keys)]))
 }

@@ -82,7 +82,9 @@ heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_peri
     if (leading_periods < needed) {
       abort("`leading_periods` is ", leading_periods, ", fewer than the longest lag of the ",
             "formula (", setup$p, ")",
-            if (cross_section_lags > 0L) paste0(" plus the ", cross_section_lags, " lags of the averages"),
+            if (cross_section_lags > 0L) {
+              paste0(" plus the ", cross_section_lags, " lags of the averages")
+            },
             if (recursive == 1L) " plus one period for the first recursive mean",
             "; each group's first periods must hold the lags of its first fitted row.")
     }

@@ -55,7 +55,9 @@ csdl <- function(x, p) x
 
 # A csdl() term takes one lag order p >= 0 (lags 0 to p of the regressor).
 check_csdl_term <- function(args, term, env) {
-  if (!is.null(args$interaction)) abort("`formula`: ", deparse1(term), ": csdl() takes no interaction series.")
+  if (!is.null(args$interaction)) {
+    abort("`formula`: ", deparse1(term), ": csdl() takes no interaction series.")
+  }
   written_as_range <- is.call(args$p) && identical(args$p[[1L]], as.name(":"))
   p <- if (written_as_range) NULL else tryCatch(eval(args$p, env), error = function(e) NULL)
   whole <- is.numeric(p) && length(p) == 1L && is.finite(p) && p == round(p) && p >= 0

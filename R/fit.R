@@ -320,12 +320,14 @@ fit_lag_panel <- function(formula, data, group, time,
 
   if (uses_csdl(formula)) {
     cross_section <- csdl_cross_section(formula, cross_section, model)
-    if (is.null(cross_section_lags)) cross_section_lags <- csdl_average_lags(data, in_memory, time, subset)
+    if (is.null(cross_section_lags)) {
+      cross_section_lags <- csdl_average_lags(data, in_memory, time, subset)
+    }
   }
+  if (is.null(cross_section_lags)) cross_section_lags <- 0L
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
                           pool_exact_fits, group, time, weights, gaps, na_action, subset,
-                          cross_section, trend, leading_periods,
-                          if (is.null(cross_section_lags)) 0L else cross_section_lags, bias_correction)
+                          cross_section, trend, leading_periods, cross_section_lags, bias_correction)
   call <- match.call()
   fit_of <- function(model_def) {
     fit_model(model_def, data, in_memory, table, chunk_rows, connect, call, se, n_boot, threads,

@@ -223,7 +223,8 @@ select_lag_order <- function(formula, data, ..., max_lag, max_cross_section_lags
     0:max_lag
   }
   if (length(orders) == 0L) abort("`max_lag` must be at least 1 when only the outcome's lags are chosen.")
-  grid <- expand.grid(order = orders, cross_section_lags = if (is.null(average_lags)) NA_integer_ else average_lags)
+  grid <- expand.grid(order = orders,
+                      cross_section_lags = if (is.null(average_lags)) NA_integer_ else average_lags)
   call[[1L]] <- fit_lag_panel
   call$max_lag <- NULL
   call$max_cross_section_lags <- NULL
@@ -269,7 +270,8 @@ chosen_average_lags <- function(max_cross_section_lags, call, caller) {
   if (is.null(max_cross_section_lags)) return(NULL)
   k <- check_whole_number(max_cross_section_lags, "max_cross_section_lags", 0)
   if (!is.null(call$cross_section_lags)) {
-    abort("`cross_section_lags` is chosen by select_lag_order() itself (0 to `max_cross_section_lags`).")
+    abort("`cross_section_lags` is chosen by select_lag_order() itself (0 to ",
+          "`max_cross_section_lags`).")
   }
   cross_section <- if (is.null(call$cross_section)) "none" else eval(call$cross_section, caller)
   if (!identical(cross_section, "cce")) {
@@ -317,8 +319,8 @@ print.lag_order_selection <- function(x, ...) {
   if (is.null(x$aic_cross_section_lags)) {
     cat("Chosen order: ", x$aic, " by AIC, ", x$bic, " by BIC.\n", sep = "")
   } else {
-    cat("Chosen (order, cross_section_lags): (", x$aic, ", ", x$aic_cross_section_lags, ") by AIC, (",
-        x$bic, ", ", x$bic_cross_section_lags, ") by BIC.\n", sep = "")
+    cat("Chosen (order, cross_section_lags): (", x$aic, ", ", x$aic_cross_section_lags,
+        ") by AIC, (", x$bic, ", ", x$bic_cross_section_lags, ") by BIC.\n", sep = "")
   }
   if (length(x$left_out) > 0L) {
     cat("Left out at every order (fitted exactly at some order): ", length(x$left_out),

@@ -62,7 +62,8 @@ test_that("csdl() gives the CS-DL long-run effect of per-group lm(), simulated a
 test_that("csdl() chooses the averages' lags as floor(T^(1/3)) and refuses what is not CS-DL", {
   default_lags <- function(periods) {
     d <- dynamic_panel(n = 6, periods = periods)
-    suppressWarnings(fit_lag_panel(y ~ csdl(x, 0), d, group = "id", time = "t", se = "none"))$setup$cross_section_lags
+    fit <- suppressWarnings(fit_lag_panel(y ~ csdl(x, 0), d, group = "id", time = "t", se = "none"))
+    fit$setup$cross_section_lags
   }
   # the cube roots of 27 and 64 are whole: 3 and 4, not the 2 and 3 a
   # rounded-down floating-point root would give

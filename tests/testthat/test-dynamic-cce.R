@@ -81,12 +81,14 @@ test_that("dynamic CCE from chunks and threads equals the fit in memory to the l
 test_that("lags of the averages are refused where they mean nothing", {
   d <- dynamic_panel(n = 5, periods = 10)
   fit <- function(...) fit_lag_panel(y ~ lags(x, 1), d, group = "id", time = "t", ...)
-  expect_error(fit(cross_section_lags = 1), "`cross_section_lags` is 1: lags of the cross-section averages need cross_section = \"cce\"")
+  expect_error(fit(cross_section_lags = 1),
+               "`cross_section_lags` is 1: lags of the cross-section averages need cross_section = \"cce\"")
   expect_error(fit(cross_section = "demean", cross_section_lags = 2), "need cross_section = \"cce\"")
   expect_error(fit(cross_section = "cce", cross_section_lags = -1), "`cross_section_lags`")
   expect_error(fit(cross_section = "cce", cross_section_lags = 1.5), "`cross_section_lags`")
   expect_error(fit(cross_section = "cce", cross_section_lags = 2, leading_periods = 2),
-               "`leading_periods` is 2, fewer than the longest lag of the formula \\(1\\) plus the 2 lags of the averages")
+               paste("`leading_periods` is 2, fewer than the longest lag of the formula \\(1\\)",
+                     "plus the 2 lags of the averages"))
   # the default is the static fit
   expect_identical(coef(fit(cross_section = "cce", cross_section_lags = 0)),
                    coef(fit(cross_section = "cce")))
