@@ -10,33 +10,91 @@
 # bootstrap and the per-group detail see the statistics of the pooled
 # coefficients only (pooled_statistics()).
 
+#' @name fit_lag_panel
+#' @rdname fit_lag_panel
+#' @param cross_section_lags Under `cross_section = "cce"`: the averages
+#'   enter at lags 0 to `cross_section_lags` (dynamic CCE, see "Dynamic
+#'   common correlated effects"). `NULL` (the default) is 0, the static CCE
+#'   fit, except for [csdl()] terms, which take `floor(T^(1/3))`.
+#' @section Dynamic common correlated effects:
+#' With the outcome's own lags among the regressors, the averages of the
+#' current period do not absorb the common factors: Chudik and Pesaran
+#' (2015) add their lags. `cross_section_lags = k` adds, under
+#' `cross_section = "cce"`, every average at lags 1 to `k`: those of the
+#' outcome and of each covariate at lags 0 to `k`, and each lagged
+#' regressor's average at each of its own lags and those lags' lags 0 to
+#' `k`, i.e. lags `first` to `last + k` of `lags(x, first:last)` (the
+#' averages of every variable of the model, as xtdcce2's
+#' `crosssectional(_all)` with `cr_lags(k)`; an average of the outcome among
+#' its lagged regressors enters once). The averages are per-period values,
+#' as without lags: an average at lag `l` is the average of period `t - l`
+#' over the groups observed then, taken by period (a missing period of a
+#' group reads the average of that period all the same). A row needs its
+#' averages down to lag `p + k` (`p` the formula's longest lag), so each
+#' group's leading periods, which serve only as lags, grow from `p` to `p +
+#' k` (`leading_periods` must be at least that), and its first fitted row
+#' is at its period `p + k + 1`; a row whose average at some lag is missing
+#' (a period no group observes) is left out, as a row reading a missing
+#' value. The usual choice is `k = floor(T^(1/3))` for `T` periods (Chudik
+#' and Pesaran's rule of thumb); [select_lag_order()] chooses `k` by AIC or
+#' BIC. Each average's lags are columns of each group's design, partialled
+#' out and never pooled: a group needs more rows than its coefficients and
+#' all of them not to be fitted exactly. The sums behind the averages are
+#' exact, so fits from chunks and on threads equal the fit in memory to the
+#' last bit.
+#' @references Chudik, A. and Pesaran, M. H. (2015). Common correlated
+#'   effects estimation of heterogeneous dynamic panel data models with
+#'   weakly exogenous regressors. *Journal of Econometrics* 188(2), 393-420.
+NULL
+
 # The options of fit_lag_panel() that concern common factors and trends,
 # checked against the model, in the setup: `trend` among the pooled
-# coefficients, `leading_periods` as the periods that serve only as lags.
-heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_periods) {
+# coefficients, the averages' lags, and `leading_periods` as the periods that
+# serve only as lags. A row reads the averages down to lag
+# `cross_section_lags`, and under recursive mean adjustment a group's first
+# period gives only its first mean: the leading periods grow to cover both.
+heterogeneity_setup <- function(setup, parts, cross_section, trend, leading_periods,
+                                cross_section_lags = 0L, bias_correction = "none") {
   trend <- check_flag(trend, "trend")
+  cross_section_lags <- check_whole_number(cross_section_lags, "cross_section_lags", 0)
   if (setup$model != "lags") {
     if (trend) abort("`trend`: unit trends are available under model = \"lags\" only.")
     if (cross_section != "none") {
       abort("`cross_section`: \"", cross_section, "\" is available under model = \"lags\" only.")
     }
     if (!is.null(leading_periods)) abort("`leading_periods` is available under model = \"lags\" only.")
+    if (bias_correction != "none") {
+      abort("`bias_correction`: \"", bias_correction, "\" is available under model = \"lags\" only.")
+    }
+  }
+  if (cross_section_lags > 0L && cross_section != "cce") {
+    abort("`cross_section_lags` is ", cross_section_lags, ": lags of the cross-section averages ",
+          "need cross_section = \"cce\".")
   }
   if (trend && "trend" %in% parts$covariate_labels) {
     abort("`trend`: the formula has a covariate named `trend`, which would share its name with ",
           "the unit trends' coefficient; rename the covariate.")
   }
+  recursive <- as.integer(bias_correction == "recursive")
+  needed <- setup$lead + cross_section_lags + recursive
   if (!is.null(leading_periods)) {
     leading_periods <- check_whole_number(leading_periods, "leading_periods", 0)
-    if (leading_periods < setup$p) {
+    if (leading_periods < needed) {
       abort("`leading_periods` is ", leading_periods, ", fewer than the longest lag of the ",
-            "formula (", setup$p, "); each group's first periods must hold the lags of its first ",
-            "fitted row.")
+            "formula (", setup$p, ")",
+            if (cross_section_lags > 0L) {
+              paste0(" plus the ", cross_section_lags, " lags of the averages")
+            },
+            if (recursive == 1L) " plus one period for the first recursive mean",
+            "; each group's first periods must hold the lags of its first fitted row.")
     }
-    setup$lead <- leading_periods
+    needed <- leading_periods
   }
+  setup$lead <- needed
   setup$trend <- trend
   setup$cross_section <- cross_section
+  setup$cross_section_lags <- cross_section_lags
+  setup$bias_correction <- bias_correction
   setup$outcome_label <- deparse1(parts$response)
   setup$n_coef <- setup$n_coef + trend
   setup
@@ -55,25 +113,32 @@ design_names <- function(setup) {
 # Columns of the averages in a group's design (partialled out, not pooled).
 # Before partialled_setup(), the covariates' column names must be given.
 partialled_count <- function(setup, covariate_names = setup$averaged_covariates) {
-  if (!identical(setup$cross_section, "cce")) return(0L)
-  widths <- vapply(setup$regressors, function(reg) reg$last - reg$first + 1L, integer(1))
-  as.integer(1L + sum(widths) + sum(covariate_names != "(Intercept)"))
+  widths <- vapply(averaged_series(setup, covariate_names), function(series) {
+    series$last - series$first + 1L
+  }, integer(1))
+  as.integer(sum(widths))
 }
 
 # The averaged series of CCE, as lagged series of the design: the outcome's
-# and each covariate's at lag 0, each lagged regressor's at its own lags.
+# and each covariate's at lags 0 to `cross_section_lags` (k), each lagged
+# regressor's at each of its own lags, and each of those at lags 0 to k (its
+# lags first to last + k). The outcome's lags among the lagged regressors
+# start past the outcome's own average (lag k + 1 on), so that no average
+# enters twice. Without lags of the averages (k = 0) the outcome's and the
+# covariates' averages keep their plain names (`y.bar`).
 averaged_series <- function(setup, covariate_names = setup$averaged_covariates) {
   if (!identical(setup$cross_section, "cce")) return(list())
-  at_lag_zero <- function(label) {
-    list(label = paste0(label, ".bar"), first = 0L, last = 0L, names = paste0(label, ".bar"))
+  k <- if (is.null(setup$cross_section_lags)) 0L else setup$cross_section_lags
+  lagged <- function(label, first, last, plain = k == 0L) {
+    names <- if (plain) paste0(label, ".bar") else paste0(label, ".bar:lag", first:last)
+    list(label = paste0(label, ".bar"), first = first, last = last, names = names)
   }
-  lagged <- lapply(setup$regressors, function(reg) {
-    lags <- reg$first:reg$last
-    list(label = paste0(reg$label, ".bar"), first = reg$first, last = reg$last,
-         names = paste0(reg$label, ".bar:lag", lags))
+  regressors <- lapply(setup$regressors, function(reg) {
+    first <- if (identical(reg$label, setup$outcome_label)) max(reg$first, k + 1L) else reg$first
+    lagged(reg$label, first, reg$last + k, plain = FALSE)
   })
-  c(list(at_lag_zero(setup$outcome_label)), lagged,
-    lapply(setdiff(covariate_names, "(Intercept)"), at_lag_zero))
+  c(list(lagged(setup$outcome_label, 0L, k)), regressors,
+    lapply(setdiff(covariate_names, "(Intercept)"), lagged, first = 0L, last = k))
 }
 
 # The setup's series beyond the lagged regressors (the trend, the averages)

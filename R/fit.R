@@ -151,7 +151,9 @@
 #'   fitted row), partialled out with its lags and pooled as `trend`, as
 #'   plm's `pmg(trend = TRUE)`.
 #' @param leading_periods Number of each group's first periods that serve
-#'   only as lags: by default the longest lag of the formula. A larger number
+#'   only as lags: by default the longest lag of the formula, plus
+#'   `cross_section_lags` and one period under `bias_correction =
+#'   "recursive"` (the least allowed). A larger number
 #'   fits models with different lags on the same rows (see
 #'   [select_lag_order()]).
 #' @param group_intercepts Kept for code written before `intercept`: `TRUE`
@@ -291,6 +293,8 @@ fit_lag_panel <- function(formula, data, group, time,
                           na_action = c("omit", "error", "drop_groups"),
                           intercept = c("group", "common"),
                           cross_section = c("none", "cce", "demean"), trend = FALSE,
+                          cross_section_lags = NULL,
+                          bias_correction = c("none", "jackknife", "recursive"),
                           leading_periods = NULL,
                           group_intercepts = NULL, pool_exact_fits = NULL, subset = NULL,
                           cores = NULL, table = NULL, chunk_rows = NULL, connect = NULL) {
@@ -300,6 +304,7 @@ fit_lag_panel <- function(formula, data, group, time,
   na_action <- match_option(na_action)
   intercept <- match_option(intercept)
   cross_section <- match_option(cross_section)
+  bias_correction <- match_option(bias_correction)
   check_formula(formula)
   # the caller's environment travels with the expression only when there is one
   subset <- if (!is.null(substitute(subset))) list(rows = substitute(subset), env = parent.frame())
@@ -326,11 +331,32 @@ fit_lag_panel <- function(formula, data, group, time,
   threads <- check_threads(threads, cores)
   progress <- check_progress(progress)
 
+  if (uses_csdl(formula)) {
+    cross_section <- csdl_cross_section(formula, cross_section, model)
+    if (is.null(cross_section_lags)) {
+      cross_section_lags <- csdl_average_lags(data, in_memory, time, subset)
+    }
+  }
+  if (is.null(cross_section_lags)) cross_section_lags <- 0L
   model_def <- model_spec(formula, model, valid_groups_only, intercept, group_intercepts,
                           pool_exact_fits, group, time, weights, gaps, na_action, subset,
-                          cross_section, trend, leading_periods)
+                          cross_section, trend, leading_periods, cross_section_lags, bias_correction)
+  call <- match.call()
+  fit_of <- function(model_def) {
+    fit_model(model_def, data, in_memory, table, chunk_rows, connect, call, se, n_boot, threads,
+              progress)
+  }
+  if (bias_correction == "jackknife") {
+    return(jackknife_fit(model_def, fit_of, se, data, in_memory, table, chunk_rows, connect))
+  }
+  fit_of(model_def)
+}
+
+# One fit of the panel under `model_def`: in memory, or chunk by chunk.
+fit_model <- function(model_def, data, in_memory, table, chunk_rows, connect, call, se, n_boot,
+                      threads, progress) {
   if (!in_memory) {
-    fit <- fit_from_chunks(model_def, data, table, chunk_rows, connect, match.call(), se, n_boot,
+    fit <- fit_from_chunks(model_def, data, table, chunk_rows, connect, call, se, n_boot,
                            threads, progress)
     fit$model_def <- model_def
     return(fit)
@@ -343,7 +369,7 @@ fit_lag_panel <- function(formula, data, group, time,
   advance(status = "per-group statistics")
   stats <- panel_statistics(panel, setup, threads_for(threads, length(panel$y)))
   advance(status = "estimate and standard errors")
-  fit <- finish_fit(stats, panel, setup, match.call(), se, n_boot, threads, progress)
+  fit <- finish_fit(stats, panel, setup, call, se, n_boot, threads, progress)
   advance(status = "done")
   fit$model_def <- model_def
   with_row_clusters(fit, data)
@@ -353,11 +379,13 @@ fit_lag_panel <- function(formula, data, group, time,
 # model's setup and the data options.
 model_spec <- function(formula, model, valid_groups_only, intercept, group_intercepts,
                        pool_exact_fits, group, time, weights, gaps, na_action, subset = NULL,
-                       cross_section = "none", trend = FALSE, leading_periods = NULL) {
+                       cross_section = "none", trend = FALSE, leading_periods = NULL,
+                       cross_section_lags = 0L, bias_correction = "none") {
   parts <- parse_lag_formula(formula)
   setup <- lag_setup(parts, model, valid_groups_only, intercept, group_intercepts, pool_exact_fits)
   list(parts = parts,
-       setup = heterogeneity_setup(setup, parts, cross_section, trend, leading_periods),
+       setup = heterogeneity_setup(setup, parts, cross_section, trend, leading_periods,
+                                   cross_section_lags, bias_correction),
        group = group, time = time, weights = weights, gaps = gaps, na_action = na_action,
        subset = subset)
 }
@@ -366,8 +394,12 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 # integer-coded panel.
 prepare_panel <- function(model_def, data) {
   data <- subset_rows(data, model_def$subset)
-  build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
-              data, model_def)
+  panel <- build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
+                       data, model_def)
+  if (identical(model_def$setup$bias_correction, "recursive")) {
+    panel <- with_recursive_means(panel, model_def$setup)
+  }
+  panel
 }
 
 # The fit object from the statistics of every group and the panel's group

@@ -51,8 +51,8 @@ parse_lag_formula <- function(formula) {
           "stats::lag, which shifts a whole series); write ",
           paste0(written, " as ", instead, collapse = ", "), ".")
   }
-  tt <- stats::terms(formula, specials = "lags")
-  lag_vars <- attr(tt, "specials")$lags
+  tt <- stats::terms(formula, specials = c("lags", "csdl"))
+  lag_vars <- sort(c(attr(tt, "specials")$lags, attr(tt, "specials")$csdl))
   if (length(lag_vars) == 0L) {
     abort("`formula` must contain a lags() term, e.g. y ~ lags(x, 2) + z.")
   }
@@ -73,7 +73,10 @@ parse_lag_formula <- function(formula) {
       abort("`formula`: ", deparse1(lag_call), " does not match lags(x, p, interaction).")
     })
     if (is.null(args$x)) abort("`formula`: lags() needs the regressor as its first argument.")
-    list(x = args$x, p = args$p, interaction = args$interaction, label = deparse1(args$x))
+    csdl <- identical(lag_call[[1L]], as.name("csdl"))
+    if (csdl) check_csdl_term(args, lag_call, environment(formula))
+    list(x = args$x, p = args$p, interaction = args$interaction, label = deparse1(args$x),
+         csdl = csdl)
   })
   labels <- vapply(terms, `[[`, character(1), "label")
   if (anyDuplicated(labels)) {

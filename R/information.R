@@ -147,6 +147,20 @@ maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
 #' [fit_lag_panel()]), so that all orders are fitted to the same rows. The
 #' orders start at 1 when order 0 would leave no `lags()` term.
 #'
+#' With `max_cross_section_lags`, under `cross_section = "cce"`, the lags of
+#' the cross-section averages are chosen too: every lag order is fitted
+#' with the averages at lags 0 to `k` for every `k` from 0 to
+#' `max_cross_section_lags` (see `cross_section_lags` in [fit_lag_panel()]),
+#' all on the same rows (each group's first `max_lag +
+#' max_cross_section_lags` periods serve as lags), and the pair of the
+#' smallest criterion is chosen. The averages' columns count among the
+#' groups' coefficients in the degrees of freedom, so that the criteria
+#' weigh them as any other column; the information criteria are those the
+#' package has (AIC, BIC): Chudik and Pesaran's rule of thumb,
+#' `floor(T^(1/3))` for `T` periods, is the usual alternative. A formula
+#' whose `lags()` terms all have an order then compares the averages' lags
+#' alone (`max_lag` may be omitted).
+#'
 #' The criteria are those of [logLik()][logLik.lag_panel()] (the maximised
 #' log-likelihood, and its degrees of freedom) from the groups that count at
 #' every order (a group fitted exactly at a high order is left out at all
@@ -158,47 +172,72 @@ maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
 #' @param ... Further arguments of [fit_lag_panel()] (`group`, `time`,
 #'   `cross_section`, ...); `se` is `"none"` unless given.
 #' @param max_lag The largest order compared.
+#' @param max_cross_section_lags The largest lag of the cross-section
+#'   averages compared (under `cross_section = "cce"`), or `NULL` (the
+#'   default) to compare lag orders only.
 #' @return An object of class `lag_order_selection`: a list with `table`
-#'   (per order: `order`, `logLik`, `df`, `nobs`, `AIC`, `BIC`), `aic` and
-#'   `bic` (the orders they choose), `fits` (the fits, one per order) and
-#'   `left_out` (groups that do not count at every order).
+#'   (per order: `order`, with `max_cross_section_lags` also
+#'   `cross_section_lags`, then `logLik`, `df`, `nobs`, `AIC`, `BIC`), `aic`
+#'   and `bic` (the orders they choose, `NA` when no order is chosen),
+#'   `aic_cross_section_lags` and `bic_cross_section_lags` (the averages' lags
+#'   they choose, `NULL` unless compared), `fits` (the fits, one per row of
+#'   the table) and `left_out` (groups that do not count in every fit).
 #' @examples
 #' data("Produc", package = "plm")
 #' choice <- select_lag_order(log(gsp) ~ lags(log(gsp)) + lags(log(pc)) + unemp, Produc,
 #'                            group = "state", time = "year", max_lag = 3)
 #' choice
 #' @export
-select_lag_order <- function(formula, data, ..., max_lag) {
+select_lag_order <- function(formula, data, ..., max_lag, max_cross_section_lags = NULL) {
   check_formula(formula)
-  if (missing(max_lag)) abort("`max_lag` must be given: the largest lag order to compare.")
-  max_lag <- check_whole_number(max_lag, "max_lag", 0)
   call <- match.call()
-  if (!is.null(call$leading_periods)) {
-    abort("`leading_periods` is set by select_lag_order() itself (to `max_lag`).")
-  }
   caller <- parent.frame()
+  average_lags <- chosen_average_lags(max_cross_section_lags, call, caller)
+  if (missing(max_lag)) {
+    if (is.null(max_cross_section_lags) || uses_free_lags(formula)) {
+      abort("`max_lag` must be given: the largest lag order to compare.")
+    }
+    max_lag <- 0L
+  }
+  max_lag <- check_whole_number(max_lag, "max_lag", 0)
+  if (!is.null(call$leading_periods)) {
+    abort("`leading_periods` is set by select_lag_order() itself (to `max_lag`",
+          if (!is.null(max_cross_section_lags)) " + `max_cross_section_lags`", ").")
+  }
   parts <- parse_lag_formula(formula)
   if (any(vapply(parts$terms, function(term) !is.null(term$interaction), logical(1)))) {
     abort("`formula`: select_lag_order() compares fits of model = \"lags\"; lags() terms ",
           "take no interaction series here.")
   }
   free <- vapply(parts$terms, function(term) is.null(term$p), logical(1))
-  if (!any(free)) {
+  if (!any(free) && is.null(average_lags)) {
     abort("`formula`: every lags() term has a lag order; write the terms whose order is ",
           "chosen without one, e.g. y ~ lags(y) + lags(x) + z.")
   }
   outcome <- vapply(parts$terms, function(term) identical(term$x, parts$response), logical(1))
-  orders <- if (all(outcome[free]) && all(free)) seq_len(max_lag) else 0:max_lag
+  orders <- if (!any(free)) {
+    NA_integer_
+  } else if (all(outcome[free]) && all(free)) {
+    seq_len(max_lag)
+  } else {
+    0:max_lag
+  }
   if (length(orders) == 0L) abort("`max_lag` must be at least 1 when only the outcome's lags are chosen.")
+  grid <- expand.grid(order = orders,
+                      cross_section_lags = if (is.null(average_lags)) NA_integer_ else average_lags)
   call[[1L]] <- fit_lag_panel
   call$max_lag <- NULL
-  call$leading_periods <- max_lag
+  call$max_cross_section_lags <- NULL
+  # the rows of the longest lags compared, the averages' lags added
+  given <- vapply(parts$terms[!free], function(term) lag_range(term, parts$env)[2L], integer(1))
+  call$leading_periods <- max(max_lag, given) + if (is.null(average_lags)) 0L else max(average_lags)
   if (is.null(call$se)) call$se <- "none"
-  fits <- lapply(orders, function(order) {
-    call$formula <- formula_of_order(parts, order)
+  fits <- lapply(seq_len(nrow(grid)), function(i) {
+    if (!is.na(grid$order[i])) call$formula <- formula_of_order(parts, grid$order[i])
+    if (!is.na(grid$cross_section_lags[i])) call$cross_section_lags <- grid$cross_section_lags[i]
     eval(call, caller)
   })
-  check_same_rows(fits, orders)
+  check_same_rows(fits, fit_labels(grid, average_lags))
   likelihoods <- lapply(fits, likelihood_statistics)
   counted <- Reduce(intersect, lapply(likelihoods, function(l) l$group[l$counted]))
   if (length(counted) == 0L) {
@@ -210,11 +249,17 @@ select_lag_order <- function(formula, data, ..., max_lag) {
     log_likelihood <- maximum_likelihood(likelihoods[[i]], likelihoods[[i]]$group %in% counted)
     df <- attr(log_likelihood, "df")
     n <- attr(log_likelihood, "nobs")
-    data.frame(order = orders[i], logLik = as.numeric(log_likelihood), df = df, nobs = n,
-               AIC = stats::AIC(log_likelihood), BIC = stats::BIC(log_likelihood))
+    data.frame(order = grid$order[i],
+               cross_section_lags = grid$cross_section_lags[i], logLik = as.numeric(log_likelihood),
+               df = df, nobs = n, AIC = stats::AIC(log_likelihood), BIC = stats::BIC(log_likelihood))
   }))
-  structure(list(table = table, aic = table$order[which.min(table$AIC)],
-                 bic = table$order[which.min(table$BIC)], fits = stats::setNames(fits, orders),
+  if (is.null(average_lags)) table$cross_section_lags <- NULL
+  aic <- which.min(table$AIC)
+  bic <- which.min(table$BIC)
+  structure(list(table = table, aic = table$order[aic], bic = table$order[bic],
+                 aic_cross_section_lags = table$cross_section_lags[aic],
+                 bic_cross_section_lags = table$cross_section_lags[bic],
+                 fits = stats::setNames(fits, fit_labels(grid, average_lags)),
                  left_out = setdiff(all_groups, counted)),
             class = "lag_order_selection")
 }
@@ -222,16 +267,46 @@ select_lag_order <- function(formula, data, ..., max_lag) {
 # Information criteria compare fits of the same rows. Leading periods keep
 # them the same in a panel without holes; a row whose longer lags fall in a
 # gap or on a missing value is fitted at the shorter orders only.
-check_same_rows <- function(fits, orders) {
+check_same_rows <- function(fits, labels) {
   rows <- lapply(fits, function(fit) fit$detail$n_rows)
   differs <- !vapply(rows, identical, logical(1), rows[[length(rows)]])
   if (any(differs)) {
-    abort("`data`: lag order ", orders[which(differs)[1L]], " fits ", sum(rows[[which(differs)[1L]]]),
-          " rows and order ", orders[length(orders)], " fits ", sum(rows[[length(rows)]]),
+    abort("`data`: lag order ", labels[which(differs)[1L]], " fits ", sum(rows[[which(differs)[1L]]]),
+          " rows and order ", labels[length(labels)], " fits ", sum(rows[[length(rows)]]),
           " rows: gaps or missing values leave out the rows whose longer lags they hold, so the ",
           "orders' information criteria would compare different samples. Compare them on the ",
           "same rows with gaps = \"split\" and na_action = \"drop_groups\".")
   }
+}
+
+# The lags of the averages compared (0 to `max_cross_section_lags`), NULL
+# when they are not; they need cross_section = "cce" among the arguments
+# and are chosen, not given.
+chosen_average_lags <- function(max_cross_section_lags, call, caller) {
+  if (is.null(max_cross_section_lags)) return(NULL)
+  k <- check_whole_number(max_cross_section_lags, "max_cross_section_lags", 0)
+  if (!is.null(call$cross_section_lags)) {
+    abort("`cross_section_lags` is chosen by select_lag_order() itself (0 to ",
+          "`max_cross_section_lags`).")
+  }
+  cross_section <- if (is.null(call$cross_section)) "none" else eval(call$cross_section, caller)
+  if (!identical(cross_section, "cce")) {
+    abort("`max_cross_section_lags`: the lags of the cross-section averages are chosen under ",
+          "cross_section = \"cce\".")
+  }
+  0:k
+}
+
+# Whether the formula has lags() terms whose order is chosen.
+uses_free_lags <- function(formula) {
+  any(vapply(parse_lag_formula(formula)$terms, function(term) is.null(term$p), logical(1)))
+}
+
+# Names of the fits of select_lag_order(): the order, with the averages' lags.
+fit_labels <- function(grid, average_lags) {
+  order <- ifelse(is.na(grid$order), "fixed", grid$order)
+  if (is.null(average_lags)) return(as.character(order))
+  paste0(order, ", cross_section_lags ", grid$cross_section_lags)
 }
 
 # The formula with every lags() term written without an order given `order`:
@@ -257,7 +332,12 @@ print.lag_order_selection <- function(x, ...) {
   cat("Lag orders compared on the same rows (maximised Gaussian log-likelihoods, a variance per ",
       "group)\n", sep = "")
   print(x$table, digits = 6L, row.names = FALSE)
-  cat("Chosen order: ", x$aic, " by AIC, ", x$bic, " by BIC.\n", sep = "")
+  if (is.null(x$aic_cross_section_lags)) {
+    cat("Chosen order: ", x$aic, " by AIC, ", x$bic, " by BIC.\n", sep = "")
+  } else {
+    cat("Chosen (order, cross_section_lags): (", x$aic, ", ", x$aic_cross_section_lags,
+        ") by AIC, (", x$bic, ", ", x$bic_cross_section_lags, ") by BIC.\n", sep = "")
+  }
   if (length(x$left_out) > 0L) {
     cat("Left out at every order (fitted exactly at some order): ", length(x$left_out),
         " group(s): ", format_list(x$left_out), ".\n", sep = "")

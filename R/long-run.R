@@ -62,6 +62,7 @@
 #' @export
 long_run_effects <- function(object, level = 0.95, n_boot = 499, threads = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
+  refuse_jackknife(object, "long_run_effects()")
   level <- check_level(level)
   n_boot <- check_whole_number(n_boot, "n_boot", 0)
   threads <- check_threads(threads, NULL)

@@ -15,6 +15,13 @@ describe_model <- function(setup) {
   out <- paste0(out, switch(cross_section, none = "",
                             cce = ", with cross-section averages (CCE)",
                             demean = ", demeaned by period"))
+  k <- setup$cross_section_lags
+  if (isTRUE(k > 0L)) out <- paste0(out, " at lags 0..", k)
+  correction <- setup$bias_correction
+  if (!is.null(correction) && correction != "none") {
+    out <- paste0(out, switch(correction, jackknife = ", half-panel jackknife",
+                              recursive = ", recursive mean adjustment"))
+  }
   out
 }
 

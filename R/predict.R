@@ -135,6 +135,11 @@ predict.lag_panel <- function(object, newdata, se.fit = FALSE, interval = "none"
   if (missing(newdata) || is.null(newdata)) return(stats::fitted(object))
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
   if (is.null(object$model_def)) abort("`object` keeps no model specification to predict with.")
+  correction <- object$setup$bias_correction
+  if (!is.null(correction) && correction != "none") {
+    abort("`object`: predictions of new rows are not available for fits with bias_correction = \"",
+          correction, "\"; predict() without `newdata` gives the fitted values.")
+  }
   newdata <- check_data(newdata)
   model_def <- object$model_def
   model_def$weights <- NULL

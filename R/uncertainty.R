@@ -89,6 +89,7 @@ na_vcov <- function(names) {
 bootstrap_lag_panel <- function(object, n_boot = 499, threads = NULL,
                                 progress = NULL, cores = NULL) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
+  refuse_jackknife(object, "bootstrap_lag_panel()")
   check_draws_size(object, check_count(n_boot, "n_boot", 2))
   n_boot <- check_whole_number(n_boot, "n_boot", 2)
   threads <- check_threads(threads, cores)
