@@ -5,7 +5,7 @@
 \alias{print.lag_order_selection}
 \title{Choose lag orders by AIC and BIC}
 \usage{
-select_lag_order(formula, data, ..., max_lag)
+select_lag_order(formula, data, ..., max_lag, max_cross_section_lags = NULL)
 
 \method{print}{lag_order_selection}(x, ...)
 }
@@ -20,13 +20,20 @@ term without an order, e.g. \code{y ~ lags(y) + lags(x) + z}.}
 
 \item{max_lag}{The largest order compared.}
 
+\item{max_cross_section_lags}{The largest lag of the cross-section
+averages compared (under \code{cross_section = "cce"}), or \code{NULL} (the
+default) to compare lag orders only.}
+
 \item{x}{A \code{lag_order_selection} object.}
 }
 \value{
 An object of class \code{lag_order_selection}: a list with \code{table}
-(per order: \code{order}, \code{logLik}, \code{df}, \code{nobs}, \code{AIC}, \code{BIC}), \code{aic} and
-\code{bic} (the orders they choose), \code{fits} (the fits, one per order) and
-\code{left_out} (groups that do not count at every order).
+(per order: \code{order}, with \code{max_cross_section_lags} also
+\code{cross_section_lags}, then \code{logLik}, \code{df}, \code{nobs}, \code{AIC}, \code{BIC}), \code{aic}
+and \code{bic} (the orders they choose, \code{NA} when no order is chosen),
+\code{aic_cross_section_lags} and \code{bic_cross_section_lags} (the averages' lags
+they choose, \code{NULL} unless compared), \code{fits} (the fits, one per row of
+the table) and \code{left_out} (groups that do not count in every fit).
 }
 \description{
 Fits the model at every lag order from 0 to \code{max_lag} on the same rows and
@@ -40,6 +47,19 @@ it. Every fit uses each group's periods from \code{max_lag + 1} on (its first
 orders start at 1 when order 0 would leave no \code{lags()} term.
 }
 \details{
+With \code{max_cross_section_lags}, under \code{cross_section = "cce"}, the lags of
+the cross-section averages are chosen too: every lag order is fitted
+with the averages at lags 0 to \code{k} for every \code{k} from 0 to
+\code{max_cross_section_lags} (see \code{cross_section_lags} in \code{\link[=fit_lag_panel]{fit_lag_panel()}}),
+all on the same rows (each group's first \code{max_lag + max_cross_section_lags} periods serve as lags), and the pair of the
+smallest criterion is chosen. The averages' columns count among the
+groups' coefficients in the degrees of freedom, so that the criteria
+weigh them as any other column; the information criteria are those the
+package has (AIC, BIC): Chudik and Pesaran's rule of thumb,
+\code{floor(T^(1/3))} for \code{T} periods, is the usual alternative. A formula
+whose \code{lags()} terms all have an order then compares the averages' lags
+alone (\code{max_lag} may be omitted).
+
 The criteria are those of \link[=logLik.lag_panel]{logLik()} (the maximised
 log-likelihood, and its degrees of freedom) from the groups that count at
 every order (a group fitted exactly at a high order is left out at all
