@@ -243,9 +243,10 @@ partial_grams <- function(gram, target, nuisance) {
   on_nuisance <- array(0, c(length(nuisance), length(target), n_units))
   net <- array(0, c(length(target), length(target), n_units))
   for (i in seq_len(n_units)) {
-    b <- solve(gram[nuisance, nuisance, i], gram[nuisance, target, i])
+    g <- gram[, , i]
+    b <- solve(g[nuisance, nuisance, drop = FALSE], g[nuisance, target, drop = FALSE])
     on_nuisance[, , i] <- b
-    net[, , i] <- gram[target, target, i] - gram[target, nuisance, i] %*% b
+    net[, , i] <- g[target, target] - g[target, nuisance, drop = FALSE] %*% b
   }
   list(net = net, on_nuisance = on_nuisance)
 }
