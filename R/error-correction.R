@@ -172,7 +172,7 @@ ecm_design <- function(formula, data, panel, order, cross_section_lags) {
   n_averages <- 0L
   if (!is.na(cross_section_lags)) {
     base <- cbind(dy, y1, X)
-    averages <- do.call(cbind, lapply(0:cross_section_lags, function(k) period_means(panel, base, k)))
+    averages <- do.call(cbind, lapply(0:cross_section_lags, function(k) period_averages(panel, base, k)))
     values <- cbind(values, averages)
     n_averages <- ncol(averages)
   }
@@ -195,22 +195,12 @@ ecm_design <- function(formula, data, panel, order, cross_section_lags) {
 }
 
 # Per-unit means and Gram matrices of the columns in deviation from the
-# unit's means (the intercept partialled out), from one rowsum() per column:
-# `gram` is columns x columns x units. Units whose design (all columns but
-# Delta y) is rank deficient are left out with a warning.
+# unit's means (the intercept partialled out). Units whose design (all
+# columns but Delta y) is rank deficient are left out with a warning.
 unit_grams <- function(design) {
-  unit <- design$unit
-  values <- design$values
-  m <- ncol(values)
-  rows <- tabulate(unit, length(design$labels))
-  present <- which(rows > 0)
-  means <- rowsum(values, unit, reorder = TRUE) / rows[present]
-  deviations <- values - means[match(unit, present), , drop = FALSE]
-  gram <- array(0, c(m, m, length(present)))
-  for (a in seq_len(m)) {
-    products <- rowsum(deviations[, a] * deviations[, a:m, drop = FALSE], unit, reorder = TRUE)
-    for (b in a:m) gram[a, b, ] <- gram[b, a, ] <- products[, b - a + 1L]
-  }
+  products <- unit_cross_products(design$values, design$unit, length(design$labels), demean = TRUE)
+  gram <- products$gram
+  present <- products$present
   full_rank <- vapply(seq_along(present), function(i) full_rank_gram(gram[-1L, -1L, i]), logical(1))
   if (any(!full_rank)) {
     warning(sum(!full_rank), " unit(s) whose ARDL columns are collinear (a regressor constant ",
@@ -218,9 +208,27 @@ unit_grams <- function(design) {
             format_list(design$labels[present[!full_rank]]), ".", call. = FALSE)
     if (!any(full_rank)) abort("`data`: no unit has an ARDL design of full rank.")
   }
-  list(gram = gram[, , full_rank, drop = FALSE], means = means[full_rank, , drop = FALSE],
-       rows = rows[present][full_rank], labels = design$labels[present][full_rank],
+  list(gram = gram[, , full_rank, drop = FALSE], means = products$means[full_rank, , drop = FALSE],
+       rows = products$rows[full_rank], labels = design$labels[present][full_rank],
        position = match(seq_along(design$labels), present[full_rank]))
+}
+
+# Per-unit cross-products of the columns of `values` (columns x columns x
+# units present, in the order of their codes), in deviation from the unit's
+# means when `demean`, from one rowsum() per column; with the units' means
+# and rows.
+unit_cross_products <- function(values, unit, n_units, demean) {
+  m <- ncol(values)
+  rows <- tabulate(unit, n_units)
+  present <- which(rows > 0)
+  means <- rowsum(values, unit, reorder = TRUE) / rows[present]
+  if (demean) values <- values - means[match(unit, present), , drop = FALSE]
+  gram <- array(0, c(m, m, length(present)))
+  for (a in seq_len(m)) {
+    products <- rowsum(values[, a] * values[, a:m, drop = FALSE], unit, reorder = TRUE)
+    for (b in a:m) gram[a, b, ] <- gram[b, a, ] <- products[, b - a + 1L]
+  }
+  list(gram = gram, means = means, rows = rows[present], present = present)
 }
 
 # Whether a Gram matrix has full rank, judged with its columns scaled to

@@ -35,7 +35,7 @@ lag_by_period <- function(panel, values, k) {
 # Means per period over the rows that have a value (the cross-section
 # averages), taken `k` periods before each row's period: the average of that
 # earlier period, whether or not the row's group has a row then.
-period_means <- function(panel, values, k = 0) {
+period_averages <- function(panel, values, k = 0) {
   values <- as.matrix(values)
   present <- !is.na(values)
   slot <- panel$period + 1
