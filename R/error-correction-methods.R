@@ -13,6 +13,7 @@
 #' @param level Confidence level of the intervals of `summary()`.
 #' @param ... Not used.
 #' @name error_correction-methods
+#' @importFrom stats coef vcov nobs residuals logLik
 NULL
 
 #' @rdname error_correction-methods

@@ -143,6 +143,7 @@ check_ardl_order <- function(order) {
 cross_section_lag_count <- function(lags, cross_section, n_periods) {
   if (cross_section == "none") return(NA_integer_)
   if (identical(lags, "auto")) return(as.integer(floor(n_periods^(1 / 3))))
+  if (!is.numeric(lags)) abort("`cross_section_lags` must be a whole number of at least 0 or \"auto\".")
   check_whole_number(lags, "cross_section_lags", 0)
 }
 
@@ -391,15 +392,14 @@ concentrated_grams <- function(net, rows) {
 concentrated_state <- function(g, theta) {
   k <- g$k
   a <- g$yd - drop(g$xd %*% theta)                      # xi_i' Delta y
-  xx_theta <- vapply(seq_len(k), function(r) drop(g$xx[, (r - 1L) * k + seq_len(k), drop = FALSE] %*% theta),
-                     numeric(length(a)))
-  xx_theta <- matrix(xx_theta, ncol = k)
+  xx_theta <- matrix(vapply(seq_len(k), function(r) drop(g$xx[, (r - 1L) * k + seq_len(k), drop = FALSE] %*% theta),
+                            numeric(length(a))), ncol = k)  # X_i'X_i theta
   xi_x <- g$xy - xx_theta                               # X_i' xi_i
   b <- g$yy - 2 * drop(g$xy %*% theta) + drop(xx_theta %*% theta)  # xi_i' xi_i
   phi <- a / b
   sigma2 <- (g$dd - a * phi) / g$rows
   w <- phi^2 / sigma2
-  # d l / d theta = sum_i phi_i / sigma_i^2 X_i' e_i with e_i = Delta y - phi_i xi_i
+  # d l / d theta = -sum_i phi_i / sigma_i^2 X_i' e_i, e_i = Delta y - phi_i xi_i
   score <- colSums((phi / sigma2) * (phi * xi_x - g$xd))
   weighted_xx <- matrix(colSums(w * g$xx), k, k)
   information <- weighted_xx - crossprod(xi_x * sqrt(w / b))

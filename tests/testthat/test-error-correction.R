@@ -208,6 +208,9 @@ test_that("error-correction fits reject bad arguments and leave out short units"
   expect_error(fit_error_correction(y ~ x1, d, group = "id", time = "t", estimator = "ols"), "`estimator`")
   expect_error(fit_error_correction(y ~ x1, d, group = "nope", time = "t"), "`group`")
   expect_error(fit_error_correction(y ~ 1, d, group = "id", time = "t"), "at least one regressor")
+  expect_error(fit_error_correction(y ~ x1, rbind(d, d[1, ]), group = "id", time = "t"), "repeated periods")
+  expect_error(fit_error_correction(y ~ x1, transform(d, t = t + 0.5 * (id == 2 & t == 3)), group = "id",
+                                    time = "t"), "`time`")
   expect_error(fit_error_correction(y ~ x1, d, group = "id", time = "t", cross_section = "cce",
                                     cross_section_lags = -1), "`cross_section_lags`")
   short <- d[d$id != 5 | d$t <= 4, ]
