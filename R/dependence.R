@@ -29,13 +29,18 @@
 #'   `sum_{i < j} |rho_ij| 1(|rho_ij| > 2 sqrt(log(N) / T_ij))`, the
 #'   correlations above that threshold adding to the statistic (the
 #'   enhancement vanishes under the null as N and T grow);
-#' * `"cd*"`, Pesaran and Xie's bias-corrected CD: `(CD + sqrt(T / 2)
-#'   theta) / (1 - theta)`, with `theta = sum_k (N^-1 sum_i delta_ik)^2`,
-#'   `delta_ik = gamma_ik / sigma_i` the loadings of the residuals, each
-#'   standardised, on their first `n_factors` principal components (the
-#'   components scaled to unit mean square, `sigma_i^2` the mean square of
-#'   standardised residual `i` net of them); a balanced panel of residuals
-#'   only.
+#' * `"cd*"`, a bias-corrected CD after Pesaran and Xie: the residuals,
+#'   each standardised, are taken net of their first `n_factors` principal
+#'   components (latent factors left in them), and the CD of what remains,
+#'   which removing the components biases, is corrected as `(CD + sqrt(T /
+#'   2) theta) / (1 - theta)`, with `theta = 1 - |D (I - P) D^-1 1|^2 / N`,
+#'   `P` the projection on the groups' loadings on the components and `D`
+#'   the diagonal of the groups' standard deviations net of them (with equal
+#'   standard deviations, `theta = dbar' (N^-1 sum_i d_i d_i')^-1 dbar`, `d_i`
+#'   the loadings and `dbar` their mean). The correction holds its size where
+#'   `1 - theta` is not small (loadings that vary across groups); as `theta`
+#'   nears 1 (loadings nearly equal) it is unreliable. A balanced panel of
+#'   residuals only.
 #'
 #' Groups left out of the pool as exact fits, whose residuals are zero, take
 #' no part; the runs of a group split at gaps are one group. Pairs whose
@@ -169,8 +174,13 @@ bias_corrected_cd <- function(wide, n_factors, data_name) {
   loadings <- crossprod(centred, factors) / periods                   # N x n_factors
   idiosyncratic <- centred - tcrossprod(factors, loadings)
   sigma <- sqrt(colMeans(idiosyncratic^2))
-  theta <- sum(colMeans(loadings / sigma)^2)
-  pairs <- balanced_correlations(wide)
+  # the components taken out pin sum_i gamma_i e_it to 0, which biases the
+  # sum of the standardised residuals: its variance shrinks from N to
+  # |D (I - P) D^-1 1|^2, P the projection on the loadings, D = diag(sigma)
+  inverse_sigma <- 1 / sigma
+  net <- inverse_sigma - loadings %*% solve(crossprod(loadings), crossprod(loadings, inverse_sigma))
+  theta <- 1 - sum((sigma * net)^2) / n_units
+  pairs <- balanced_correlations(idiosyncratic)
   cd <- pairs$sum / sqrt(pairs$n)
   statistic <- (cd + sqrt(periods / 2) * theta) / (1 - theta)
   structure(list(statistic = c(z = statistic),

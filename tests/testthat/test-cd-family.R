@@ -83,7 +83,7 @@ test_that("CDw and CDw+ are the CD of residuals with random signs, plus the larg
                          cd_test(fit, test = "cdw", seed = 2)$statistic))
 })
 
-test_that("CD* corrects CD by the residuals' principal-component loadings", {
+test_that("CD* is the CD of the residuals net of their principal components, corrected", {
   skip_if_not_installed("plm")
   data("Produc", package = "plm", envir = environment())
   fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc, group = "state", time = "year",
@@ -98,14 +98,29 @@ test_that("CD* corrects CD by the residuals' principal-component loadings", {
     f <- scale(scores, center = FALSE, scale = sqrt(colMeans(scores^2)))
     centred <- standardised
     gamma <- t(centred) %*% f / nrow(residual)
-    sigma <- sqrt(colMeans((centred - f %*% t(gamma))^2))
-    theta <- sum(colMeans(gamma / sigma)^2)
-    cd <- unname(suppressWarnings(plm::pcdtest(series, test = "cd"))$statistic)
+    idiosyncratic <- centred - f %*% t(gamma)
+    sigma <- sqrt(colMeans(idiosyncratic^2))
+    n <- ncol(residual)
+    projection <- gamma %*% solve(t(gamma) %*% gamma) %*% t(gamma)
+    theta <- 1 - sum((diag(sigma) %*% (diag(n) - projection) %*% (1 / sigma))^2) / n
+    net_series <- plm::pdata.frame(data.frame(g = rep(colnames(residual), each = nrow(residual)),
+                                              t = rep(rownames(residual), n),
+                                              r = as.vector(idiosyncratic)), index = c("g", "t"))$r
+    cd <- unname(plm::pcdtest(net_series, test = "cd")$statistic)
     expected <- (cd + sqrt(nrow(residual) / 2) * theta) / (1 - theta)
     got <- cd_test(fit, test = "cd*", n_factors = k)
     expect_equal(unname(got$statistic), expected, tolerance = 1e-8)
     expect_equal(got$p.value, 2 * stats::pnorm(-abs(expected)), tolerance = 1e-8)
   }
+  # a latent factor in the errors: CD finds it, CD* (one component out) does not
+  factor_panel <- with_seed(9, {
+    d <- data.frame(id = rep(1:60, each = 40), t = rep(1:40, 60), x = stats::rnorm(2400))
+    d$y <- d$x + rep(stats::runif(60, -0.5, 1.5), each = 40) * rep(stats::rnorm(40), 60) + stats::rnorm(2400)
+    d
+  })
+  factor_fit <- fit_lag_panel(y ~ lags(x, 0:0), factor_panel, group = "id", time = "t")
+  expect_gt(cd_test(factor_fit)$statistic, 10)
+  expect_lt(abs(cd_test(factor_fit, test = "cd*", n_factors = 1)$statistic), 2)
   expect_error(cd_test(fit, test = "cd*", n_factors = 17), "`n_factors` must be less than")
   gap <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1), Produc[-5, ], group = "state", time = "year")
   expect_error(cd_test(gap, test = "cd*"), "balanced panel")
