@@ -106,16 +106,20 @@ hand_concentrated <- function(frame, xs, theta) {
 test_that("pooled mean group maximises the concentrated likelihood, with PSS's standard errors", {
   skip_if_not_installed("plm")
   d <- ecm_produc()
-  # one long-run coefficient: the global maximum on a grid, refined by optimize()
-  frame <- ecm_frame(d, "x1", 2, 1)
-  grid <- seq(-1, 2, by = 0.1)
-  values <- vapply(grid, function(th) hand_concentrated(frame, "x1", th), numeric(1))
-  best <- grid[which.max(values)]
-  hand <- stats::optimize(function(th) hand_concentrated(frame, "x1", th), best + c(-0.1, 0.1),
-                          maximum = TRUE, tol = 1e-10)$maximum
-  fit <- fit_error_correction(y ~ x1, d, group = "id", time = "t", order = c(2, 1))
-  expect_equal(unname(coef(fit)["x1"]), hand, tolerance = 1e-6)
-  expect_true(fit$converged)
+  # one long-run coefficient: the global maximum on a grid, refined by
+  # optimize(); with and without the cross-section averages
+  for (averages in c(FALSE, TRUE)) {
+    frame <- ecm_frame(d, "x1", 2, 1, averages = averages)
+    grid <- seq(-1, 2, by = 0.1)
+    values <- vapply(grid, function(th) hand_concentrated(frame, "x1", th), numeric(1))
+    best <- grid[which.max(values)]
+    hand <- stats::optimize(function(th) hand_concentrated(frame, "x1", th), best + c(-0.1, 0.1),
+                            maximum = TRUE, tol = 1e-10)$maximum
+    fit <- fit_error_correction(y ~ x1, d, group = "id", time = "t", order = c(2, 1),
+                                cross_section = if (averages) "cce" else "none")
+    expect_equal(unname(coef(fit)["x1"]), hand, tolerance = 1e-6, label = paste("averages", averages))
+    expect_true(fit$converged)
+  }
 
   # two: optim() from several starts finds no higher value, and the hand
   # gradient vanishes at the estimate
@@ -213,6 +217,11 @@ test_that("error-correction fits reject bad arguments and leave out short units"
                                     time = "t"), "`time`")
   expect_error(fit_error_correction(y ~ x1, d, group = "id", time = "t", cross_section = "cce",
                                     cross_section_lags = -1), "`cross_section_lags`")
+  flat <- d
+  flat$x1[flat$id == 4] <- 1  # Delta x and x[t] collinear with the intercept
+  expect_warning(fit <- fit_error_correction(y ~ x1, flat, group = "id", time = "t"),
+                 "^1 unit\\(s\\) whose ARDL columns are collinear")
+  expect_false("4" %in% fit$units$unit)
   short <- d[d$id != 5 | d$t <= 4, ]
   expect_warning(fit <- fit_error_correction(y ~ x1, short, group = "id", time = "t", estimator = "mg"),
                  "^1 unit\\(s\\) have no more usable rows")
