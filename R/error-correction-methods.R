@@ -58,7 +58,8 @@ estimator_label <- function(estimator) {
 print_model_line <- function(x) {
   cat(estimator_label(x$estimator), " error-correction model, ARDL(", x$order[1L], ", ",
       x$order[2L], ")", if (x$cross_section == "cce") " with cross-section averages", "\n", sep = "")
-  cat(nrow(x$units), " units, ", x$n_obs, " rows\n", sep = "")
+  cat(nrow(x$units), " units, ", x$n_obs, " rows fitted (", x$n_left_out,
+      " left out: a unit's first periods, rows whose lags fall in a gap or read a missing value)\n", sep = "")
 }
 
 #' @rdname error_correction-methods
