@@ -1,56 +1,192 @@
-# Pesaran's CD test of cross-section dependence in a fit's residuals.
+# Tests of cross-section dependence in a fit's residuals: Pesaran's CD and
+# its weighted and bias-corrected forms, and the LM family.
 
-#' Pesaran's CD test of cross-section dependence in the residuals
+#' Tests of cross-section dependence in the residuals
 #'
-#' `CD = sqrt(1 / P) sum_{i < j} sqrt(T_ij) rho_ij` over the `P` pairs of
-#' groups that share at least two periods, `rho_ij` the correlation of the
-#' two groups' residuals over their `T_ij` common periods (means taken over
-#' those periods): normal under the null of no cross-section dependence, as
-#' `plm::pcdtest()` computes it on the same residuals. Groups left out of the
-#' pool as exact fits, whose residuals are zero, take no part; the runs of a
-#' group split at gaps are one group. Pairs whose correlation is undefined (a
-#' group's residuals constant over their common periods) are left out too.
+#' With `rho_ij` the correlation of the residuals of groups `i` and `j` over
+#' their `T_ij` common periods (means taken over those periods) and `P` the
+#' pairs of groups that share at least two periods:
 #'
-#' A balanced panel's statistic costs one pass over the residuals; an
-#' unbalanced one's a correlation per pair of groups.
+#' * `"cd"`, Pesaran's CD: `sqrt(1 / P) sum_{i < j} sqrt(T_ij) rho_ij`,
+#'   normal under the null of no cross-section dependence;
+#' * `"lm"`, Breusch and Pagan's LM: `sum_{i < j} T_ij rho_ij^2`,
+#'   chi-squared with `P` degrees of freedom;
+#' * `"sclm"`, the scaled LM: `sqrt(1 / (2 P)) sum_{i < j} (T_ij rho_ij^2 -
+#'   1)`, normal;
+#' * `"bcsclm"`, Baltagi, Feng and Kao's bias-corrected scaled LM: the
+#'   scaled LM less `N / (2 (T - 1))`, `N` the groups and `T` the longest
+#'   group's periods, normal. Its correction is derived for the residuals
+#'   of a fixed-effects regression of a balanced panel;
+#'
+#' as `plm::pcdtest()` computes them (tests `"cd"`, `"lm"`, `"sclm"`,
+#' `"bcsclm"`) on the same residuals;
+#' * `"cdw"`, Juodis and Reese's (2022) weighted CD: the CD of the residuals
+#'   each multiplied by a random sign `w_i` (Rademacher), `sqrt(1 / P)
+#'   sum_{i < j} sqrt(T_ij) w_i w_j rho_ij`, normal also when the residuals
+#'   come from a model with estimated unit effects or factors, where CD is
+#'   not; the signs are drawn from R's generator (`seed` fixes them);
+#' * `"cdw+"`: CDw with Fan, Liao and Yao's (2015) power enhancement, plus
+#'   `sum_{i < j} |rho_ij| 1(|rho_ij| > 2 sqrt(log(N) / T_ij))`, the
+#'   correlations above that threshold adding to the statistic (the
+#'   enhancement vanishes under the null as N and T grow);
+#' * `"cd*"`, a bias-corrected CD after Pesaran and Xie: the residuals,
+#'   each standardised, are taken net of their first `n_factors` principal
+#'   components (latent factors left in them), and the CD of what remains,
+#'   which removing the components biases, is corrected as `(CD + sqrt(T /
+#'   2) theta) / (1 - theta)`, with `theta = 1 - |D (I - P) D^-1 1|^2 / N`,
+#'   `P` the projection on the groups' loadings on the components and `D`
+#'   the diagonal of the groups' standard deviations net of them (with equal
+#'   standard deviations, `theta = dbar' (N^-1 sum_i d_i d_i')^-1 dbar`, `d_i`
+#'   the loadings and `dbar` their mean). The correction holds its size where
+#'   `1 - theta` is not small (loadings that vary across groups); as `theta`
+#'   nears 1 (loadings nearly equal) it is unreliable. A balanced panel of
+#'   residuals only.
+#'
+#' Groups left out of the pool as exact fits, whose residuals are zero, take
+#' no part; the runs of a group split at gaps are one group. Pairs whose
+#' correlation is undefined (a group's residuals constant over their common
+#' periods) are left out too. A balanced panel's CD and CDw cost one pass
+#' over the residuals; the other statistics a correlation per pair of
+#' groups, taken a block of groups at a time.
 #'
 #' @param object A `lag_panel` fit from [fit_lag_panel()] (on a data frame:
-#'   the test reads the residuals).
-#' @return An object of class `htest` with the statistic `z`, its two-sided
-#'   p-value and, as `parameter`, the number of groups and of pairs.
+#'   the test reads the residuals) or an `error_correction` fit from
+#'   [fit_error_correction()].
+#' @param test The statistic (see above).
+#' @param seed For `"cdw"` and `"cdw+"`: `NULL` to draw the signs from the
+#'   current state of R's generator, or a number to draw them after
+#'   `set.seed(seed)`, leaving the caller's random stream as it was.
+#' @param n_factors For `"cd*"`: principal components taken out, at most
+#'   one less than the smaller of the groups and periods.
+#' @return An object of class `htest` with the statistic, its p-value
+#'   (two-sided for the normal statistics) and, as `parameter`, the number
+#'   of groups and of pairs (and the degrees of freedom of `"lm"`).
+#' @references Juodis, A. and Reese, S. (2022). The incidental parameters
+#'   problem in testing for remaining cross-section correlation. Journal of
+#'   Business and Economic Statistics 40, 1191-1203. Pesaran, M. H. and Xie,
+#'   Y. (2021). A bias-corrected CD test for error cross-sectional dependence
+#'   in panel data models with latent factors. Cambridge Working Papers in
+#'   Economics 2158. Baltagi, B. H., Feng, Q. and Kao, C. (2012). A Lagrange
+#'   multiplier test for cross-sectional dependence in a fixed effects panel
+#'   data model. Journal of Econometrics 170, 164-177.
 #' @examples
 #' data("Produc", package = "plm")
 #' fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc,
 #'                      group = "state", time = "year")
 #' cd_test(fit)
-#' cd_test(update(fit, cross_section = "cce"))
+#' cd_test(fit, test = "cdw", seed = 1)
+#' cd_test(update(fit, cross_section = "cce"), test = "cd*")
 #' @export
-cd_test <- function(object) {
+cd_test <- function(object, test = c("cd", "cdw", "cdw+", "cd*", "lm", "sclm", "bcsclm"),
+                    seed = NULL, n_factors = 4) {
   data_name <- deparse1(substitute(object))
-  panel <- fit_rows(object)
-  residual <- stats::residuals(object)[panel$row]
-  keep <- !is.na(residual) & !object$detail$exact_fit[panel$obs_group]
-  unit <- panel$unit[panel$obs_group][keep]
-  period <- panel$period_key[keep]
-  units <- sort(unique(unit))
-  periods <- sort(unique(period))
+  test <- match_option(test)
+  cells <- residual_cells(object)
+  units <- sort(unique(cells$unit))
+  periods <- sort(unique(cells$period))
   if (length(units) < 2L) abort("`object`: the CD test needs the residuals of at least two groups.")
   wide <- matrix(NA_real_, length(periods), length(units))
-  wide[cbind(match(period, periods), match(unit, units))] <- residual[keep]
+  wide[cbind(match(cells$period, periods), match(cells$unit, units))] <- cells$residual
   # correlations do not depend on a group's scale: each group's residuals
   # scaled to magnitude about 1, so that their squares stay in range
   wide <- times_two_to(wide, -rep(binary_exponent(apply(abs(wide), 2L, max, na.rm = TRUE)),
                                   each = nrow(wide)))
-  pairs <- if (anyNA(wide)) pairwise_correlations(wide) else balanced_correlations(wide)
+  if (test == "cd*") return(bias_corrected_cd(wide, n_factors, data_name))
+  # a sign on a group's residuals is the same sign on its correlations
+  if (test %in% c("cdw", "cdw+")) wide <- wide * rep(rademacher_signs(ncol(wide), seed), each = nrow(wide))
+  pairs <- if (test %in% c("cd", "cdw") && !anyNA(wide)) balanced_correlations(wide) else pairwise_correlations(wide)
   if (pairs$short > 0) {
     warning(pairs$short, " pair(s) of groups share fewer than two periods and are left out of ",
-            "the CD statistic.", call. = FALSE)
+            "the statistic.", call. = FALSE)
   }
-  statistic <- pairs$sum / sqrt(pairs$n)
+  n_units <- length(units)
+  statistic <- switch(test,
+    cd = pairs$sum / sqrt(pairs$n),
+    cdw = pairs$sum / sqrt(pairs$n),
+    `cdw+` = pairs$sum / sqrt(pairs$n) + pairs$large_sum,
+    lm = pairs$squares_sum,
+    sclm = (pairs$squares_sum - pairs$n) / sqrt(2 * pairs$n),
+    bcsclm = (pairs$squares_sum - pairs$n) / sqrt(2 * pairs$n) -
+      n_units / (2 * (max(colSums(!is.na(wide))) - 1)))
+  normal <- test != "lm"
+  structure(list(statistic = stats::setNames(statistic, if (normal) "z" else "chisq"),
+                 parameter = c(groups = n_units, pairs = pairs$n, if (!normal) c(df = pairs$n)),
+                 p.value = if (normal) 2 * stats::pnorm(-abs(statistic)) else
+                   stats::pchisq(statistic, pairs$n, lower.tail = FALSE),
+                 method = paste(cd_test_name(test), "for cross-sectional dependence in the residuals"),
+                 alternative = "cross-sectional dependence", data.name = data_name),
+            class = "htest")
+}
+
+cd_test_name <- function(test) {
+  switch(test, cd = "Pesaran CD test", cdw = "Weighted CD test (Juodis and Reese)",
+         `cdw+` = "Weighted CD test with power enhancement", `cd*` = "Bias-corrected CD test (Pesaran and Xie)",
+         lm = "Breusch-Pagan LM test", sclm = "Scaled LM test", bcsclm = "Bias-corrected scaled LM test")
+}
+
+# The residuals a test reads, one per cell: the group (its code `unit` and
+# its value), the period (a key that orders the periods) and the residual.
+residual_cells <- function(object) {
+  if (inherits(object, "error_correction")) {
+    keep <- !is.na(object$residuals)
+    group <- object$group_values[keep]
+    key <- group_key(group)
+    return(list(unit = key$key, group = group, period = check_time_index(object$time_values[keep]),
+                time = object$time_values[keep], residual = object$residuals[keep]))
+  }
+  panel <- fit_rows(object)
+  residual <- stats::residuals(object)[panel$row]
+  keep <- !is.na(residual) & !object$detail$exact_fit[panel$obs_group]
+  list(unit = panel$unit[panel$obs_group][keep], group = panel$group_values[panel$row[keep]],
+       period = panel$period_key[keep], time = panel$time_values[panel$row[keep]],
+       residual = residual[keep])
+}
+
+# Random signs, +1 or -1 with equal chance; from `set.seed(seed)` when a
+# seed is given, the caller's random stream then left as it was.
+rademacher_signs <- function(n, seed) {
+  if (!is.null(seed)) {
+    seed <- check_whole_number(seed, "seed", -.Machine$integer.max)
+    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+      assign(".Random.seed", old, envir = globalenv()))
+    set.seed(seed)
+  }
+  sample(c(-1, 1), n, replace = TRUE)
+}
+
+# Pesaran and Xie's CD*: the CD less the part the residuals' leading
+# principal components explain.
+bias_corrected_cd <- function(wide, n_factors, data_name) {
+  if (anyNA(wide)) abort("`test`: \"cd*\" needs a balanced panel of residuals (every group in every period).")
+  periods <- nrow(wide)
+  n_units <- ncol(wide)
+  n_factors <- check_whole_number(n_factors, "n_factors", 1)
+  if (n_factors >= min(periods, n_units)) {
+    abort("`n_factors` must be less than the smaller of the groups (", n_units, ") and periods (",
+          periods, ").")
+  }
+  # standardised, so that no group's units weigh on the components
+  centred <- wide - rep(colMeans(wide), each = periods)
+  centred <- centred / rep(sqrt(colMeans(centred^2)), each = periods)
+  decomposition <- svd(centred, nu = n_factors, nv = n_factors)
+  factors <- sqrt(periods) * decomposition$u                          # mean square 1
+  loadings <- crossprod(centred, factors) / periods                   # N x n_factors
+  idiosyncratic <- centred - tcrossprod(factors, loadings)
+  sigma <- sqrt(colMeans(idiosyncratic^2))
+  # the components taken out pin sum_i gamma_i e_it to 0, which biases the
+  # sum of the standardised residuals: its variance shrinks from N to
+  # |D (I - P) D^-1 1|^2, P the projection on the loadings, D = diag(sigma)
+  inverse_sigma <- 1 / sigma
+  net <- inverse_sigma - loadings %*% solve(crossprod(loadings), crossprod(loadings, inverse_sigma))
+  theta <- 1 - sum((sigma * net)^2) / n_units
+  pairs <- balanced_correlations(idiosyncratic)
+  cd <- pairs$sum / sqrt(pairs$n)
+  statistic <- (cd + sqrt(periods / 2) * theta) / (1 - theta)
   structure(list(statistic = c(z = statistic),
-                 parameter = c(groups = length(units), pairs = pairs$n),
+                 parameter = c(groups = n_units, pairs = pairs$n, factors = n_factors),
                  p.value = 2 * stats::pnorm(-abs(statistic)),
-                 method = "Pesaran CD test for cross-sectional dependence in the residuals",
+                 method = paste(cd_test_name("cd*"), "for cross-sectional dependence in the residuals"),
                  alternative = "cross-sectional dependence", data.name = data_name),
             class = "htest")
 }
@@ -68,15 +204,14 @@ balanced_correlations <- function(wide) {
        n = n_defined * (n_defined - 1) / 2, short = 0)
 }
 
-# An unbalanced panel's sum over pairs of sqrt(T_ij) rho_ij, the pairwise
+# Sums over the pairs of groups of sqrt(T_ij) rho_ij, of T_ij rho_ij^2 and of the
+# correlations above the power-enhancement threshold, the pairwise
 # correlations computed a block of groups at a time (so that no matrix of
 # all pairs is held).
 pairwise_correlations <- function(wide) {
   n_units <- ncol(wide)
   present <- !is.na(wide) * 1
-  total <- 0
-  n_pairs <- 0
-  short <- 0
+  out <- c(sum = 0, squares_sum = 0, large_sum = 0, n = 0, short = 0)
   for (first in seq(1L, n_units, by = 256L)) {
     block <- first:min(first + 255L, n_units)
     later <- seq(first, n_units)
@@ -85,10 +220,13 @@ pairwise_correlations <- function(wide) {
                                        use = "pairwise.complete.obs"))
     above <- outer(block, later, `<`)
     enough <- above & common > 1
-    short <- short + sum(above & common <= 1)
     defined <- enough & !is.na(rho)
-    total <- total + sum(sqrt(common[defined]) * rho[defined])
-    n_pairs <- n_pairs + sum(defined)
+    r <- rho[defined]
+    t_ij <- common[defined]
+    out <- out + c(sum(sqrt(t_ij) * r),
+                   sum(t_ij * r^2),
+                   sum(abs(r)[abs(r) > 2 * sqrt(log(n_units) / t_ij)]),
+                   sum(defined), sum(above & common <= 1))
   }
-  list(sum = total, n = n_pairs, short = short)
+  as.list(out)
 }
