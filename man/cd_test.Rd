@@ -2,36 +2,98 @@
 % Please edit documentation in R/dependence.R
 \name{cd_test}
 \alias{cd_test}
-\title{Pesaran's CD test of cross-section dependence in the residuals}
+\title{Tests of cross-section dependence in the residuals}
 \usage{
-cd_test(object)
+cd_test(
+  object,
+  test = c("cd", "cdw", "cdw+", "cd*", "lm", "sclm", "bcsclm"),
+  seed = NULL,
+  n_factors = 4
+)
 }
 \arguments{
 \item{object}{A \code{lag_panel} fit from \code{\link[=fit_lag_panel]{fit_lag_panel()}} (on a data frame:
-the test reads the residuals).}
+the test reads the residuals) or an \code{error_correction} fit from
+\code{\link[=fit_error_correction]{fit_error_correction()}}.}
+
+\item{test}{The statistic (see above).}
+
+\item{seed}{For \code{"cdw"} and \code{"cdw+"}: \code{NULL} to draw the signs from the
+current state of R's generator, or a number to draw them after
+\code{set.seed(seed)}, leaving the caller's random stream as it was.}
+
+\item{n_factors}{For \code{"cd*"}: principal components taken out, at most
+one less than the smaller of the groups and periods.}
 }
 \value{
-An object of class \code{htest} with the statistic \code{z}, its two-sided
-p-value and, as \code{parameter}, the number of groups and of pairs.
+An object of class \code{htest} with the statistic, its p-value
+(two-sided for the normal statistics) and, as \code{parameter}, the number
+of groups and of pairs (and the degrees of freedom of \code{"lm"}).
 }
 \description{
-\verb{CD = sqrt(1 / P) sum_\{i < j\} sqrt(T_ij) rho_ij} over the \code{P} pairs of
-groups that share at least two periods, \code{rho_ij} the correlation of the
-two groups' residuals over their \code{T_ij} common periods (means taken over
-those periods): normal under the null of no cross-section dependence, as
-\code{plm::pcdtest()} computes it on the same residuals. Groups left out of the
-pool as exact fits, whose residuals are zero, take no part; the runs of a
-group split at gaps are one group. Pairs whose correlation is undefined (a
-group's residuals constant over their common periods) are left out too.
+With \code{rho_ij} the correlation of the residuals of groups \code{i} and \code{j} over
+their \code{T_ij} common periods (means taken over those periods) and \code{P} the
+pairs of groups that share at least two periods:
 }
 \details{
-A balanced panel's statistic costs one pass over the residuals; an
-unbalanced one's a correlation per pair of groups.
+\itemize{
+\item \code{"cd"}, Pesaran's CD: \verb{sqrt(1 / P) sum_\{i < j\} sqrt(T_ij) rho_ij},
+normal under the null of no cross-section dependence;
+\item \code{"lm"}, Breusch and Pagan's LM: \verb{sum_\{i < j\} T_ij rho_ij^2},
+chi-squared with \code{P} degrees of freedom;
+\item \code{"sclm"}, the scaled LM: \verb{sqrt(1 / (2 P)) sum_\{i < j\} (T_ij rho_ij^2 - 1)}, normal;
+\item \code{"bcsclm"}, Baltagi, Feng and Kao's bias-corrected scaled LM: the
+scaled LM less \code{N / (2 (T - 1))}, \code{N} the groups and \code{T} the longest
+group's periods, normal. Its correction is derived for the residuals
+of a fixed-effects regression of a balanced panel;
+}
+
+as \code{plm::pcdtest()} computes them (tests \code{"cd"}, \code{"lm"}, \code{"sclm"},
+\code{"bcsclm"}) on the same residuals;
+\itemize{
+\item \code{"cdw"}, Juodis and Reese's (2022) weighted CD: the CD of the residuals
+each multiplied by a random sign \code{w_i} (Rademacher), \verb{sqrt(1 / P) sum_\{i < j\} sqrt(T_ij) w_i w_j rho_ij}, normal also when the residuals
+come from a model with estimated unit effects or factors, where CD is
+not; the signs are drawn from R's generator (\code{seed} fixes them);
+\item \code{"cdw+"}: CDw with Fan, Liao and Yao's (2015) power enhancement, plus
+\verb{sum_\{i < j\} |rho_ij| 1(|rho_ij| > 2 sqrt(log(N) / T_ij))}, the
+correlations above that threshold adding to the statistic (the
+enhancement vanishes under the null as N and T grow);
+\item \code{"cd*"}, a bias-corrected CD after Pesaran and Xie: the residuals,
+each standardised, are taken net of their first \code{n_factors} principal
+components (latent factors left in them), and the CD of what remains,
+which removing the components biases, is corrected as \verb{(CD + sqrt(T / 2) theta) / (1 - theta)}, with \verb{theta = 1 - |D (I - P) D^-1 1|^2 / N},
+\code{P} the projection on the groups' loadings on the components and \code{D}
+the diagonal of the groups' standard deviations net of them (with equal
+standard deviations, \verb{theta = dbar' (N^-1 sum_i d_i d_i')^-1 dbar}, \code{d_i}
+the loadings and \code{dbar} their mean). The correction holds its size where
+\code{1 - theta} is not small (loadings that vary across groups); as \code{theta}
+nears 1 (loadings nearly equal) it is unreliable. A balanced panel of
+residuals only.
+}
+
+Groups left out of the pool as exact fits, whose residuals are zero, take
+no part; the runs of a group split at gaps are one group. Pairs whose
+correlation is undefined (a group's residuals constant over their common
+periods) are left out too. A balanced panel's CD and CDw cost one pass
+over the residuals; the other statistics a correlation per pair of
+groups, taken a block of groups at a time.
 }
 \examples{
 data("Produc", package = "plm")
 fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, Produc,
                      group = "state", time = "year")
 cd_test(fit)
-cd_test(update(fit, cross_section = "cce"))
+cd_test(fit, test = "cdw", seed = 1)
+cd_test(update(fit, cross_section = "cce"), test = "cd*")
+}
+\references{
+Juodis, A. and Reese, S. (2022). The incidental parameters
+problem in testing for remaining cross-section correlation. Journal of
+Business and Economic Statistics 40, 1191-1203. Pesaran, M. H. and Xie,
+Y. (2021). A bias-corrected CD test for error cross-sectional dependence
+in panel data models with latent factors. Cambridge Working Papers in
+Economics 2158. Baltagi, B. H., Feng, Q. and Kao, C. (2012). A Lagrange
+multiplier test for cross-sectional dependence in a fixed effects panel
+data model. Journal of Econometrics 170, 164-177.
 }
