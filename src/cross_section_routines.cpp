@@ -35,7 +35,7 @@ Rcpp::List period_sums_cpp(Rcpp::IntegerVector period, Rcpp::NumericMatrix value
   const int n_columns = values.ncol();
   Rcpp::NumericMatrix count(n_periods, n_columns);
   std::vector<double> cells, limbs, amounts;
-  std::vector<morvane::ExactSum> sums;
+  morvane::ExactSums sums;
   std::vector<double> counts;
   // a column's sums and counts, and the limbs kept, which grow column by column
   const double column_doubles = static_cast<double>(n_periods) * (exact_sum_doubles + 1.0);
@@ -83,7 +83,7 @@ Rcpp::NumericMatrix period_means_cpp(Rcpp::NumericVector cell, Rcpp::NumericVect
                                        count.ncol());
   morvane::require_allocatable(sums_doubles, "'count' asks for " + what);
   const morvane::Building building(sums_doubles, what);
-  std::vector<morvane::ExactSum> sums(n_cells);
+  morvane::ExactSums sums(n_cells);
   for (R_xlen_t i = 0; i < n; ++i) {
     const double c = cell[i], j = limb[i], v = value[i];
     if (!(c >= 1 && c <= n_cells && c == std::floor(c))) Rcpp::stop("'cell' entries must lie in 1..%d", n_cells);

@@ -116,7 +116,7 @@ double ExactSum::rounded() const {
 }
 
 void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
-                   std::vector<ExactSum>& sums, std::vector<double>& counts) {
+                   ExactSums& sums, std::vector<double>& counts) {
   counts.assign(sums.size(), 0.0);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (period[i] < 0 || !std::isfinite(values[i])) continue;

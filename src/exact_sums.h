@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace morvane {
@@ -38,12 +40,34 @@ class ExactSum {
   std::uint64_t bound_ = 0;  // no limb's magnitude exceeds this
 };
 
+// Storage taken with malloc, whose failure is std::bad_alloc on every runtime
+// (an instrumented operator new may abort instead of throwing): the sums of
+// many periods are large enough for that to matter.
+template <typename T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() = default;
+  template <typename U>
+  MallocAllocator(const MallocAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    void* p = n > static_cast<std::size_t>(-1) / sizeof(T) ? nullptr : std::malloc(n * sizeof(T));
+    if (p == nullptr && n > 0) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <typename U>
+  bool operator==(const MallocAllocator<U>&) const noexcept { return true; }
+  template <typename U>
+  bool operator!=(const MallocAllocator<U>&) const noexcept { return false; }
+};
+using ExactSums = std::vector<ExactSum, MallocAllocator<ExactSum>>;
+
 // Exact sums by period of n values: row i enters the sum of period[i]
 // (0 .. sums.size() - 1; a negative period leaves the row out); missing and
 // infinite values are left out. counts[p] receives the number of values summed
 // for period p.
 void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
-                   std::vector<ExactSum>& sums, std::vector<double>& counts);
+                   ExactSums& sums, std::vector<double>& counts);
 
 }  // namespace morvane
 

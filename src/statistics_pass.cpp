@@ -350,6 +350,7 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
       complete.resize(n_rows);
       std::iota(complete.begin(), complete.end(), 0);
     }
+    if (complete.empty()) continue;  // no row of the group reads only present values
     const Eigen::VectorXd lag_part = lag_matrix * coefficients.row(g).transpose();
     for (std::size_t r = 0; r < complete.size(); ++r) {
       double value = lag_part(r);
