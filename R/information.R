@@ -274,8 +274,10 @@ check_same_rows <- function(fits, labels) {
     abort("`data`: lag order ", labels[which(differs)[1L]], " fits ", sum(rows[[which(differs)[1L]]]),
           " rows and order ", labels[length(labels)], " fits ", sum(rows[[length(rows)]]),
           " rows: gaps or missing values leave out the rows whose longer lags they hold, so the ",
-          "orders' information criteria would compare different samples. Compare them on the ",
-          "same rows with gaps = \"split\" and na_action = \"drop_groups\".")
+          "orders' information criteria would compare different samples. To compare them on ",
+          "the same rows, fit the rows that hold every value (gaps = \"split\" splits each ",
+          "group at its gaps), or drop the groups that hold a missing value (na_action = ",
+          "\"drop_groups\").")
   }
 }
 

@@ -40,15 +40,16 @@ group_counts <- function(object) {
 
 # Rows past their group's leading periods that the fit leaves out, by cause:
 # a lag in a gap of the group's periods, or a value missing from the data
-# (its period included). Fits saved before rows were left out report none.
+# (rows without their period or any value included). Fits saved before rows
+# were left out report none.
 left_out_counts <- function(object) {
   counts <- object$panel$left_out
   if (is.null(counts)) return(c(gap = 0L, missing = 0L))
   fitted <- sum(object$statistics$rows)
   gap <- counts[["gap"]]
   missing <- counts[["candidates"]] - fitted - gap
-  no_period <- if ("no_period" %in% names(counts)) counts[["no_period"]] else 0L
-  c(gap = as.integer(gap), missing = as.integer(missing + no_period))
+  dropped <- if ("dropped" %in% names(counts)) counts[["dropped"]] else 0L
+  c(gap = as.integer(gap), missing = as.integer(missing + dropped))
 }
 
 describe_groups <- function(counts) {

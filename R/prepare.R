@@ -87,6 +87,12 @@ build_panel <- function(vars, data, model_def) {
     if (model_def$na_action == "omit") return(drop_missing_rows(vars, data, model_def, time_missing))
     return(drop_missing_groups(vars, data, model_def, ids, time_missing, counts))
   }
+  # A row none of whose values is present says nothing, not even where its
+  # group starts: it is left out, as the missing period it amounts to.
+  if (model_def$na_action == "omit" && !isTRUE(model_def$prediction)) {
+    empty <- empty_rows(vars, if (is.character(model_def$weights)) data[[model_def$weights]])
+    if (length(empty) > 0L) return(drop_missing_rows(vars, data, model_def, empty))
+  }
   # Groups, runs and breaks of the rows sorted by group, then time, in one
   # compiled pass. Rows already in that order are taken as they are (`rows`
   # NULL), sparing the order and every copy; others are radix-ordered first.
@@ -310,13 +316,25 @@ drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
 # rest; they count as rows with a missing value.
 drop_missing_rows <- function(vars, data, model_def, bad_rows) {
   keep <- !(seq_len(nrow(data)) %in% bad_rows)
-  if (!any(keep)) abort("`time`: every row's period is missing; nothing is left to fit.")
+  if (!any(keep)) abort("`data`: every row lacks its period or every value; nothing is left to fit.")
   panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
   panel$row <- which(keep)[panel$row]
   panel$same_order <- FALSE
   panel$n_data <- nrow(data)
-  panel$left_out[["no_period"]] <- length(bad_rows)
+  earlier <- if ("dropped" %in% names(panel$left_out)) panel$left_out[["dropped"]] else 0L
+  panel$left_out[["dropped"]] <- earlier + length(bad_rows)
   panel
+}
+
+# The rows of `data` (positions) where every variable the model reads is
+# missing: outcome, lagged regressors, interaction series, covariates and
+# weights.
+empty_rows <- function(vars, weights) {
+  columns <- c(list(vars$y), vars$x, if (!is.null(vars$iv)) list(vars$iv), as.list(vars$frame[-1L]),
+               if (!is.null(weights)) list(weights))
+  if (!all(vapply(columns, anyNA, logical(1)))) return(integer(0))
+  missing <- lapply(columns, function(v) if (is.matrix(v)) rowSums(!is.na(v)) == 0L else is.na(v))
+  which(Reduce(`&`, missing))
 }
 
 subset_variables <- function(vars, keep) {

@@ -238,3 +238,19 @@ test_that("a row missing from the panel and a row of missing values are the same
   expect_error(fit_lag_panel(y ~ lags(x), d[-anywhere, ], "id", "t", model = "full"),
                "full-lag model needs every period: use gaps = \"split\"")
 })
+
+test_that("rows without any value are left out as the missing periods they amount to", {
+  set.seed(29)
+  d <- data.frame(id = rep(1:10, each = 16), t = rep(1:16, 10))
+  d$x <- rnorm(nrow(d)); d$z <- rnorm(nrow(d)); d$y <- d$x + d$z + rnorm(nrow(d))
+  # units 1-4 start late: their first years are rows of missing values
+  empty <- d$id <= 4 & d$t <= 3 | d$id == 7 & d$t == 9
+  blank <- d
+  blank[empty, c("x", "z", "y")] <- NA
+  for (args in list(list(), list(cross_section = "cce", cross_section_lags = 2), list(trend = TRUE))) {
+    kept <- suppressWarnings(do.call(fit_lag_panel, c(list(y ~ lags(x, 1) + z, blank, "id", "t"), args)))
+    gone <- suppressWarnings(do.call(fit_lag_panel, c(list(y ~ lags(x, 1) + z, d[!empty, ], "id", "t"), args)))
+    expect_identical(coef(kept), coef(gone), label = paste(names(args), collapse = " "))
+    expect_identical(nobs(kept), nobs(gone))
+  }
+})
