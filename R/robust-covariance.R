@@ -171,6 +171,18 @@ vcovBS.lag_panel <- function(x, cluster = NULL, R = 250, ...) {
 # former that are not fitted, and each fitted row's group (a split group's
 # runs together).
 with_row_clusters <- function(fit, data) {
+  panel <- fit$panel
+  if (is.null(fit$model_def$subset) && isTRUE(panel$same_order)) {
+    # rows in the data's order, each group fitting all its rows past its
+    # leading periods: the clusters and the rows left out from the group sizes
+    past_lead <- pmax(panel$size - fit$setup$lead, 0L) * fit$detail$processed
+    if (identical(as.numeric(fit$detail$n_rows), as.numeric(past_lead))) {
+      attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
+      starts <- cumsum(c(0L, panel$size))[seq_along(panel$size)]
+      fit$na.action <- structure(sequence(panel$size - past_lead, from = starts + 1L), class = "omit")
+      return(fit)
+    }
+  }
   fitted <- fitted_rows(fit)
   subset <- fit$model_def$subset
   unit <- unit_of_data_rows(fit)
