@@ -5,6 +5,7 @@
 # count ends the session.
 
 test_that("bad sources, values, keys and sizes stop clearly or fit as in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
   skip_if_not_installed("bit64")
@@ -65,6 +66,7 @@ test_that("a database updated between two chunks is read in one state under a se
 })
 
 test_that("workers stop on a database changed between chunks and on what they cannot reach", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("RSQLite")
   fx <- scale_fixture()

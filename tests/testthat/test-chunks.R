@@ -160,6 +160,7 @@ test_that("files holding whole groups, in any order, are fitted as the whole pan
 })
 
 test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
+  skip_unless_full()
   skip_if_not_installed("nanoparquet")
   panel <- chunk_panel()
   dir <- tempfile("parquet-chunks")
@@ -204,6 +205,7 @@ test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
 })
 
 test_that("faults found in a chunk stop with the message of the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   panel <- chunk_panel()
   ids <- sort(unique(panel$id))
@@ -260,6 +262,7 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
 })
 
 test_that("chunks fitted by two workers give the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("nanoparquet")
   skip_if_not_installed("RSQLite")

@@ -410,6 +410,7 @@ test_that("under options(warn = 2) the first out-of-range warning is an error", 
 })
 
 test_that("calls whose every read misses cost no more than their result", {
+  skip_unless_full()
   # Before the warnings were bounded, the first call raised 12.5 million
   # warnings (minutes, half a gigabyte); in a child process with a time limit
   # and a memory cap such a regression fails instead of stalling the suite.

@@ -216,6 +216,7 @@ expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, extra, b
 }
 
 test_that("every method of a fit scales with the data from 1e-250 to 1e250", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   data("Produc", package = "plm", envir = environment())
   panels <- list(

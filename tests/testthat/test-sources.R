@@ -357,6 +357,7 @@ chunk_summary <- function(chunk, column) {
 without_pid <- function(results) lapply(results, function(r) r[names(r) != "pid"])
 
 test_that("map_chunks gives the same results under sequential, multisession and cluster plans", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
