@@ -42,6 +42,7 @@ updating_formula <- function(path, log) {
 }
 
 test_that("a database updated between two chunks is read in one state under a sequential plan", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   fx <- scale_fixture()
   on.exit(fx$cleanup())
@@ -121,6 +122,7 @@ scale_run_case <- function(call) {
 }
 
 test_that("no thread count ends the session: it is checked, capped at the processors and fits alike", {
+  skip_unless_full()
   fx <- scale_fixture()
   on.exit(fx$cleanup())
   saveRDS(fx$panel, fx$path("panel.rds"))

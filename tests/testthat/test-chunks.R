@@ -90,6 +90,7 @@ test_that("a data frame fitted in chunks equals its fit in memory for every mode
 })
 
 test_that("an SQLite table or query fitted in chunks equals the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   panel <- chunk_panel()
   con <- new_sqlite(":memory:", list(panel = panel))

@@ -223,6 +223,7 @@ expected_read_warnings <- function(reads) {
 }
 
 test_that("out-of-range reads warn one by one up to 50, then once more with the count", {
+  skip_unless_full()
   zeros3 <- c(0, 0, 0)
   s3 <- c(1, 2, 3)
   s30 <- with_seed(25, rnorm(30))
