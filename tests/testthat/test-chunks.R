@@ -123,6 +123,7 @@ test_that("an SQLite table or query fitted in chunks equals the fit in memory", 
 })
 
 test_that("files holding whole groups, in any order, are fitted as the whole panel", {
+  skip_unless_full()
   skip_if_not_installed("data.table")
   panel <- chunk_panel()
   panel$region <- as.character(panel$region)
