@@ -15,6 +15,7 @@
 # object, a wrong shape) fails the test with the case named.
 
 test_that("every bad argument ends in an error, a checked warning or a documented result", {
+  skip_unless_full()
   cases <- bad_input_cases()
   outcomes <- bad_input_run_in_child(cases)
   verdicts <- Map(bad_input_classify, cases, outcomes)
@@ -54,6 +55,7 @@ test_that("every bad argument ends in an error, a checked warning or a documente
 # full-lag estimator once claimed 8 GB for n_periods = 999999999 on two
 # observations) ends in another error or a killed child, and fails.
 test_that("sizes that cannot be allocated or that no group can use are refused up front", {
+  skip_unless_full()
   two <- list(obs_group = c(1L, 1L), groups = 1L, y = c(0.5, 1.5), x = c(1, 2),
               interaction_var = c(3, 4), Z = matrix(c(0.25, -1), 2, 1), group_weight = 1)
   phase <- function(p) list("_Morvane_estim_RC_model_cpp_full", c(list(p), two[1:5], two[6:7], list(FALSE)))

@@ -5,6 +5,7 @@
 # count ends the session.
 
 test_that("bad sources, values, keys and sizes stop clearly or fit as in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
   skip_if_not_installed("bit64")
@@ -41,6 +42,7 @@ updating_formula <- function(path, log) {
 }
 
 test_that("a database updated between two chunks is read in one state under a sequential plan", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   fx <- scale_fixture()
   on.exit(fx$cleanup())
@@ -65,6 +67,7 @@ test_that("a database updated between two chunks is read in one state under a se
 })
 
 test_that("workers stop on a database changed between chunks and on what they cannot reach", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("RSQLite")
   fx <- scale_fixture()
@@ -119,6 +122,7 @@ scale_run_case <- function(call) {
 }
 
 test_that("no thread count ends the session: it is checked, capped at the processors and fits alike", {
+  skip_unless_full()
   fx <- scale_fixture()
   on.exit(fx$cleanup())
   saveRDS(fx$panel, fx$path("panel.rds"))

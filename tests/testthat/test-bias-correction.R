@@ -54,6 +54,7 @@ test_that("the jackknife is 2 b - (b1 + b2) / 2 of three fits, with the correcte
 })
 
 test_that("the jackknife from chunks equals the jackknife in memory, and refuses what it cannot correct", {
+  skip_unless_full()
   d <- dynamic_panel(n = 30, periods = 31, holes = TRUE)
   d <- d[with_seed(4, sample(nrow(d))), ]
   fit <- function(...) {

@@ -25,6 +25,7 @@ expect_identical_fit <- function(chunked, in_memory, label) {
 }
 
 test_that("text and factor covariates whose values differ between chunks are coded as in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
   skip_if_not_installed("future.apply")
@@ -133,6 +134,7 @@ fuzz_panel <- function(seed) {
 }
 
 test_that("fuzz: chunked fits equal in-memory fits bit for bit over every source", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")
   skip_if_not_installed("nanoparquet")

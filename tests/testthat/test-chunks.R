@@ -90,6 +90,7 @@ test_that("a data frame fitted in chunks equals its fit in memory for every mode
 })
 
 test_that("an SQLite table or query fitted in chunks equals the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   panel <- chunk_panel()
   con <- new_sqlite(":memory:", list(panel = panel))
@@ -122,6 +123,7 @@ test_that("an SQLite table or query fitted in chunks equals the fit in memory", 
 })
 
 test_that("files holding whole groups, in any order, are fitted as the whole panel", {
+  skip_unless_full()
   skip_if_not_installed("data.table")
   panel <- chunk_panel()
   panel$region <- as.character(panel$region)
@@ -160,6 +162,7 @@ test_that("files holding whole groups, in any order, are fitted as the whole pan
 })
 
 test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
+  skip_unless_full()
   skip_if_not_installed("nanoparquet")
   panel <- chunk_panel()
   dir <- tempfile("parquet-chunks")
@@ -204,6 +207,7 @@ test_that("Parquet files are fitted bit for bit as the whole panel in memory", {
 })
 
 test_that("faults found in a chunk stop with the message of the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("RSQLite")
   panel <- chunk_panel()
   ids <- sort(unique(panel$id))
@@ -260,6 +264,7 @@ test_that("faults found in a chunk stop with the message of the fit in memory", 
 })
 
 test_that("chunks fitted by two workers give the fit in memory", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("nanoparquet")
   skip_if_not_installed("RSQLite")

@@ -5,6 +5,7 @@ cips_reference <- function(series, lags, type, truncated = FALSE) {
 }
 
 test_that("CIPS is cipstest()'s, on Produc and on a shuffled panel with gaps", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   data("Produc", package = "plm", envir = environment())
   gaps <- with_seed(8, {

@@ -63,6 +63,7 @@ test_that("cross-section averages, demeaning and trends give pmg()'s cmg, dmg an
 })
 
 test_that("chunked fits with averages, demeaning or trends equal the fit in memory to the last bit", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   data <- produc_panels()$unbalanced
   data$date <- as.Date(paste0(data$year, "-12-31"))

@@ -60,6 +60,7 @@ test_that("csdl() gives the CS-DL long-run effect of per-group lm(), simulated a
 })
 
 test_that("csdl() chooses the averages' lags as floor(T^(1/3)) and refuses what is not CS-DL", {
+  skip_unless_full()
   default_lags <- function(periods) {
     d <- dynamic_panel(n = 6, periods = periods)
     fit <- suppressWarnings(fit_lag_panel(y ~ csdl(x, 0), d, group = "id", time = "t", se = "none"))

@@ -61,6 +61,7 @@ test_that("dynamic CCE is per-group lm() on the averages lagged by period, simul
 })
 
 test_that("dynamic CCE from chunks and threads equals the fit in memory to the last bit", {
+  skip_unless_full()
   d <- dynamic_panel(holes = TRUE)
   d <- d[with_seed(2, sample(nrow(d))), ]
   fit <- function(...) {
@@ -95,6 +96,7 @@ test_that("lags of the averages are refused where they mean nothing", {
 })
 
 test_that("select_lag_order() chooses the averages' lags among fits on the same rows", {
+  skip_unless_full()
   d <- dynamic_panel(n = 30, periods = 30)
   choice <- select_lag_order(y ~ lags(y) + lags(x), d, group = "id", time = "t",
                              cross_section = "cce", max_lag = 2, max_cross_section_lags = 2)

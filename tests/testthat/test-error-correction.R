@@ -104,6 +104,7 @@ hand_concentrated <- function(frame, xs, theta) {
 }
 
 test_that("pooled mean group maximises the concentrated likelihood, with PSS's standard errors", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   d <- ecm_produc()
   # one long-run coefficient: the global maximum on a grid, refined by

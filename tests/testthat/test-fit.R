@@ -271,6 +271,7 @@ test_that("missing values stop with the variables and counts, or drop their grou
 })
 
 test_that("every argument is checked with a message naming it", {
+  skip_unless_full()
   sim <- simulate_panel(10, 8, p = 1, q = 1, seed = 2, ids = 1:10)
   d <- panel_frame(sim, first_year)
   d$wt <- 1
@@ -344,6 +345,7 @@ test_that("every argument is checked with a message naming it", {
 })
 
 test_that("a panel read in place and the same rows shuffled give the same fit bit for bit, on any thread count", {
+  skip_unless_full()
   d <- with_seed(31, {
     d <- data.frame(id = rep(1:30, each = 12), t = rep(first_year + 0:11, 30))
     d$x <- rnorm(nrow(d))

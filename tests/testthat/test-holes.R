@@ -30,6 +30,7 @@ holed_panels <- function() {
 }
 
 test_that("real panels with gaps and missing values give pmg()'s fit, in memory and in chunks", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   skip_if_not_installed("AER")
   skip_if_not_installed("pwt9")

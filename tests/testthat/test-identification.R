@@ -32,6 +32,7 @@ clear_of_bound <- function(norms) norms < REF_ID_BOUND / 5 | norms > REF_ID_BOUN
 near_collinear_series <- function(n, cond) 1.05^seq_len(n) * (1 + stats::rnorm(n) / cond)
 
 test_that("phase 2 takes the identification decision as defined on near-collinear lag matrices", {
+  skip_unless_full()
   n <- 30
   p <- 2
   cases <- data.frame(cond = c(1e4, 1e5, 1e6, 1e7, 3e8, 1e9, 3e9, 1e10, 1e11),

@@ -66,6 +66,7 @@ test_that("the log-likelihood sums the groups' Gaussian log-likelihoods of lm() 
 })
 
 test_that("nested fits compare by the maximised likelihood, as lrtest() and a fit by hand do", {
+  skip_unless_full()
   skip_if_not_installed("AER")
   skip_if_not_installed("lmtest")
   data("Fatalities", package = "AER", envir = environment())

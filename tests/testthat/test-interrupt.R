@@ -67,39 +67,41 @@ interrupt_child <- function(setup, call, wait = 1) {
   list(outcome = readLines(path("outcome")), delay = as.numeric(difftime(Sys.time(), sent, units = "secs")))
 }
 
-test_that("SIGINT ends a long computation promptly: many groups, one huge group, a residual maker, the full-lag model", {
+# Calls that each run many times longer than the signal waits (uninterrupted:
+# tens of seconds).
+interrupt_cases <- list(
+  many_groups = list(
+    setup = c("set.seed(20)", "n_groups <- 30000L",
+              "obs_group <- rep(seq_len(n_groups), each = 200L)", "n <- length(obs_group)",
+              "x <- rnorm(n); y <- rnorm(n); Z <- matrix(rnorm(2 * n), n, 2)",
+              "w <- runif(n_groups, 0.5, 2)"),
+    call = paste("Call('_Morvane_estim_RC_model_cpp_full', 60L, obs_group, seq_len(n_groups),",
+                 "y, x, numeric(0), Z, w, TRUE, PACKAGE = 'Morvane')")),
+  one_huge_group = list(
+    setup = c("set.seed(21)", "n <- 50000L", "x <- rnorm(n); y <- rnorm(n)"),
+    call = paste("Call('_Morvane_estim_RC_model_cpp_full', 300L, rep(1L, n), 1L, y, x,",
+                 "numeric(0), matrix(0, n, 0), 1, FALSE, PACKAGE = 'Morvane')")),
+  # the residual maker of one tall matrix: the time goes into projecting
+  # the 5000 columns of the identity
+  residual_maker = list(
+    setup = c("set.seed(23)", "X <- matrix(rnorm(5000 * 300), 5000)"),
+    call = "Call('_Morvane_compute_projection_cpp', X, PACKAGE = 'Morvane')"),
+  # one group whose every lag is a regressor: the time goes into the
+  # decomposition of its 800 x 799 lag matrix
+  full_lag_model = list(
+    setup = c("set.seed(22)", "G <- 1L; n_periods <- 800L",
+              "obs_group <- rep(seq_len(G), each = n_periods)",
+              "x <- rnorm(G * n_periods); y <- rnorm(G * n_periods)"),
+    call = paste("Call('_Morvane_estim_RC_model_full_cpp', n_periods, obs_group, seq_len(G),",
+                 "y, x, matrix(0, G * n_periods, 0), rep(1, G), rep(n_periods, G), FALSE,",
+                 "PACKAGE = 'Morvane')"))
+)
+
+# The answer must come within a few seconds of the signal, which leaves room
+# for a loaded machine.
+expect_interrupted_promptly <- function(cases) {
   skip_on_cran()
   skip_if_not(.Platform$OS.type == "unix", "sending SIGINT needs a Unix system")
-  # Each call runs many times longer than the signal waits (uninterrupted:
-  # tens of seconds); the answer must come within a few seconds of the
-  # signal, which leaves room for a loaded machine.
-  cases <- list(
-    many_groups = list(
-      setup = c("set.seed(20)", "n_groups <- 30000L",
-                "obs_group <- rep(seq_len(n_groups), each = 200L)", "n <- length(obs_group)",
-                "x <- rnorm(n); y <- rnorm(n); Z <- matrix(rnorm(2 * n), n, 2)",
-                "w <- runif(n_groups, 0.5, 2)"),
-      call = paste("Call('_Morvane_estim_RC_model_cpp_full', 60L, obs_group, seq_len(n_groups),",
-                   "y, x, numeric(0), Z, w, TRUE, PACKAGE = 'Morvane')")),
-    one_huge_group = list(
-      setup = c("set.seed(21)", "n <- 50000L", "x <- rnorm(n); y <- rnorm(n)"),
-      call = paste("Call('_Morvane_estim_RC_model_cpp_full', 300L, rep(1L, n), 1L, y, x,",
-                   "numeric(0), matrix(0, n, 0), 1, FALSE, PACKAGE = 'Morvane')")),
-    # the residual maker of one tall matrix: the time goes into projecting
-    # the 5000 columns of the identity
-    residual_maker = list(
-      setup = c("set.seed(23)", "X <- matrix(rnorm(5000 * 300), 5000)"),
-      call = "Call('_Morvane_compute_projection_cpp', X, PACKAGE = 'Morvane')"),
-    # one group whose every lag is a regressor: the time goes into the
-    # decomposition of its 800 x 799 lag matrix
-    full_lag_model = list(
-      setup = c("set.seed(22)", "G <- 1L; n_periods <- 800L",
-                "obs_group <- rep(seq_len(G), each = n_periods)",
-                "x <- rnorm(G * n_periods); y <- rnorm(G * n_periods)"),
-      call = paste("Call('_Morvane_estim_RC_model_full_cpp', n_periods, obs_group, seq_len(G),",
-                   "y, x, matrix(0, G * n_periods, 0), rep(1, G), rep(n_periods, G), FALSE,",
-                   "PACKAGE = 'Morvane')"))
-  )
   for (name in names(cases)) {
     case <- cases[[name]]
     got <- interrupt_child(case$setup, paste0(".", case$call), wait = 1)
@@ -107,4 +109,13 @@ test_that("SIGINT ends a long computation promptly: many groups, one huge group,
     expect_identical(got$outcome, "INTERRUPTED", label = name)
     expect_lt(got$delay, 5, label = name)
   }
+}
+
+test_that("SIGINT ends a long computation over many groups promptly", {
+  expect_interrupted_promptly(interrupt_cases["many_groups"])
+})
+
+test_that("SIGINT ends a long computation promptly: one huge group, a residual maker, the full-lag model", {
+  skip_unless_full()
+  expect_interrupted_promptly(interrupt_cases[c("one_huge_group", "residual_maker", "full_lag_model")])
 })

@@ -223,6 +223,7 @@ expected_read_warnings <- function(reads) {
 }
 
 test_that("out-of-range reads warn one by one up to 50, then once more with the count", {
+  skip_unless_full()
   zeros3 <- c(0, 0, 0)
   s3 <- c(1, 2, 3)
   s30 <- with_seed(25, rnorm(30))
@@ -410,6 +411,7 @@ test_that("under options(warn = 2) the first out-of-range warning is an error", 
 })
 
 test_that("calls whose every read misses cost no more than their result", {
+  skip_unless_full()
   # Before the warnings were bounded, the first call raised 12.5 million
   # warnings (minutes, half a gigabyte); in a child process with a time limit
   # and a memory cap such a regression fails instead of stalling the suite.

@@ -109,6 +109,7 @@ test_that("a group whose outcome lags sum to 1 or more is reported and left out"
 })
 
 test_that("the bootstrap standard error is that of the weighted means of the drawn groups", {
+  skip_unless_full()
   d <- dynamic_panel()
   fit <- fit_lag_panel(y ~ lags(y, 1:1) + lags(x, 1) + z, d, group = "id", time = "t", weights = "w")
   effects <- with_seed(7, long_run_effects(fit, n_boot = 12))

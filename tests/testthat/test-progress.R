@@ -24,6 +24,7 @@ record_progress <- function(code) {
 }
 
 test_that("a chunked fit reports every chunk, its rows and their rate, through progressr", {
+  skip_unless_full()
   skip_if_not_installed("progressr")
   skip_if_not_installed("future.apply")
   panel <- simulate_panel(12, 8, p = 1, q = 1, seed = 31)

@@ -79,6 +79,7 @@ test_that("unit intercepts are the default, as in pmg(); a common one is asked f
 })
 
 test_that("coefficients follow the units of the data exactly and identification does not", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   produc <- shipped_panel("produc")
   produc$w <- as.numeric(factor(produc$state)) %% 3 + 1

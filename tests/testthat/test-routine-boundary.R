@@ -118,6 +118,7 @@ test_that("the routine table holds the ten routines in order with their arities"
 })
 
 test_that("arguments that cannot be converted raise typed C++ conditions", {
+  skip_unless_full()
   cases <- list(
     # scalars must have length 1
     list(routine = "build_M_matrix_cpp", args = list(series, integer(0), 1L),

@@ -42,6 +42,7 @@ test_that("a covariate at any scale gives the rescaled gamma and the same lag co
 })
 
 test_that("weights at any scale give the same estimates and Nobs rescaled", {
+  skip_unless_full()
   for (model in c("lags", "interactions", "full")) {
     d <- scale_panel(model)
     base <- run_estimator(model, d)

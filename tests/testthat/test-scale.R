@@ -50,6 +50,7 @@ test_that("phase 1 partials out the lags of x at any scale of x, y and Z", {
 })
 
 test_that("phase 2 identifies the same lags at any scale and scales the coefficients", {
+  skip_unless_full()
   f <- scale_fixture()
   for (name in names(f$matrices)) {
     M <- f$matrices[[name]]
@@ -131,6 +132,7 @@ magnitude_panel <- function() {
 }
 
 test_that("a regressor of any magnitude beside group intercepts is identified and rescaled", {
+  skip_unless_full()
   d <- magnitude_panel()
   base <- fit_lag_panel(y ~ lags(x, 1) + z, d, group = "id", time = "t")
   lag_names <- c("x:lag0", "x:lag1")
@@ -216,6 +218,7 @@ expect_scaled_methods <- function(fit, base, sy, sx, coef_units, label, extra, b
 }
 
 test_that("every method of a fit scales with the data from 1e-250 to 1e250", {
+  skip_unless_full()
   skip_if_not_installed("plm")
   data("Produc", package = "plm", envir = environment())
   panels <- list(

@@ -175,6 +175,7 @@ test_that("bad sources stop with a message naming the argument", {
 })
 
 test_that("a Parquet file is read as a CSV file is, only the columns asked for", {
+  skip_unless_full()
   skip_if_not_installed("nanoparquet")
   skip_if_not_installed("data.table")
   panel <- source_panel()
@@ -225,6 +226,7 @@ test_that("a Parquet file is read as a CSV file is, only the columns asked for",
 })
 
 test_that("a directory, a glob pattern and gzip-compressed CSV files are read as their files", {
+  skip_unless_full()
   skip_if_not_installed("nanoparquet")
   skip_if_not_installed("data.table")
   panel <- source_panel()
@@ -357,6 +359,7 @@ chunk_summary <- function(chunk, column) {
 without_pid <- function(results) lapply(results, function(r) r[names(r) != "pid"])
 
 test_that("map_chunks gives the same results under sequential, multisession and cluster plans", {
+  skip_unless_full()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("RSQLite")
   skip_if_not_installed("data.table")

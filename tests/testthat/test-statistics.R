@@ -155,6 +155,7 @@ test_that("series and covariates read as vectors of their own equal those read a
 })
 
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
+  skip_unless_full()
   cases <- list(
     list(model = "lags"), list(model = "full"), list(model = "interactions"),
     # a NaN weight reaches only the draws that hold its group, and there the

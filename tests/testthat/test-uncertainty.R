@@ -239,6 +239,7 @@ test_that("a resample passed as repeated identifiers equals a fit on copied data
 })
 
 test_that("resamples keep the runs of a split group together", {
+  skip_unless_full()
   sim <- simulate_panel(10, 16, p = 1, q = 0, seed = 46, ids = 1:10)
   d <- panel_frame(sim)
   d <- d[!(d$id %in% c(2, 5) & d$t %in% c(6, 11)), ]
