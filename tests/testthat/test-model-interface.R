@@ -51,18 +51,18 @@ test_that("vcovCL() by group covers every coefficient and is the mean-group cova
   skip_if_not_installed("AER")
   skip_if_not_installed("plm")
   for (case in names(sandwich_panels())) {
-    spec <- sandwich_panels()[[case]]
+    panel_case <- sandwich_panels()[[case]]
     # sandwich looks up the call's data in the formula's environment
-    data <- spec$data
-    formula <- spec$formula
+    data <- panel_case$data
+    formula <- panel_case$formula
     environment(formula) <- environment()
-    fit <- fit_lag_panel(formula, data, group = spec$group, time = spec$time)
+    fit <- fit_lag_panel(formula, data, group = panel_case$group, time = panel_case$time)
     expect_identical(nrow(sandwich::estfun(fit)), nobs(fit), label = case)
-    by_group <- sandwich::vcovCL(fit, cluster = stats::as.formula(paste("~", spec$group)))
+    by_group <- sandwich::vcovCL(fit, cluster = stats::as.formula(paste("~", panel_case$group)))
     expect_equal(by_group, vcov(fit), tolerance = 1e-9, label = case)
     expect_equal(sandwich::vcovCL(fit), by_group, label = paste(case, "without cluster"))
     tested <- lmtest::coeftest(fit, vcov. = sandwich::vcovCL,
-                               cluster = stats::as.formula(paste("~", spec$group)))
+                               cluster = stats::as.formula(paste("~", panel_case$group)))
     expect_identical(rownames(tested), names(coef(fit)), label = case)
     expect_equal(unclass(tested)[, 1:4], coef(summary(fit)), tolerance = 1e-8, ignore_attr = TRUE,
                  label = case)
