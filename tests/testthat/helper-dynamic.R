@@ -28,3 +28,14 @@ lag_of <- function(v, l) c(rep(NA, l), v)[seq_along(v)]
 # Each group's values of `column` over its whole span of periods, NA where
 # a period is missing.
 on_span <- function(g, column) g[[column]][match(seq(min(g$t), max(g$t)), g$t)]
+
+# plm's Produc with log output (ly) and log public capital (lx), and the
+# group and time columns as the dynamic tests name them.
+produc_logs <- function() {
+  data("Produc", package = "plm", envir = environment())
+  Produc$ly <- log(Produc$gsp)
+  Produc$lx <- log(Produc$pc)
+  Produc$t <- Produc$year
+  Produc$id <- Produc$state
+  Produc
+}

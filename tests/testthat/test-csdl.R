@@ -47,11 +47,7 @@ test_that("csdl() gives the CS-DL long-run effect of per-group lm(), simulated a
   }
 
   skip_if_not_installed("plm")
-  data("Produc", package = "plm", envir = environment())
-  Produc$ly <- log(Produc$gsp)
-  Produc$lx <- log(Produc$pc)
-  Produc$t <- Produc$year
-  Produc$id <- Produc$state
+  Produc <- produc_logs()
   # 17 years: the averages at lags 0 to floor(17^(1/3)) = 2 by default
   fit <- fit_lag_panel(ly ~ csdl(lx, 1), Produc, group = "id", time = "t")
   expect_identical(fit$setup$cross_section_lags, 2L)

@@ -47,11 +47,7 @@ test_that("dynamic CCE is per-group lm() on the averages lagged by period, simul
   }
 
   skip_if_not_installed("plm")
-  data("Produc", package = "plm", envir = environment())
-  Produc$ly <- log(Produc$gsp)
-  Produc$lx <- log(Produc$pc)
-  Produc$t <- Produc$year
-  Produc$id <- Produc$state
+  Produc <- produc_logs()
   fit <- fit_lag_panel(ly ~ lags(ly, 1:1) + lags(lx, 1), Produc, group = "id", time = "t",
                        cross_section = "cce", cross_section_lags = 2)
   expect_equal(unname(coef(fit)), dynamic_cce_reference(Produc, "ly", "lx", 1, 1, 2),
