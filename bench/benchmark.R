@@ -16,7 +16,8 @@
 # threads, against the floor, and the whole fit on two threads over one; the
 # default thread count against one thread while another process keeps the
 # other core busy; fixest's feols() with group-specific lag slopes plus
-# fixef() against fit_lag_panel(), one thread each (where fixest is
+# fixef() against fit_lag_panel(), one thread each, given the lag columns
+# built beforehand and with fixest's own l() on its panel (where fixest is
 # installed: bash bench/deps installs the version of the README's figures);
 # dcce's mean group, CCE, dynamic CCE and pooled mean group against Morvane's
 # at 10^4 x 20 (where dcce is installed; bash bench/deps), and Morvane's
@@ -260,36 +261,57 @@ comparison_installed <- function(package, n_groups, n_periods) {
 # beforehand; the rows without every lag left out, as fit_lag_panel() leaves
 # them) plus fixef() for the slopes, against fit_lag_panel(se =
 # "mean_group"), one thread each: medians of alternating calls.
-run_fixest_case <- function(n_groups, n_periods) {
+run_fixest_case <- function(n_groups, n_periods, n_lags = 4) {
   if (!comparison_installed("fixest", n_groups, n_periods)) return(invisible())
   suppressPackageStartupMessages(library(Morvane))
   d <- simulate(n_groups, n_periods, 2L)
   frame <- panel_frame(d, n_groups, n_periods)
-  first <- frame$t == 1L
+  lag_names <- paste0("l", seq_len(n_lags))
+  with_lags <- frame
   lagged <- frame$x
-  for (l in 1:4) {
+  for (l in seq_len(n_lags)) {
     lagged <- c(NA, lagged[-length(lagged)])
     lagged[frame$t <= l] <- NA
-    frame[[paste0("l", l)]] <- lagged
+    with_lags[[lag_names[l]]] <- lagged
   }
-  with_lags <- frame[stats::complete.cases(frame), ]
-  fixest_fit <- function() {
-    est <- fixest::feols(y ~ z1 + z2 - 1 | id[[x, l1, l2, l3, l4]], with_lags, nthreads = 1,
-                         notes = FALSE, warn = FALSE)
+  with_lags <- with_lags[stats::complete.cases(with_lags), ]
+  slopes <- function(lag_terms) {
+    stats::as.formula(sprintf("y ~ z1 + z2 - 1 | id[[%s]]", paste(c("x", lag_terms), collapse = ", ")))
+  }
+  given_lags <- slopes(lag_names)
+  own_lags <- slopes(sprintf("l(x, %d)", seq_len(n_lags)))
+  fixest_fit <- function(formula, data, ...) function() {
+    est <- fixest::feols(formula, data, nthreads = 1, notes = FALSE, warn = FALSE, ...)
     fixest::fixef(est)
     est
   }
+  # lag columns built beforehand, and fixest's own l() on its panel, as its users write it
+  fixest_given <- fixest_fit(given_lags, with_lags)
+  fixest_own <- fixest_fit(own_lags, frame, panel.id = ~ id + t)
+  formula <- stats::as.formula(sprintf("y ~ lags(x, %d) + z1 + z2 - 1", as.integer(n_lags)))
   morvane_fit <- function() {
-    fit_lag_panel(y ~ lags(x, 4) + z1 + z2 - 1, frame, group = "id", time = "t", threads = 1)
+    fit_lag_panel(formula, frame, group = "id", time = "t", threads = 1)
   }
-  gamma_difference <- max(abs(stats::coef(fixest_fit()) - stats::coef(morvane_fit())[c("z1", "z2")]))
-  times <- alternating_medians(list(fixest_fit, morvane_fit), if (n_groups * n_periods >= 1e6) 5 else 11)
-  fixest_s <- times[1]
-  morvane_s <- times[2]
-  cat(sprintf("%-16s %8d %8d   fixest %7.4f s   fit_lag_panel %7.4f s   fixest over fit x%4.2f   gamma difference %.1e\n",
-              "fixest", as.integer(n_groups), as.integer(n_periods), fixest_s, morvane_s,
-              fixest_s / morvane_s, gamma_difference))
-  report_target(paste0("fixest_", size_key(n_groups, n_periods)), fixest_s / morvane_s)
+  Sys.setenv(PKG_CXXFLAGS = "-w")
+  Rcpp::sourceCpp(file.path("bench", "floor.cpp"))
+  # the same columns (lags 0..n_lags, z1, z2, y) over one row fewer per group
+  floor_fit <- function() cross_products_floor(d$obs_group, d$groups, d$y, d$x, d$Z, as.integer(n_lags))
+  gamma <- stats::coef(morvane_fit())[c("z1", "z2")]
+  gamma_difference <- max(abs(stats::coef(fixest_given()) - gamma), abs(stats::coef(fixest_own()) - gamma))
+  floor_fit()
+  times <- alternating_medians(list(fixest_given, fixest_own, morvane_fit, floor_fit),
+                               if (n_groups * n_periods >= 1e6) 5 else 11)
+  morvane_s <- times[3]
+  ns_per_row <- 1e9 / (n_groups * n_periods)
+  cat(sprintf("%-16s %8d %8d   lags 0..%d   fixest %7.4f s (its own l(): %7.4f s)   fit_lag_panel %7.4f s   fixest over fit x%4.2f (x%4.2f)   ns a row: fit %4.0f, floor %4.0f   gamma difference %.1e\n",
+              "fixest", as.integer(n_groups), as.integer(n_periods), as.integer(n_lags), times[1],
+              times[2], morvane_s, times[1] / morvane_s, times[2] / morvane_s,
+              morvane_s * ns_per_row, times[4] * ns_per_row, gamma_difference))
+  key <- paste0(if (n_lags == 4) "" else sprintf("lags%d_", as.integer(n_lags)), size_key(n_groups, n_periods))
+  report_target(paste0("fixest_", key), times[1] / morvane_s)
+  report_target(paste0("fixest_own_lags_", key), times[2] / morvane_s)
+  report_target(paste0("ns_per_row_", key), morvane_s * ns_per_row)
+  report_target(paste0("floor_ns_per_row_", key), times[4] * ns_per_row)
 }
 
 # A fit with cross-section averages (CCE) against the plain fit of the same
@@ -467,11 +489,17 @@ print_targets <- function() {
   rows <- list(
     c("fixest / fit_lag_panel(), one thread: 1e3x20, 1e4x20, 1e5x12, 1e4x100, 10x1e5", ">= 4",
       got(paste0("fixest_", c("1000x20", "10000x20", "100000x12", "10000x100", "10x100000")))),
+    c("fixest with its own l() / fit_lag_panel(), lags 0..2, one thread: 1e4x20, 1e5x8, 1e6x6", ">= 5",
+      got(paste0("fixest_own_lags_lags2_", c("10000x20", "100000x8", "1000000x6")))),
+    c("the same, fixest given the lag columns built beforehand", "(no target)",
+      got(paste0("fixest_lags2_", c("10000x20", "100000x8", "1000000x6")))),
+    c("ns a row of fit_lag_panel(), lags 0..2, 1e6x6 (the floor's beside it)", "<= 150",
+      paste(got("ns_per_row_lags2_1000000x6"), "(floor", got("floor_ns_per_row_lags2_1000000x6"), ")")),
     c("fit_lag_panel() / compiled estimator: 1e5x12, 1e6x10", "<= 1.3",
       got(paste0("fit_over_estimator_", c("100000x12", "1000000x10")))),
     c("compiled pass / bench/floor.cpp: 1e5x12, 1e6x10", "<= 2.5",
       got(paste0("pass_over_floor_", c("100000x12", "1000000x10")))),
-    c("whole fit, 2 threads over 1: 1e5x12, 1e6x10", ">= 1.5",
+    c("whole fit, 2 threads over 1: 1e5x12, 1e6x10", ">= 1.6",
       got(paste0("fit_two_over_one_", c("100000x12", "1000000x10")))),
     c("one thread over the default, other core busy: 1e4x20, 1e5x12, 1e4x100", ">= 0.97 (default no slower)",
       got(paste0("busy_one_over_default_", c("10000x20", "100000x12", "10000x100")))),
@@ -663,7 +691,7 @@ if (length(args) >= 1 && args[1] == "case") {
 } else if (length(args) >= 1 && args[1] == "busy") {
   run_busy_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "fixest") {
-  run_fixest_case(as.numeric(args[2]), as.numeric(args[3]))
+  run_fixest_case(as.numeric(args[2]), as.numeric(args[3]), if (length(args) >= 4) as.numeric(args[4]) else 4)
 } else if (length(args) >= 1 && args[1] == "cce") {
   run_cce_case(as.numeric(args[2]), as.numeric(args[3]))
 } else if (length(args) >= 1 && args[1] == "scale") {
@@ -711,6 +739,8 @@ if (length(args) >= 1 && args[1] == "case") {
     for (case in list(c(1e3, 20), c(1e4, 20), c(1e5, 12), c(1e4, 100), c(10, 1e5))) {
       in_fresh_process("fixest", case[1], case[2])
     }
+    cat("\nThe same with lags 0..2, where most panels are: many units, few periods\n")
+    for (case in list(c(1e4, 20), c(1e5, 8), c(1e6, 6))) in_fresh_process("fixest", case[1], case[2], 2)
     cat("\ndcce on the models both fit, then dynamic CCE and pooled mean group at 10^6 rows\n")
     in_fresh_process("dcce", 1e4, 20)
     in_fresh_process("dynamic", 5e4, 20)
