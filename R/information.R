@@ -23,9 +23,14 @@
 #' covariates has a log-likelihood at least as large, so nested fits on the
 #' same rows compare by `lmtest::lrtest()`.
 #'
-#' The groups that count are those with more rows than the rank of their
-#' design and a weight other than 0 (a group fitted exactly has an unbounded
-#' likelihood). The degrees of freedom count, per counted group, its
+#' The groups that count are those with a weight other than 0 and more rows
+#' than the rank of their design plus the common coefficients: a group with
+#' no more rows than that is fitted exactly by its own coefficients and some
+#' value of the common ones, where its variance, and with it the likelihood,
+#' has no bound (it would be reached at that value, whatever the other
+#' groups). A covariate added can so leave out a group that counted before;
+#' the two fits then count different rows, their `nobs` differ and
+#' `lmtest::lrtest()` says so. The degrees of freedom count, per counted group, its
 #' coefficients (the rank of its design, the averages of `cross_section =
 #' "cce"` included) and its variance, and once the common coefficients that
 #' are not aliased; `nobs` is the rows of the counted groups. `AIC()` and
@@ -51,24 +56,34 @@
 #' @importFrom stats logLik
 #' @export
 logLik.lag_panel <- function(object, ...) {
-  out <- maximised_log_likelihood(object)
+  likelihood <- likelihood_statistics(object)
+  if (any(likelihood$unbounded)) {
+    warning("logLik(): ", sum(likelihood$unbounded), " group(s) (",
+            format_list(likelihood$group[likelihood$unbounded]), ") have no more rows than ",
+            "their own and the common coefficients, which would fit them exactly and leave ",
+            "the likelihood unbounded; they are left out of it. Fits whose likelihoods count ",
+            "different groups do not compare: anova() checks that they count the same rows.",
+            call. = FALSE)
+  }
+  out <- maximised_log_likelihood(object, likelihood)
   if (is.null(out)) {
-    abort("`object`: no group has more rows than the columns of its design (and a weight other ",
-          "than 0), so the likelihood has no maximum.")
+    abort("`object`: no group has more rows than the columns of its design and the common ",
+          "coefficients (and a weight other than 0), so the likelihood has no maximum.")
   }
   out
 }
 
 # The fit's maximised log-likelihood, NULL when no group counts.
-maximised_log_likelihood <- function(object) {
-  likelihood <- likelihood_statistics(object)
+maximised_log_likelihood <- function(object, likelihood = likelihood_statistics(object)) {
   if (!any(likelihood$counted)) return(NULL)
   maximum_likelihood(likelihood, likelihood$counted)
 }
 
 # What the likelihood reads of every processed group: its label, rows and
-# design rank, whether it counts (more rows than its rank, a weight other
-# than 0 and a finite, positive residual sum of squares), and its Gram
+# design rank, whether it counts (more rows than its rank and the common
+# coefficients, a weight other than 0 and a finite, positive residual sum of
+# squares; `unbounded` flags the groups left out only for the common
+# coefficients), and its Gram
 # matrix of the partialled outcome and identified covariates in units
 # common to all groups (common_unit_grams()), with the fit's common
 # coefficients in those units.
@@ -80,8 +95,10 @@ likelihood_statistics <- function(object) {
   scaled_rss <- scaled_residual_squares(units$gram, gamma)
   list(group = as.character(object$panel$labels[stats$position]), rows = stats$rows,
        rank = stats$rank, gram = units$gram, outcome = units$outcome, gamma = gamma,
-       counted = stats$rows > stats$rank & stats$weight != 0 & is.finite(scaled_rss) &
-         scaled_rss > 0)
+       counted = stats$rows > stats$rank + length(identified) & stats$weight != 0 &
+         is.finite(scaled_rss) & scaled_rss > 0,
+       unbounded = stats$rows > stats$rank & stats$rows <= stats$rank + length(identified) &
+         stats$weight != 0)
 }
 
 # Every group's residual sum of squares at common coefficients gamma, in
@@ -122,8 +139,10 @@ maximum_likelihood <- function(likelihood, counted, max_iterations = 10000L) {
               "coefficients.")
       }
       step <- log_likelihood_at(solve(normal, gram[covariates, , drop = FALSE] %*% precision)[, 1L])
-      converged <- !(step$value - current$value > 1e-10 * sum(rows))
-      if (step$value > current$value) current <- step
+      # a step that is not finite (a residual sum of squares rounded to 0 or
+      # below) is no rise
+      converged <- !isTRUE(step$value - current$value > 1e-10 * sum(rows))
+      if (isTRUE(step$value > current$value)) current <- step
       if (converged) break
     }
     if (!converged) {
@@ -244,7 +263,8 @@ select_lag_order <- function(formula, data, ..., max_lag, max_cross_section_lags
   likelihoods <- lapply(fits, likelihood_statistics)
   counted <- Reduce(intersect, lapply(likelihoods, function(l) l$group[l$counted]))
   if (length(counted) == 0L) {
-    abort("`max_lag`: no group has more rows than the columns of its design at every order up ",
+    abort("`max_lag`: no group has more rows than the columns of its design and the common ",
+          "coefficients at every order up ",
           "to ", max_lag, ", so no order can be compared; lower `max_lag`.")
   }
   all_groups <- unique(unlist(lapply(likelihoods, `[[`, "group")))

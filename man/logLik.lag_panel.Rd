@@ -33,9 +33,14 @@ covariates has a log-likelihood at least as large, so nested fits on the
 same rows compare by \code{lmtest::lrtest()}.
 }
 \details{
-The groups that count are those with more rows than the rank of their
-design and a weight other than 0 (a group fitted exactly has an unbounded
-likelihood). The degrees of freedom count, per counted group, its
+The groups that count are those with a weight other than 0 and more rows
+than the rank of their design plus the common coefficients: a group with
+no more rows than that is fitted exactly by its own coefficients and some
+value of the common ones, where its variance, and with it the likelihood,
+has no bound (it would be reached at that value, whatever the other
+groups). A covariate added can so leave out a group that counted before;
+the two fits then count different rows, their \code{nobs} differ and
+\code{lmtest::lrtest()} says so. The degrees of freedom count, per counted group, its
 coefficients (the rank of its design, the averages of \code{cross_section = "cce"} included) and its variance, and once the common coefficients that
 are not aliased; \code{nobs} is the rows of the counted groups. \code{AIC()} and
 \code{BIC()} follow from these, as for any \code{logLik} object.

@@ -146,8 +146,32 @@ test_that("lag orders are compared on the same rows, terms without an order taki
                                 max_lag = -1)), "`max_lag` must be a single whole number"),
     list(quote(suppressWarnings(select_lag_order(log(gsp) ~ lags(log(pc)), data[data$year < 1976, ],
                                                  group = "state", time = "year", max_lag = 2))),
-         "no group has more rows than the columns of its design at every order up to 2"))
+         "no group has more rows than the columns of its design and the common coefficients at every order up to 2"))
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], label = deparse1(case[[1L]]))
+})
+
+test_that("groups that the common coefficients could fit exactly leave the likelihood bounded", {
+  skip_if_not_installed("plm")
+  # Delaware and Nevada keep 5 years: 4 rows for 3 coefficients of their own
+  # and one common, which a value of unemp fits exactly, with an unbounded
+  # likelihood (the iteration reached NaN); the other states count, as by hand
+  data <- produc()
+  data <- data[!data$state %in% c("DELAWARE", "NEVADA") | data$year <= 1974, ]
+  fit <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp, data, group = "state", time = "year")
+  expect_warning(log_likelihood <- logLik(fit), "2 group\\(s\\) \\(DELAWARE, NEVADA\\)")
+  counted <- data[!data$state %in% c("DELAWARE", "NEVADA"), ]
+  lagged <- function(v, k) c(rep(NA, k), utils::head(v, -k))
+  expect_equal(as.numeric(log_likelihood),
+               hand_maximum(split(counted, as.character(counted$state)),
+                            function(g) cbind(log(g$pc), lagged(log(g$pc), 1)),
+                            function(g) log(g$gsp), "unemp", coef(fit)["unemp"]),
+               tolerance = 1e-9)
+  expect_identical(attr(log_likelihood, "nobs"), nobs(fit) - 8L)
+  # without the covariate both states count: the likelihoods count different
+  # rows, which anova() refuses to compare
+  without <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1), data, group = "state", time = "year")
+  expect_identical(attr(expect_silent(logLik(without)), "nobs"), nobs(without))
+  expect_error(suppressWarnings(anova(without, fit)), "count different rows")
 })
 
 test_that("a fit whose every group is fitted exactly has no log-likelihood", {
