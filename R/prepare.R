@@ -262,6 +262,9 @@ flags_at_rows <- function(flags, rows) {
 # rows of the data the panel does not hold.
 in_data_order <- function(panel, values) {
   if (isTRUE(panel$same_order)) return(values)  # the data's rows, in their order
+  if (is.null(attributes(values)) && typeof(values) %in% c("integer", "logical", "double")) {
+    return(.Call(`_Morvane_data_order_cpp`, values, as.integer(panel$row), as.integer(panel$n_data)))
+  }
   if (isTRUE(panel$data_rows_in_order)) return(values[!is.na(panel$row)])
   out <- values[rep(NA_integer_, panel$n_data)]
   real <- !is.na(panel$row)
