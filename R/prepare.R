@@ -156,7 +156,7 @@ build_panel <- function(vars, data, model_def) {
                            labels)
   left_out <- left_out_rows(rows, position, setup, filled)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
-  y <- as.double(at_rows(vars$y, rows))
+  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), rows)[[1L]] else as.double(at_rows(vars$y, rows))
   x <- sorted_columns(vars$x, rows)
   if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
   if (isTRUE(setup$whole_lag_window) && !isTRUE(model_def$prediction)) {
@@ -206,7 +206,7 @@ gap_option <- function(gaps, setup) {
 fill_gaps <- function(code, period, rows, step, first) {
   filled <- .Call(`_Morvane_filled_panel_cpp`, code, period, rows, as.double(step))
   list(rows = filled$rows, code = filled$group, position = filled$position,
-       inserted = which(is.na(filled$rows)),
+       inserted = filled$inserted,
        first_period = period[if (is.null(rows)) first else rows[first]],
        step = step)
 }

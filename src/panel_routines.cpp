@@ -81,7 +81,8 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
 // The rows of a panel sorted by group and time with each group's missing
 // periods put in: "rows", the data row each holds (1-based, as `rows` gives
 // them, or in order when NULL; NA for a period put in), "group" and
-// "position" (0-based within the group). `group` is panel_breaks_cpp()'s.
+// "position" (0-based within the group), and "inserted", the rows put in
+// (1-based). `group` is panel_breaks_cpp()'s.
 SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
   const R_xlen_t length = Rf_xlength(period);
   const int* at = checked_rows(rows, length);
@@ -104,12 +105,15 @@ SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
       position(Rcpp::no_init(filled));
   morvane::fill_panel(INTEGER(group), period_column, n, step, panel_row.begin(), filled_group.begin(),
                       position.begin());
+  std::vector<int> inserted;
   for (R_xlen_t i = 0; i < filled; ++i) {
     const int row = panel_row[i];
+    if (row < 0) inserted.push_back(static_cast<int>(i) + 1);
     panel_row[i] = row < 0 ? NA_INTEGER : (at == nullptr ? row + 1 : at[row]);
   }
   return Rcpp::List::create(Rcpp::Named("rows") = panel_row, Rcpp::Named("group") = filled_group,
-                            Rcpp::Named("position") = position);
+                            Rcpp::Named("position") = position,
+                            Rcpp::Named("inserted") = Rcpp::IntegerVector(inserted.begin(), inserted.end()));
 }
 
 // The columns of a list (integer or double vectors of one length) at `rows`
