@@ -212,22 +212,26 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
   const int* group_size = INTEGER(size);
   const int* group_unit = INTEGER(unit);
   const int* read = LOGICAL(processed);
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    if (read[g] == NA_LOGICAL) Rcpp::stop("'processed' must be TRUE or FALSE for every group");
+  }
   Rcpp::IntegerVector out(Rcpp::no_init(n));
+  int* target = out.begin();
   R_xlen_t r = 0;
   const R_xlen_t n_sizes = Rf_xlength(size);
   for (R_xlen_t g = 0; g < n_sizes; ++g) {
     if (group_size[g] < 0 || group_size[g] > n - r) Rcpp::stop("'size' must add up to the rows");
     for (int j = 0; j < group_size[g]; ++j, ++r) {
       const int code = group[r];
-      if (code < 1 || code > n_groups || read[code - 1] == NA_LOGICAL) {
-        Rcpp::stop("'obs_group' must be groups 1..%d, each processed or not", static_cast<long long>(n_groups));
+      if (code < 1 || code > n_groups) {
+        Rcpp::stop("'obs_group' must be groups 1..%d", static_cast<long long>(n_groups));
       }
-      out[r] = j < lead || !read[code - 1] ? NA_INTEGER : group_unit[code - 1];
+      target[r] = j < lead || !read[code - 1] ? NA_INTEGER : group_unit[code - 1];
     }
   }
   if (r != n) Rcpp::stop("'size' must add up to the rows");
   const int* left_out = checked_rows(omitted, n);
   const R_xlen_t n_left_out = Rf_xlength(omitted);
-  for (R_xlen_t i = 0; i < n_left_out; ++i) out[left_out[i] - 1] = NA_INTEGER;
+  for (R_xlen_t i = 0; i < n_left_out; ++i) target[left_out[i] - 1] = NA_INTEGER;
   return out;
 }
