@@ -214,9 +214,12 @@ fill_gaps <- function(code, period, rows, step, first) {
 # The period keys of the averages (see period_keys()) at the panel's sorted
 # rows; a period put in for a gap gets the key of its period.
 sorted_period_keys <- function(time, rows, filled) {
-  keys <- at_rows(period_keys(time), rows)
-  if (is.null(filled)) return(keys)
+  keys <- period_keys(time)
+  if (is.null(filled)) return(at_rows(keys, rows))
   inserted <- filled$inserted
+  plain <- is.numeric(keys) && is.null(attributes(keys)) && length(inserted) > 0L
+  # plain numbers are gathered as the doubles that the keys put in make them
+  keys <- if (plain) sorted_columns(list(keys), rows)[[1L]] else at_rows(keys, rows)
   period <- filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step
   keys[inserted] <- period_key_of(period, time)
   keys
@@ -231,7 +234,9 @@ left_out_rows <- function(rows, position, setup, filled) {
     return(c(candidates = sum(position >= setup$lead), gap = 0L))
   }
   inserted <- filled$inserted
-  candidates <- sum(position >= setup$lead) - sum(position[inserted] >= setup$lead)
+  # a filled group holds every position from 0 on
+  candidates <- as.integer(sum(pmax(tabulate(filled$code) - setup$lead, 0L))) -
+    sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags" && !isTRUE(setup$whole_lag_window)) {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
   } else {
