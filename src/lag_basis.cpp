@@ -143,8 +143,8 @@ void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_
   // M 2^-e = Q [R; 0] and R = U S V' give M 2^-e = (Q [U; 0]) S V': the SVD of
   // the m x k factor R yields M's singular values, its right singular vectors
   // V and its left ones in the coordinates of Q. The loops below run over
-  // the workspace's buffers, which only grow, so that a panel of many small
-  // groups allocates nothing per group here.
+  // the workspace's buffers, which only grow: of a panel of many small
+  // groups, only the retained vectors are sized group by group.
   const Eigen::Index m = std::min(rows_, lags_);
   const Eigen::Index k = lags_, n = rows_;
   singular_value_decomposition(m, interruption);
