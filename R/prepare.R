@@ -156,7 +156,7 @@ build_panel <- function(vars, data, model_def) {
                            labels)
   left_out <- left_out_rows(rows, position, setup, filled)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
-  y <- as.double(at_rows(vars$y, rows))
+  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), rows)[[1L]] else as.double(at_rows(vars$y, rows))
   x <- sorted_columns(vars$x, rows)
   if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
   if (isTRUE(setup$whole_lag_window) && !isTRUE(model_def$prediction)) {
@@ -206,7 +206,7 @@ gap_option <- function(gaps, setup) {
 fill_gaps <- function(code, period, rows, step, first) {
   filled <- .Call(`_Morvane_filled_panel_cpp`, code, period, rows, as.double(step))
   list(rows = filled$rows, code = filled$group, position = filled$position,
-       inserted = which(is.na(filled$rows)),
+       inserted = filled$inserted,
        first_period = period[if (is.null(rows)) first else rows[first]],
        step = step)
 }
@@ -214,9 +214,12 @@ fill_gaps <- function(code, period, rows, step, first) {
 # The period keys of the averages (see period_keys()) at the panel's sorted
 # rows; a period put in for a gap gets the key of its period.
 sorted_period_keys <- function(time, rows, filled) {
-  keys <- at_rows(period_keys(time), rows)
-  if (is.null(filled)) return(keys)
+  keys <- period_keys(time)
+  if (is.null(filled)) return(at_rows(keys, rows))
   inserted <- filled$inserted
+  plain <- is.numeric(keys) && is.null(attributes(keys)) && length(inserted) > 0L
+  # plain numbers are gathered as the doubles that the keys put in make them
+  keys <- if (plain) sorted_columns(list(keys), rows)[[1L]] else at_rows(keys, rows)
   period <- filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step
   keys[inserted] <- period_key_of(period, time)
   keys
@@ -231,7 +234,9 @@ left_out_rows <- function(rows, position, setup, filled) {
     return(c(candidates = sum(position >= setup$lead), gap = 0L))
   }
   inserted <- filled$inserted
-  candidates <- sum(position >= setup$lead) - sum(position[inserted] >= setup$lead)
+  # a filled group holds every position from 0 on
+  candidates <- as.integer(sum(pmax(tabulate(filled$code) - setup$lead, 0L))) -
+    sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags" && !isTRUE(setup$whole_lag_window)) {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
   } else {
@@ -262,6 +267,9 @@ flags_at_rows <- function(flags, rows) {
 # rows of the data the panel does not hold.
 in_data_order <- function(panel, values) {
   if (isTRUE(panel$same_order)) return(values)  # the data's rows, in their order
+  if (is.null(attributes(values)) && typeof(values) %in% c("integer", "logical", "double")) {
+    return(.Call(`_Morvane_data_order_cpp`, values, as.integer(panel$row), as.integer(panel$n_data)))
+  }
   if (isTRUE(panel$data_rows_in_order)) return(values[!is.na(panel$row)])
   out <- values[rep(NA_integer_, panel$n_data)]
   real <- !is.na(panel$row)

@@ -226,15 +226,14 @@ fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
 # fitted values.)
 fitted_row_units <- function(fit) {
   panel <- fit_rows(fit)
-  unit <- panel$unit[panel$obs_group]
   if (is.null(panel$omitted_rows)) {
-    unit <- in_data_order(panel, unit)
+    unit <- in_data_order(panel, panel$unit[panel$obs_group])
     unit[is.na(stats::fitted(fit))] <- NA_integer_
     return(unit)
   }
-  unit[sequence(panel$size) <= fit$setup$lead | !fit$detail$processed[panel$obs_group]] <- NA_integer_
-  unit[panel$omitted_rows] <- NA_integer_
-  in_data_order(panel, unit)
+  in_data_order(panel, .Call(`_Morvane_fitted_row_units_cpp`, as.integer(panel$unit),
+                             panel$obs_group, panel$size, as.integer(fit$setup$lead),
+                             fit$detail$processed, panel$omitted_rows))
 }
 
 # The unit of every row of the data (see new_panel()), NA where a row is in

@@ -183,6 +183,9 @@ long long checked_interaction_columns(int p);
            Rcpp::List pooling, int threads, bool keep_counts),                                      \
           scoped)                                                                                   \
   ROUTINE(SEXP, sorted_columns_cpp, (SEXP columns, SEXP rows), scoped)                              \
+  ROUTINE(SEXP, data_order_cpp, (SEXP values, SEXP row, int n_data), scoped)                      \
+  ROUTINE(SEXP, fitted_row_units_cpp,                                                               \
+          (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted), scoped)   \
   ROUTINE(SEXP, max_threads_cpp, (), untouched)                                                     \
   ROUTINE(SEXP, require_allocatable_cpp, (double count, std::string request), untouched)            \
   ROUTINE(Rcpp::List, period_index_cpp, (SEXP key), scoped)                                          \

@@ -212,11 +212,10 @@ class LagBasis {
   // retained directions, and the identification test of every lag.
   void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                            const Interruption* interruption);
-  // SVD of the m x k factor R (m = min(rows, lags)): m singular values in
-  // decreasing order, left vectors (m rows) and right vectors (k rows).
-  void singular_value_decomposition(Eigen::Index m, Eigen::VectorXd& singular,
-                                    Eigen::MatrixXd& left, Eigen::MatrixXd& right,
-                                    const Interruption* interruption);
+  // SVD of the m x k factor R (m = min(rows, lags)) into the workspace:
+  // m singular values (`norms`, in decreasing order at `order`) with their
+  // left vectors (m values) and right vectors (k values).
+  void singular_value_decomposition(Eigen::Index m, const Interruption* interruption);
 
   int rows_ = 0;
   int lags_ = 0;
@@ -231,12 +230,23 @@ class LagBasis {
   Eigen::MatrixXd right_;                // retained right singular vectors of M
   Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
   // Storage of the SVD path, kept from group to group so that a panel of
-  // many small rank-deficient groups allocates nothing per group.
+  // many small rank-deficient groups allocates nothing per group. The SVD
+  // orthogonalises the columns of A (R, or R' when R is wide) into
+  // `rotated`, normalised, with the rotations in `rotations`.
   struct SvdWorkspace {
-    Eigen::VectorXd singular, norms, test;
-    Eigen::MatrixXd left, right, rotated, rotations, left_observed, transpose,
-        transpose_pseudo_inverse;
-    std::vector<Eigen::Index> order;
+    bool wide = false;
+    Eigen::Index length = 0;  // rows of A
+    std::vector<double> rotated, rotations, norms, left_observed, transpose_pseudo_inverse,
+        scaled_lags;
+    std::vector<int> order;
+    // Entry r of the left (m values) or right (k values) singular vector of
+    // singular value `norms[from]`.
+    double left_vector(int from, Eigen::Index r) const {
+      return wide ? rotations[from * norms.size() + r] : rotated[from * length + r];
+    }
+    double right_vector(int from, Eigen::Index r) const {
+      return wide ? rotated[from * length + r] : rotations[from * norms.size() + r];
+    }
   } svd_;
 };
 

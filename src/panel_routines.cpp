@@ -1,5 +1,6 @@
 // Internal routines of the preparation: the panel's structure, its gaps
-// filled, sorted columns; and the limits of the machine that R asks for (the
+// filled, sorted columns, rows back in the data's order and the rows a fit
+// read; and the limits of the machine that R asks for (the
 // threads a pass runs, the memory a request takes).
 #include "boundary.h"
 
@@ -20,7 +21,8 @@ const int* checked_rows(SEXP rows, R_xlen_t n, bool missing_allowed = false) {
   if (Rf_isNull(rows)) return nullptr;
   if (TYPEOF(rows) != INTSXP) Rcpp::stop("'rows' must be NULL or an integer vector");
   const int* at = INTEGER(rows);
-  for (R_xlen_t i = 0; i < Rf_xlength(rows); ++i) {
+  const R_xlen_t length = Rf_xlength(rows);  // a call into R: once, not once a row
+  for (R_xlen_t i = 0; i < length; ++i) {
     if (at[i] == NA_INTEGER && missing_allowed) continue;
     if (at[i] == NA_INTEGER || at[i] < 1 || at[i] > n) Rcpp::stop("'rows' must be positions 1..%d", n);
   }
@@ -79,7 +81,8 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
 // The rows of a panel sorted by group and time with each group's missing
 // periods put in: "rows", the data row each holds (1-based, as `rows` gives
 // them, or in order when NULL; NA for a period put in), "group" and
-// "position" (0-based within the group). `group` is panel_breaks_cpp()'s.
+// "position" (0-based within the group), and "inserted", the rows put in
+// (1-based). `group` is panel_breaks_cpp()'s.
 SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
   const R_xlen_t length = Rf_xlength(period);
   const int* at = checked_rows(rows, length);
@@ -102,12 +105,15 @@ SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
       position(Rcpp::no_init(filled));
   morvane::fill_panel(INTEGER(group), period_column, n, step, panel_row.begin(), filled_group.begin(),
                       position.begin());
+  std::vector<int> inserted;
   for (R_xlen_t i = 0; i < filled; ++i) {
     const int row = panel_row[i];
+    if (row < 0) inserted.push_back(static_cast<int>(i) + 1);
     panel_row[i] = row < 0 ? NA_INTEGER : (at == nullptr ? row + 1 : at[row]);
   }
   return Rcpp::List::create(Rcpp::Named("rows") = panel_row, Rcpp::Named("group") = filled_group,
-                            Rcpp::Named("position") = position);
+                            Rcpp::Named("position") = position,
+                            Rcpp::Named("inserted") = Rcpp::IntegerVector(inserted.begin(), inserted.end()));
 }
 
 // The columns of a list (integer or double vectors of one length) at `rows`
@@ -148,5 +154,84 @@ SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
     out[c] = sorted;
   }
   out.names() = Rf_getAttrib(columns, R_NamesSymbol);
+  return out;
+}
+
+// Values at the panel's sorted rows (an integer, logical or double vector)
+// put in the data's order: entry i at data row `row[i]` (1-based; NA for a
+// period put in, which no data row holds), NA at data rows the panel does
+// not hold. One pass, whatever the order of `row`.
+SEXP data_order_cpp(SEXP values, SEXP row, int n_data) {
+  if (TYPEOF(row) != INTSXP || Rf_xlength(row) != Rf_xlength(values)) {
+    Rcpp::stop("'row' must be an integer vector with one entry per value");
+  }
+  if (n_data < 0) Rcpp::stop("'n_data' must not be negative");
+  const int* at = checked_rows(row, n_data, true);
+  const R_xlen_t n = Rf_xlength(values);
+  const auto scatter = [&](const auto* from, auto* to, auto missing) {
+    std::fill(to, to + n_data, missing);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (at[i] != NA_INTEGER) to[at[i] - 1] = from[i];
+    }
+  };
+  SEXP out;
+  switch (TYPEOF(values)) {
+    case INTSXP:
+      out = PROTECT(Rf_allocVector(INTSXP, n_data));
+      scatter(INTEGER(values), INTEGER(out), NA_INTEGER);
+      break;
+    case LGLSXP:
+      out = PROTECT(Rf_allocVector(LGLSXP, n_data));
+      scatter(LOGICAL(values), LOGICAL(out), NA_LOGICAL);
+      break;
+    case REALSXP:
+      out = PROTECT(Rf_allocVector(REALSXP, n_data));
+      scatter(REAL(values), REAL(out), NA_REAL);
+      break;
+    default:
+      Rcpp::stop("'values' must be an integer, logical or double vector");
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Each sorted row's unit (`unit`, one per group, at the row's group
+// `obs_group`) where the fit read the row, NA where it did not: the first
+// `lead` rows of each group (the groups' rows consecutive, `size` of them),
+// every row of a group not processed, and the rows at `omitted` (1-based)
+// that the statistics pass left out.
+SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed,
+                          SEXP omitted) {
+  if (TYPEOF(unit) != INTSXP || TYPEOF(obs_group) != INTSXP || TYPEOF(size) != INTSXP ||
+      TYPEOF(processed) != LGLSXP || Rf_xlength(processed) != Rf_xlength(unit)) {
+    Rcpp::stop("'unit', 'obs_group', 'size' and 'processed' must be integer, integer, integer "
+               "and logical vectors, 'processed' one per group");
+  }
+  const R_xlen_t n = Rf_xlength(obs_group), n_groups = Rf_xlength(unit);
+  const int* group = INTEGER(obs_group);
+  const int* group_size = INTEGER(size);
+  const int* group_unit = INTEGER(unit);
+  const int* read = LOGICAL(processed);
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    if (read[g] == NA_LOGICAL) Rcpp::stop("'processed' must be TRUE or FALSE for every group");
+  }
+  Rcpp::IntegerVector out(Rcpp::no_init(n));
+  int* target = out.begin();
+  R_xlen_t r = 0;
+  const R_xlen_t n_sizes = Rf_xlength(size);
+  for (R_xlen_t g = 0; g < n_sizes; ++g) {
+    if (group_size[g] < 0 || group_size[g] > n - r) Rcpp::stop("'size' must add up to the rows");
+    for (int j = 0; j < group_size[g]; ++j, ++r) {
+      const int code = group[r];
+      if (code < 1 || code > n_groups) {
+        Rcpp::stop("'obs_group' must be groups 1..%d", static_cast<long long>(n_groups));
+      }
+      target[r] = j < lead || !read[code - 1] ? NA_INTEGER : group_unit[code - 1];
+    }
+  }
+  if (r != n) Rcpp::stop("'size' must add up to the rows");
+  const int* left_out = checked_rows(omitted, n);
+  const R_xlen_t n_left_out = Rf_xlength(omitted);
+  for (R_xlen_t i = 0; i < n_left_out; ++i) target[left_out[i] - 1] = NA_INTEGER;
   return out;
 }

@@ -158,13 +158,19 @@ PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& 
 
 namespace {
 // Calls f(i, offset) for each row i of the panel, `offset` its period's
-// steps since its group's first period.
+// steps since its group's first period. A whole number of steps, as with
+// periods counted one by one, is taken as it is, sparing the division by
+// a step of 1 and the call of llround().
 template <typename Period, typename F>
 void for_each_offset(const int* group, const Period& period, std::ptrdiff_t n, double step, F&& f) {
   double first = 0.0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     if (i == 0 || group[i] != group[i - 1]) first = period[i];
-    f(i, static_cast<std::ptrdiff_t>(std::llround((period[i] - first) / step)));
+    const double steps = step == 1.0 ? period[i] - first : (period[i] - first) / step;
+    const bool small = std::abs(steps) < 0x1p52;
+    const std::ptrdiff_t whole = small ? static_cast<std::ptrdiff_t>(steps) : 0;
+    f(i, small && static_cast<double>(whole) == steps ? whole
+                                                      : static_cast<std::ptrdiff_t>(std::llround(steps)));
   }
 }
 }  // namespace

@@ -255,6 +255,30 @@ test_that("phase 2 identifies only the lags the columns of M_g pin down", {
   expect_true(all(res$beta_hat == 0))
 })
 
+test_that("phase 2 identifies the lags that the rows of a wide M_g pin down, as defined", {
+  # fewer rows than lags: lag c is identified when e_c lies in the row space
+  set.seed(93)
+  square <- matrix(rnorm(16), 4)
+  pair <- matrix(rnorm(10), 2)
+  cases <- list(
+    list(M = cbind(matrix(rnorm(9), 3), 0, 0), identified = c(1, 1, 1, 0, 0)),
+    list(M = cbind(square, 0), identified = c(1, 1, 1, 1, 0)),
+    list(M = rbind(c(0, 0, 2.5, 0, 0), rnorm(5)), identified = c(0, 0, 1, 0, 0)),
+    # rank 2 in 4 rows: repeated rows, nothing pinned down
+    list(M = pair[c(1, 2, 1, 2), ], identified = numeric(5)),
+    list(M = rbind(pair, pair[1, ] + 1e-3 * rnorm(5)), identified = numeric(5)),
+    list(M = matrix(rnorm(4), 1), identified = numeric(4))
+  )
+  for (i in seq_along(cases)) {
+    M <- cases[[i]]$M
+    resid <- rnorm(nrow(M))
+    res <- phase2_group_cpp(M, resid, ncol(M) - 1L, 1)
+    expect_identical(res$ind_avg, cases[[i]]$identified, info = paste("case", i))
+    expect_equal(res, ref_phase2(M, resid, ncol(M) - 1L, 1), tolerance = 1e-8,
+                 info = paste("case", i))
+  }
+})
+
 test_that("phase 2 reports the weight itself, whatever its value", {
   n <- 20
   set.seed(81)
