@@ -122,7 +122,7 @@ tested_groups <- function(object, tested, threads) {
   pass$Z <- group_columns(object)[panel$row, match(tested, design_names(setup)), drop = FALSE]
   pass$weight <- rep(1, length(panel$labels))
   stats <- panel_statistics(pass, setup, threads, series_design(partialled, setup))
-  detail <- object$detail
+  detail <- group_table(object)
   at <- stats$position
   k <- length(tested)
   enters <- rowSums(!detail$used[at, tested, drop = FALSE]) == 0L & detail$n_rows[at] > detail$rank[at]

@@ -175,8 +175,8 @@ with_row_clusters <- function(fit, data) {
   if (is.null(fit$model_def$subset) && isTRUE(panel$same_order)) {
     # rows in the data's order, each group fitting all its rows past its
     # leading periods: the clusters and the rows left out from the group sizes
-    past_lead <- pmax(panel$size - fit$setup$lead, 0L) * fit$detail$processed
-    if (identical(as.numeric(fit$detail$n_rows), as.numeric(past_lead))) {
+    past_lead <- pmax(panel$size - fit$setup$lead, 0L) * by_group_of_panel(fit, TRUE, FALSE)
+    if (identical(as.numeric(by_group_of_panel(fit, fit$statistics$rows, 0L)), as.numeric(past_lead))) {
       attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
       starts <- cumsum(c(0L, panel$size))[seq_along(panel$size)]
       fit$na.action <- structure(sequence(panel$size - past_lead, from = starts + 1L), class = "omit")
@@ -226,13 +226,14 @@ fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
 # fitted values.)
 fitted_row_units <- function(fit) {
   panel <- fit_rows(fit)
-  unit <- panel$unit[panel$obs_group]
+  group <- row_groups(panel)
+  unit <- panel$unit[group]
   if (is.null(panel$omitted_rows)) {
     unit <- in_data_order(panel, unit)
     unit[is.na(stats::fitted(fit))] <- NA_integer_
     return(unit)
   }
-  unit[sequence(panel$size) <= fit$setup$lead | !fit$detail$processed[panel$obs_group]] <- NA_integer_
+  unit[sequence(panel$size) <= fit$setup$lead | !by_group_of_panel(fit, TRUE, FALSE)[group]] <- NA_integer_
   unit[panel$omitted_rows] <- NA_integer_
   in_data_order(panel, unit)
 }
@@ -241,7 +242,7 @@ fitted_row_units <- function(fit) {
 # no group of the panel: the runs of a split unit are one unit.
 unit_of_data_rows <- function(x) {
   panel <- fit_rows(x)
-  in_data_order(panel, panel$unit[panel$obs_group])
+  in_data_order(panel, panel$unit[row_groups(panel)])
 }
 
 # Each pooled group's score for the pooled coefficients, w_i (b_ij - B_j),
@@ -250,13 +251,13 @@ unit_of_data_rows <- function(x) {
 lag_coefficient_scores <- function(x) {
   panel <- fit_rows(x)
   lag <- estimated_lag_coefficients(x)
-  detail <- x$detail
+  detail <- group_table(x)
   pooled_b <- matrix(x$coefficients[x$setup$coef_names][lag], nrow(detail$estimate), length(lag),
                      byrow = TRUE)
   deviation <- detail$estimate[, lag, drop = FALSE] - pooled_b
   deviation[!detail$used[, lag, drop = FALSE]] <- 0
   per_row <- deviation * (panel$weight / pmax(detail$n_rows, 1L))
-  out <- per_row[in_data_order(panel, panel$obs_group), , drop = FALSE]
+  out <- per_row[in_data_order(panel, row_groups(panel)), , drop = FALSE]
   out[is.na(out)] <- 0
   colnames(out) <- x$setup$coef_names[lag]
   out
@@ -285,7 +286,7 @@ partialled_covariates <- function(object) {
 
 # The group weight of every row of the data (0 where not fitted).
 row_weights <- function(panel) {
-  out <- in_data_order(panel, panel$weight[panel$obs_group])
+  out <- in_data_order(panel, panel$weight[row_groups(panel)])
   out[is.na(out)] <- 0
   out
 }

@@ -154,7 +154,7 @@ test_that("sigma, deviance, model.matrix, formula, terms, update and augment", {
   expect_equal(unname(mm[, "z1"]), d$z1[at])
   # deviance and sigma from the residuals and the coefficients estimated
   expect_equal(deviance(fit), sum(residuals(fit)^2, na.rm = TRUE))
-  n_coef <- sum(fit$detail$rank) + 1
+  n_coef <- sum(fit$statistics$rank) + 1
   expect_equal(sigma(fit), sqrt(deviance(fit) / (nobs(fit) - n_coef)))
   expect_identical(formula(fit), y ~ lags(x, 1) + z1)
   expect_true("lags(x, 1)" %in% attr(terms(fit), "term.labels"))
