@@ -448,12 +448,12 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
 }
 
 # How many of the processed groups flagged `pooled` identify each of the
-# first `n_coef` coefficients (the pooled ones), as a double as colSums()
-# counts: a coefficient at a time, with no matrix of the groups' flags.
+# first `n_coef` coefficients (the pooled ones), counted in the statistics'
+# flags (a copy of them only for the groups and coefficients counted).
 identifying_groups <- function(stats, pooled, n_coef) {
-  vapply(seq_len(n_coef), function(j) {
-    as.double(sum(stats$identified[seq.int(j, by = stats$k, length.out = length(pooled))][pooled]))
-  }, numeric(1))
+  identified <- stats$identified
+  if (n_coef < stats$k || !all(pooled)) identified <- identified[seq_len(n_coef), pooled, drop = FALSE]
+  rowSums(identified)
 }
 
 # What a fit keeps per group, one row per group of the panel: its least

@@ -132,7 +132,7 @@ tested_groups <- function(object, tested, threads) {
   # statistics are ratios that do not depend on the units)
   exponents <- stats$exponents[, enters, drop = FALSE]
   reference <- reference_exponents(exponents)
-  gram <- rescale_grams(stats$grams[, enters, drop = FALSE], exponents - reference)
+  gram <- rescale_grams(stats$grams[gram_rows(seq_len(m)), enters, drop = FALSE], exponents - reference)
   lag_part <- 1L + seq_len(k)
   b <- t(detail$estimate[at[enters], tested, drop = FALSE])
   list(b = times_two_to(b, reference[lag_part] - reference[1L]),

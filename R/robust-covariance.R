@@ -175,11 +175,12 @@ with_row_clusters <- function(fit, data) {
   if (is.null(fit$model_def$subset) && isTRUE(panel$same_order)) {
     # rows in the data's order, each group fitting all its rows past its
     # leading periods: the clusters and the rows left out from the group sizes
-    past_lead <- pmax(panel$size - fit$setup$lead, 0L) * by_group_of_panel(fit, TRUE, FALSE)
-    if (identical(as.numeric(by_group_of_panel(fit, fit$statistics$rows, 0L)), as.numeric(past_lead))) {
+    past_lead <- pmax(panel$size - as.integer(fit$setup$lead), 0L)
+    past_lead[!by_group_of_panel(fit, TRUE, FALSE)] <- 0L
+    if (identical(by_group_of_panel(fit, fit$statistics$rows, 0L), past_lead)) {
       attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
-      starts <- cumsum(c(0L, panel$size))[seq_along(panel$size)]
-      fit$na.action <- structure(sequence(panel$size - past_lead, from = starts + 1L), class = "omit")
+      first_row <- cumsum(c(1L, panel$size))[seq_along(panel$size)]
+      fit$na.action <- structure(sequence(panel$size - past_lead, from = first_row), class = "omit")
       return(fit)
     }
   }

@@ -153,12 +153,11 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
     double* row = rows + (i - first) * plan.width;
     const int* column = stats.exponents + i * m;
     for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
-    const double* gram = stats.gram(i);
     double* normal = row;
     for (int a = 1; a < m; ++a) {
       const int shift_a = e[a] - plan.exponent[a];
       for (int b = 0; b <= a; ++b) {
-        *normal++ = times_two_to(gram[a + b * m], shift_a + e[b] - plan.exponent[b]);
+        *normal++ = times_two_to(stats.gram_entry(i, a, b), shift_a + e[b] - plan.exponent[b]);
       }
       row[plan.weighted - q + a - 1] = times_two_to(stats.squares[i * m + a], 2 * shift_a);
     }
@@ -288,7 +287,7 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
     const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
       for (int a = 0; a < m; ++a) {
-        gram(a, b) = times_two_to(stats.gram(i)[a + b * m],
+        gram(a, b) = times_two_to(stats.gram_entry(i, a, b),
                                   e[a] + e[b] + twice_weight - unit[a] - unit[b]);
       }
     }

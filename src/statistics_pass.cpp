@@ -158,7 +158,7 @@ namespace {
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
-  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
+  Eigen::MatrixXd lag_matrix, columns, residual, coefficients, gram;
   std::vector<int> column_exponent;
   std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
   std::vector<int> complete;      // the group's rows that enter the fit
@@ -265,8 +265,14 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
-  Eigen::Map<Eigen::MatrixXd>(stats.grams + i * m * m, m, m).noalias() =
-      residual.transpose().lazyProduct(residual);
+  // the Gram matrix is symmetric to the last bit (each entry one dot product
+  // of two columns): its upper triangle holds it
+  Eigen::MatrixXd& gram = ws.gram;
+  gram.noalias() = residual.transpose().lazyProduct(residual);
+  double* triangle = stats.gram(i);
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a <= b; ++a) *triangle++ = gram(a, b);
+  }
   for (int s = 0; s < m; ++s) {
     stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
     stats.exponents[i * m + s] = column_exponent[s];
