@@ -175,11 +175,14 @@ with_row_clusters <- function(fit, data) {
   if (is.null(fit$model_def$subset) && isTRUE(panel$same_order)) {
     # rows in the data's order, each group fitting all its rows past its
     # leading periods: the clusters and the rows left out from the group sizes
+    # (the statistics' own rows where every group was processed, in order)
+    stats <- fit$statistics
     past_lead <- pmax(panel$size - as.integer(fit$setup$lead), 0L)
-    past_lead[!by_group_of_panel(fit, TRUE, FALSE)] <- 0L
-    if (identical(by_group_of_panel(fit, fit$statistics$rows, 0L), past_lead)) {
+    every_group <- length(stats$position) == length(past_lead)
+    if (!every_group) past_lead[!by_group_of_panel(fit, TRUE, FALSE)] <- 0L
+    if (identical(if (every_group) stats$rows else by_group_of_panel(fit, stats$rows, 0L), past_lead)) {
       attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
-      first_row <- cumsum(c(1L, panel$size))[seq_along(panel$size)]
+      first_row <- cumsum(c(1L, panel$size))[seq_along(past_lead)]
       fit$na.action <- structure(sequence(panel$size - past_lead, from = first_row), class = "omit")
       return(fit)
     }

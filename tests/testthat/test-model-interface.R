@@ -210,6 +210,42 @@ test_that("a fit saved before panels had a kind is read by whether it kept its r
   expect_identical(generics::glance(saved_chunked), generics::glance(chunked))
 })
 
+test_that("a fit saved when it kept whole Gram matrices, its whole group table and its rows' groups still works", {
+  d <- interface_panel()
+  d <- d[!(d$id == d$id[1] & d$t > 1), ]  # a group too short to fit
+  d$x[c(30, 61)] <- NA                  # rows left out
+  fits <- list(plain = fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t", weights = "wt"),
+               cce = fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t",
+                                   cross_section = "cce"))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_false(all(group_table(fit)$processed), label = name)
+    # the shapes earlier builds saved: each group's m x m Gram matrix (column-major),
+    # the group table in full and each sorted row's group
+    saved <- fit
+    m <- fit$statistics$m
+    whole <- outer(seq_len(m), seq_len(m), function(a, b) pmax(a, b) * (pmax(a, b) - 1L) / 2L + pmin(a, b))
+    saved$statistics$grams <- fit$statistics$grams[as.vector(whole), , drop = FALSE]
+    saved$detail <- group_table(fit)
+    saved$panel$obs_group <- rep(seq_along(fit$panel$size), fit$panel$size)
+    expect_identical(group_table(saved), group_table(fit), label = name)
+    expect_identical(group_coefs(saved), group_coefs(fit), label = name)
+    expect_identical(fitted(saved), fitted(fit), label = name)
+    # (the averages leave this panel's groups too few rows for a likelihood: the same error)
+    likelihood <- function(x) tryCatch(logLik(x), error = conditionMessage)
+    expect_identical(likelihood(saved), likelihood(fit), label = name)
+    expect_identical(nobs(saved), nobs(fit), label = name)
+    expect_identical(sandwich::estfun(saved), sandwich::estfun(fit), label = name)
+    expect_identical(sandwich::vcovCL(saved, cluster = ~ id), sandwich::vcovCL(fit, cluster = ~ id),
+                     label = name)
+    expect_identical(with_seed(5, bootstrap_lag_panel(saved, n_boot = 9, progress = FALSE)$boot),
+                     with_seed(5, bootstrap_lag_panel(fit, n_boot = 9, progress = FALSE)$boot), label = name)
+    expect_identical(capture.output(summary(saved)), capture.output(summary(fit)), label = name)
+    statistics <- function(tests) lapply(tests, `[[`, "statistic")
+    expect_identical(statistics(slope_homogeneity(saved)), statistics(slope_homogeneity(fit)), label = name)
+  }
+})
+
 test_that("a fit saved with its series and covariates as matrices, as earlier versions kept them, still works", {
   d <- interface_panel()
   d$f <- factor(rep(c("a", "b", "b"), length.out = nrow(d)))
