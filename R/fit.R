@@ -440,20 +440,9 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
   ), class = "lag_panel")
   warn_nothing_pooled(fit)
   warn_unidentified_covariates(covariates, setup)
-  fit$n_groups_coef <- stats::setNames(
-    identifying_groups(stats, detail$pooled[stats$position], length(setup$coef_names)),
-    setup$coef_names)
+  fit$n_groups_coef <- stats::setNames(as.double(estimate$identifying_groups), setup$coef_names)
   warn_partly_identified(fit$n_groups_coef, sum(detail$pooled))
   fit
-}
-
-# How many of the processed groups flagged `pooled` identify each of the
-# first `n_coef` coefficients (the pooled ones), counted in the statistics'
-# flags (a copy of them only for the groups and coefficients counted).
-identifying_groups <- function(stats, pooled, n_coef) {
-  identified <- stats$identified
-  if (n_coef < stats$k || !all(pooled)) identified <- identified[seq_len(n_coef), pooled, drop = FALSE]
-  rowSums(identified)
 }
 
 # What a fit keeps per group, one row per group of the panel: its least
@@ -497,7 +486,7 @@ group_table <- function(fit) {
   k <- length(coef_names)
   n_groups <- length(detail$valid)
   identified <- matrix(FALSE, n_groups, k, dimnames = list(NULL, coef_names))
-  identified[stats$position, ] <- t(stats$identified[seq_len(k), , drop = FALSE])
+  identified[stats$position, ] <- t(stats$identified[seq_len(k), , drop = FALSE] == as.raw(1L))
   estimate <- detail$least_squares[, seq_len(k), drop = FALSE]
   estimate[!identified] <- NA_real_
   dimnames(estimate) <- list(NULL, coef_names)

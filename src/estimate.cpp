@@ -133,7 +133,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   plan.exact_fit.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
-    const int* identified = stats.identified + i * k;
+    const unsigned char* identified = stats.identified + i * k;
     const bool poolable = rule.pool_exact_fits || stats.rows[i] > k + rule.partialled_columns;
     bool valid = poolable && stats.weight[i] != 0.0;
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
@@ -149,7 +149,7 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
   const int m = stats.m, k = stats.k, q = m - 1;
   std::vector<int> e(m);
   for (std::ptrdiff_t i = first; i < last; ++i) {
-    const int* identified = stats.identified + i * k;
+    const unsigned char* identified = stats.identified + i * k;
     double* row = rows + (i - first) * plan.width;
     const int* column = stats.exponents + i * m;
     for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
@@ -259,6 +259,15 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   return estimate;
 }
 
+std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate) {
+  const int k = stats.k;
+  std::vector<int> out(k, 0);
+  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
+    if (!estimate.pooled[i] || stats.weight[i] == 0.0) continue;
+    for (int l = 0; l < k; ++l) out[l] += stats.identified[i * k + l] == 1;
+  }
+  return out;
+}
 
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
                                  const std::vector<int>& unit_of, int n_units) {

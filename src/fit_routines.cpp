@@ -102,7 +102,7 @@ morvane::ColumnScaling column_scaling(const Rcpp::List& design) {
 // R's type of a field's entries.
 int r_type(morvane::Entry entry) {
   switch (entry) {
-    case morvane::Entry::flag: return LGLSXP;
+    case morvane::Entry::flag: return RAWSXP;
     case morvane::Entry::real: return REALSXP;
     case morvane::Entry::whole:
     case morvane::Entry::position: break;
@@ -126,6 +126,11 @@ struct StatisticsFromList {
                                                               const morvane::StatisticsField& field);
   void read_field(const Rcpp::List& list, const morvane::StatisticsField& field, const double*& values) {
     values = read<REALSXP>(list, field);
+  }
+  // flags as raw bytes (those of fits saved when they were logical, converted)
+  void read_field(const Rcpp::List& list, const morvane::StatisticsField& field,
+                  const unsigned char*& values) {
+    values = read<RAWSXP>(list, field);
   }
   void read_field(const Rcpp::List& list, const morvane::StatisticsField& field, const int*& values);
 };
@@ -152,7 +157,7 @@ const typename Rcpp::traits::storage_type<RTYPE>::type* StatisticsFromList::read
 void StatisticsFromList::read_field(const Rcpp::List& list, const morvane::StatisticsField& field,
                                     const int*& values) {
   if (field.entry != morvane::Entry::position) {
-    values = r_type(field.entry) == LGLSXP ? read<LGLSXP>(list, field) : read<INTSXP>(list, field);
+    values = read<INTSXP>(list, field);
     return;
   }
   const int* positions = read<INTSXP>(list, field);
@@ -178,9 +183,8 @@ StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
 }
 
 void point_at(SEXP vector, double*& values) { values = REAL(vector); }
-void point_at(SEXP vector, int*& values) {
-  values = TYPEOF(vector) == LGLSXP ? LOGICAL(vector) : INTEGER(vector);
-}
+void point_at(SEXP vector, int*& values) { values = INTEGER(vector); }
+void point_at(SEXP vector, unsigned char*& values) { values = RAW(vector); }
 
 // New R vectors for the statistics of n groups, their entries not yet
 // written: a list ("k", "m", then the fields) and, in `target`, where the
@@ -427,6 +431,7 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("least_squares") = least_squares,
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
+      Rcpp::Named("identifying_groups") = Rcpp::wrap(morvane::identifying_groups(stats, estimate)),
       Rcpp::Named("exact_fit") = Rcpp::LogicalVector(estimate.exact_fit.begin(), estimate.exact_fit.end()),
       // the covariance as vcov(a, b) 2^(vcov_exponents[a] + vcov_exponents[b])
       Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance),

@@ -295,12 +295,17 @@ inline std::ptrdiff_t entries_per_group(PerGroup shape, int k, int m) {
 }
 
 // What a field's entries are: whole numbers, flags (1 or 0), doubles, or the
-// group's position in `groups` (0-based here; R counts from 1). The first,
-// second and last are held as int, doubles as double.
+// group's position in `groups` (0-based here; R counts from 1). Whole numbers
+// and positions are held as int, flags in a byte each (R's raw vectors),
+// doubles as double.
 enum class Entry { whole, flag, real, position };
 template <Entry kind>
 struct EntryType {
   using type = int;
+};
+template <>
+struct EntryType<Entry::flag> {
+  using type = unsigned char;
 };
 template <>
 struct EntryType<Entry::real> {
@@ -466,6 +471,10 @@ struct PooledEstimate {
                              // maps of the groups pooled for each coefficient (0 without any)
 };
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
+
+// Per coefficient, how many groups of non-zero weight that `estimate` pools
+// identify it.
+std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate);
 
 // The rows of a group (rows of `lag_matrix` and of `values`, the row's own
 // values) that read no missing value, moved to the top of both matrices in

@@ -242,7 +242,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
   const double scaled_weight = times_two_to(weight, -2 * weight_exponent);
 
-  int* identified = stats.identified + i * k;
+  unsigned char* identified = stats.identified + i * k;
   double* map = stats.maps + i * k * m;
   Eigen::MatrixXd& residual = ws.residual;
   if (zero_regressor || n_rows == 0) {

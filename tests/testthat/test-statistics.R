@@ -87,7 +87,7 @@ test_that("the statistics give the registered estimators' results and the refere
       at <- stats$position
       processed <- if (model == "full") d$group_size == max(d$group_size) else d$group_size >= 4
       expect_identical(at, which(processed), label = label)
-      identified <- t(stats$identified)
+      identified <- t(stats$identified == as.raw(1L))
       has_weight <- d$group_weight[at] != 0
       expect_identical(identified[has_weight, ], by_group$ind_avg[at[has_weight], ] != 0, label = label)
       # identified coefficients are the reference's
@@ -102,7 +102,7 @@ test_that("the statistics give the registered estimators' results and the refere
   # the zero-regressor group of the full-lag model counts for every lag with 0
   stats <- statistics_of("full", awkward_panel("full", 5))
   zero <- which(stats$position == 12L)
-  expect_true(all(stats$identified[, zero]))
+  expect_true(all(stats$identified[, zero] == as.raw(1L)))
   expect_true(all(estimate_of(stats, FALSE)$least_squares[zero, ] == 0))
 })
 
