@@ -428,10 +428,11 @@ coef_vector <- function(raw, setup, covariates) {
 new_lag_panel <- function(stats, estimate, panel, setup, call) {
   detail <- group_detail(stats, estimate, panel, setup)
   covariates <- covariate_detail(estimate, panel)
+  n_groups_coef <- stats::setNames(as.double(estimate$identifying_groups), setup$coef_names)
   fit <- structure(list(
     coefficients = coef_vector(estimate, setup, covariates),
     Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
-    n_groups_coef = NULL,
+    n_groups_coef = n_groups_coef,
     detail = detail, covariates = covariates, statistics = stats, panel = panel, setup = setup,
     call = call, se_type = "none", vcov = NULL, vcov_exponents = NULL, boot = NULL,
     xlevels = if (panel_kind(panel) == "in_memory") {
@@ -440,8 +441,7 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
   ), class = "lag_panel")
   warn_nothing_pooled(fit)
   warn_unidentified_covariates(covariates, setup)
-  fit$n_groups_coef <- stats::setNames(as.double(estimate$identifying_groups), setup$coef_names)
-  warn_partly_identified(fit$n_groups_coef, sum(detail$pooled))
+  warn_partly_identified(n_groups_coef, sum(detail$pooled))
   fit
 }
 
