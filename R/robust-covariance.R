@@ -181,9 +181,11 @@ with_row_clusters <- function(fit, data) {
     every_group <- length(stats$position) == length(past_lead)
     if (!every_group) past_lead[!by_group_of_panel(fit, TRUE, FALSE)] <- 0L
     if (identical(if (every_group) stats$rows else by_group_of_panel(fit, stats$rows, 0L), past_lead)) {
-      attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
+      # as runs a group (runs()): sandwich reads them from the fit, and they
+      # are made row by row only then
+      attr(fit, "cluster") <- runs(panel$unit, past_lead, 0L)
       first_row <- cumsum(c(1L, panel$size))[seq_along(past_lead)]
-      fit$na.action <- structure(sequence(panel$size - past_lead, from = first_row), class = "omit")
+      fit$na.action <- structure(runs(first_row, panel$size - past_lead, 1L), class = "omit")
       return(fit)
     }
   }
@@ -212,6 +214,11 @@ with_row_clusters <- function(fit, data) {
   fit$na.action <- structure(left_out, class = "omit")
   fit
 }
+
+# The whole numbers start[r], start[r] + step, ... (count[r] of them) for
+# each run r in turn, as an integer vector that holds the runs and is made
+# in full only when first read.
+runs <- function(start, count, step) .Call(`_Morvane_runs_cpp`, start, count, step)
 
 # The pooled coefficients that have an estimate (some group identifies
 # them), as positions among the group-specific coefficients.

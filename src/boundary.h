@@ -197,7 +197,12 @@ long long checked_interaction_columns(int p);
           (Rcpp::NumericVector cell, Rcpp::NumericVector limb, Rcpp::NumericVector value,           \
            Rcpp::NumericMatrix count),                                                              \
           scoped)                                                                                   \
-  ROUTINE(SEXP, statistics_fields_cpp, (), untouched)
+  ROUTINE(SEXP, statistics_fields_cpp, (), untouched)                                               \
+  ROUTINE(SEXP, runs_cpp, (SEXP start, SEXP count, int step), untouched)
+
+// The class of the whole numbers that runs_cpp() holds as runs (see
+// src/fit_routines.cpp), registered when R loads the package.
+void register_runs_class(DllInfo* dll);
 
 #define MORVANE_DECLARE_ROUTINE(result, name, parameters, random_numbers) result name parameters;
 MORVANE_ROUTINES(MORVANE_DECLARE_ROUTINE)

@@ -28,6 +28,24 @@ test_that("sandwich's vcovCL() and lmtest's coeftest() agree with the fit's own 
   expect_equal(unname(ci[, 2]), unname(coef(fit) + stats::qnorm(0.975) * sqrt(diag(vcov(fit)))))
 })
 
+test_that("the fitted rows' clusters and the rows left out, which sandwich reads from the fit, are the data's", {
+  skip_if_not_installed("sandwich")
+  d <- interface_panel()
+  d <- d[order(d$id, d$t), ]
+  d <- d[d$id != d$id[1] | d$t == 1, ]  # a group too short to fit
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t")
+  expect_true(fit$panel$same_order)  # the rows as they come: both made from the group sizes
+  fitted_rows <- !is.na(fitted(fit))
+  expect_identical(attr(fit, "cluster"), match(d$id, fit$panel$labels)[fitted_rows])
+  expect_identical(fit$na.action, structure(which(!fitted_rows), class = "omit"))
+  path <- tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  read <- readRDS(path)
+  expect_identical(sandwich::vcovCL(read), sandwich::vcovCL(fit))
+  expect_identical(sandwich::vcovCL(read, cluster = ~ id), sandwich::vcovCL(fit, cluster = ~ id))
+  expect_equal(sandwich::vcovCL(fit), vcov(fit), tolerance = 1e-10)
+})
+
 # Real panels, each with a lagged regressor and covariates, and one without.
 sandwich_panels <- function() {
   data("Fatalities", package = "AER", envir = environment())
