@@ -239,11 +239,13 @@ test_that("a fit saved when it kept whole Gram matrices, its whole group table a
     fit <- fits[[name]]
     expect_false(all(group_table(fit)$processed), label = name)
     # the shapes earlier builds saved: each group's m x m Gram matrix (column-major),
-    # the group table in full and each sorted row's group
+    # logical flags, the group table in full and each sorted row's group
     saved <- fit
     m <- fit$statistics$m
     whole <- outer(seq_len(m), seq_len(m), function(a, b) pmax(a, b) * (pmax(a, b) - 1L) / 2L + pmin(a, b))
     saved$statistics$grams <- fit$statistics$grams[as.vector(whole), , drop = FALSE]
+    saved$statistics$identified <- matrix(as.logical(fit$statistics$identified),
+                                          nrow(fit$statistics$identified))
     saved$detail <- group_table(fit)
     saved$panel$obs_group <- rep(seq_along(fit$panel$size), fit$panel$size)
     expect_identical(group_table(saved), group_table(fit), label = name)
