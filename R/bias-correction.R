@@ -93,7 +93,7 @@ NULL
 # before t, so that the outcome and its first lag are adjusted by the same
 # mean, as So and Shin adjust them.
 with_recursive_means <- function(panel, setup) {
-  group <- panel$obs_group
+  group <- row_groups(panel)
   panel$y <- recursive_deviation(panel$y, group, 0L)
   panel$x[] <- lapply(seq_along(panel$x), function(r) {
     recursive_deviation(panel$x[[r]], group, setup$regressors[[r]]$first)
@@ -228,11 +228,11 @@ jackknife_group_coefficients <- function(full, halves) {
   labels <- as.character(full$panel$labels)
   in_half <- function(half, what) {
     at <- match(labels, as.character(half$panel$labels))
-    out <- half$detail[[what]][at, , drop = FALSE]
+    out <- group_table(half)[[what]][at, , drop = FALSE]
     out[is.na(at), ] <- if (is.logical(out)) FALSE else NA
     out
   }
-  detail <- full$detail
+  detail <- group_table(full)
   estimate <- 2 * detail$estimate -
     (in_half(halves$first, "estimate") + in_half(halves$second, "estimate")) / 2
   used <- detail$used & in_half(halves$first, "used") & in_half(halves$second, "used")

@@ -292,8 +292,10 @@ panel_averages <- function(panel, setup) {
 }
 
 # The statistics of the pooled coefficients: those of the whole design less
-# the averages' rows, which are partialled out and never pooled.
+# the averages' rows, which are partialled out and never pooled (and, of a
+# fit saved when they held whole Gram matrices, as they are held now).
 pooled_statistics <- function(stats, setup) {
+  stats <- with_gram_triangles(stats)
   n_out <- partialled_count(setup)
   if (n_out == 0L) return(stats)
   k <- stats$k

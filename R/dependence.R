@@ -147,8 +147,9 @@ residual_cells <- function(object) {
   }
   panel <- fit_rows(object)
   residual <- stats::residuals(object)[panel$row]
-  keep <- !is.na(residual) & !object$detail$exact_fit[panel$obs_group]
-  list(unit = panel$unit[panel$obs_group][keep], group = panel$group_values[panel$row[keep]],
+  group <- row_groups(panel)
+  keep <- !is.na(residual) & !object$detail$exact_fit[group]
+  list(unit = panel$unit[group][keep], group = panel$group_values[panel$row[keep]],
        period = panel$period_key[keep], time = panel$time_values[panel$row[keep]],
        residual = residual[keep])
 }

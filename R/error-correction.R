@@ -519,8 +519,9 @@ period_panel <- function(data, group, time) {
   rows <- order(key$key, period, method = "radix")
   sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
   labels <- key$label(key$key[rows[sorted$first]])
-  check_no_duplicate_times(sorted$repeated, sorted$group, as.character(labels))
-  filled <- fill_gaps(sorted$group, period, rows, sorted$step, sorted$first)
+  code <- if (is.null(sorted$group)) groups_of_sizes(sorted$size) else sorted$group
+  check_no_duplicate_times(sorted$repeated, code, as.character(labels))
+  filled <- fill_gaps(code, period, rows, sorted$step, sorted$first)
   steps <- round((filled$first_period[filled$code] - min(period)) / sorted$step) + filled$position
   list(rows = filled$rows, unit = filled$code, position = filled$position, period = steps,
        labels = labels, n_periods = max(steps) + 1)

@@ -259,7 +259,7 @@
 #' per row, `c` the number of columns read (about 130 MB per `10^6` rows
 #' for six columns), plus the reader's buffers (a whole `.rds` file, all its
 #' columns; of a Parquet file only the columns read); the calling process keeps the statistics of every group and the
-#' fit's per-group detail, about 500 bytes per group for 4 lags and 2
+#' fit's per-group detail, about 320 bytes per group for 4 lags and 2
 #' covariates (growing with their product), and briefly twice the statistics
 #' while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
 #' `10^6` rows, 450 MiB peak for the whole R process. Under a parallel plan
@@ -370,7 +370,7 @@ fit_model <- function(model_def, data, in_memory, table, chunk_rows, connect, ca
   panel <- with_partialled_series(panel, setup, sums$period)
   advance(status = "per-group statistics")
   pass <- split_omitted_rows(panel_statistics(panel, setup, threads))
-  stats <- pass$statistics
+  stats <- with_panel_weights(pass$statistics, panel)
   panel$omitted_rows <- pass$omitted_rows
   advance(status = "estimate and standard errors")
   fit <- finish_fit(stats, panel, setup, call, se, n_boot, threads, progress)
@@ -427,12 +427,9 @@ coef_vector <- function(raw, setup, covariates) {
 
 new_lag_panel <- function(stats, estimate, panel, setup, call) {
   detail <- group_detail(stats, estimate, panel, setup)
-  warn_nothing_pooled(detail, panel, setup)
   covariates <- covariate_detail(estimate, panel)
-  warn_unidentified_covariates(covariates, setup)
-  n_groups_coef <- stats::setNames(colSums(detail$used), setup$coef_names)
-  warn_partly_identified(n_groups_coef, sum(detail$pooled))
-  structure(list(
+  n_groups_coef <- stats::setNames(as.double(estimate$identifying_groups), setup$coef_names)
+  fit <- structure(list(
     coefficients = coef_vector(estimate, setup, covariates),
     Nobs = stats::setNames(estimate$Nobs, setup$coef_names),
     n_groups_coef = n_groups_coef,
@@ -442,43 +439,70 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
       stats::.getXlevels(attr(panel$frame, "terms"), panel$frame)
     }
   ), class = "lag_panel")
+  warn_nothing_pooled(fit)
+  warn_unidentified_covariates(covariates, setup)
+  warn_partly_identified(n_groups_coef, sum(detail$pooled))
+  fit
 }
 
-# One row per group: the group's coefficients (NA where not identified),
-# whether each is identified, whether the group is processed and valid,
-# whether it is an exact fit left out of the pool (no more rows than
-# coefficients), and whether it enters the pooled coefficient. Rows of
-# groups the pass skipped stay empty.
+# What a fit keeps per group, one row per group of the panel: its least
+# squares coefficients (those of the averages after the pooled ones; NA for
+# a group the pass skipped), whether it is valid, whether it is an exact fit
+# left out of the pool (no more rows than coefficients) and whether it enters
+# the pooled coefficients. The rest of the table (group_table()) follows from
+# these and the statistics, which hold each group's rows, rank and
+# identified coefficients, so that no per-group matrix is kept twice.
 group_detail <- function(stats, estimate, panel, setup) {
   n_groups <- length(panel$labels)
-  k <- length(setup$coef_names)
   at <- stats$position
-  all_processed <- length(at) == n_groups
-  # the compiled estimate's matrices as they come (named there), so that
-  # R copies none of them when every group was processed
-  expand <- function(rows, fill) {
-    if (all_processed) return(rows)
-    out <- matrix(fill, n_groups, ncol(rows), dimnames = dimnames(rows))
-    out[at, ] <- rows
-    out
+  # the compiled estimate's matrix as it comes, so that R copies none when
+  # every group was processed
+  least_squares <- estimate$least_squares
+  partialled <- partialled_coefficients(stats, estimate$gamma, setup)
+  if (!is.null(partialled)) least_squares <- cbind(least_squares, partialled)
+  if (length(at) != n_groups) {
+    rows <- least_squares
+    least_squares <- matrix(NA_real_, n_groups, ncol(rows))
+    least_squares[at, ] <- rows
   }
-  estimate_by_group <- expand(estimate$beta, NA_real_)
-  identified <- expand(estimate$identified, FALSE)
-  processed <- valid <- pooled <- logical(n_groups)
-  processed[at] <- TRUE
+  valid <- pooled <- exact_fit <- logical(n_groups)
   valid[at] <- estimate$valid
   pooled[at] <- estimate$pooled & panel$weight[at] != 0
-  n_rows <- rank <- integer(n_groups)
-  n_rows[at] <- stats$rows
-  rank[at] <- stats$rank
-  exact_fit <- logical(n_groups)
   exact_fit[at] <- estimate$exact_fit  # as the compiled estimate decided it
-  partialled <- partialled_coefficients(stats, estimate$gamma, setup)
-  least_squares <- if (is.null(partialled)) estimate$least_squares else cbind(estimate$least_squares, partialled)
-  list(estimate = estimate_by_group, identified = identified, used = identified & pooled,
-       processed = processed, valid = valid, pooled = pooled, exact_fit = exact_fit,
-       n_rows = n_rows, rank = rank,
-       least_squares = expand(least_squares, NA_real_))
+  list(least_squares = least_squares, valid = valid, pooled = pooled, exact_fit = exact_fit)
+}
+
+# The per-group table of a fit, one row per group: its coefficients (NA
+# where not identified), whether each is identified and whether it enters
+# the pooled coefficient (`used`), whether the group was processed, is
+# valid, is an exact fit, is pooled, its fitted rows, the rank of its design
+# and its least squares. Made when asked from what the fit keeps
+# (group_detail()); a fit saved when it kept the whole table has it.
+group_table <- function(fit) {
+  detail <- fit$detail
+  if (!is.null(detail$estimate)) return(detail)
+  stats <- fit$statistics
+  coef_names <- fit$setup$coef_names
+  k <- length(coef_names)
+  n_groups <- length(detail$valid)
+  identified <- matrix(FALSE, n_groups, k, dimnames = list(NULL, coef_names))
+  identified[stats$position, ] <- t(stats$identified[seq_len(k), , drop = FALSE] == as.raw(1L))
+  estimate <- detail$least_squares[, seq_len(k), drop = FALSE]
+  estimate[!identified] <- NA_real_
+  dimnames(estimate) <- list(NULL, coef_names)
+  list(estimate = estimate, identified = identified, used = identified & detail$pooled,
+       processed = by_group_of_panel(fit, TRUE, FALSE), valid = detail$valid,
+       pooled = detail$pooled, exact_fit = detail$exact_fit,
+       n_rows = by_group_of_panel(fit, stats$rows, 0L), rank = by_group_of_panel(fit, stats$rank, 0L),
+       least_squares = detail$least_squares)
+}
+
+# One entry per group of a fit's panel: `values` at its processed groups
+# (one each, or one for all), `fill` at the groups the pass skipped.
+by_group_of_panel <- function(fit, values, fill) {
+  out <- rep(fill, length(fit$panel$labels))
+  out[fit$statistics$position] <- values
+  out
 }
 
 # The covariates' names, and whether each has a coefficient: an aliased
@@ -511,8 +535,11 @@ warn_partly_identified <- function(n_groups_coef, n_pooled) {
 # A fit in which no group is pooled has no group-specific coefficient (all
 # NA): a warning that counts why the groups were left out. A warning rather
 # than an error, so that a search over lag orders can weigh such an order.
-warn_nothing_pooled <- function(detail, panel, setup) {
-  if (any(detail$pooled)) return(invisible())
+warn_nothing_pooled <- function(fit) {
+  if (any(fit$detail$pooled)) return(invisible())
+  detail <- group_table(fit)
+  panel <- fit$panel
+  setup <- fit$setup
   processed <- detail$processed
   n_columns <- length(design_names(setup))
   reasons <- c(

@@ -122,7 +122,7 @@ tested_groups <- function(object, tested, threads) {
   pass$Z <- group_columns(object)[panel$row, match(tested, design_names(setup)), drop = FALSE]
   pass$weight <- rep(1, length(panel$labels))
   stats <- panel_statistics(pass, setup, threads, series_design(partialled, setup))
-  detail <- object$detail
+  detail <- group_table(object)
   at <- stats$position
   k <- length(tested)
   enters <- rowSums(!detail$used[at, tested, drop = FALSE]) == 0L & detail$n_rows[at] > detail$rank[at]
@@ -132,7 +132,7 @@ tested_groups <- function(object, tested, threads) {
   # statistics are ratios that do not depend on the units)
   exponents <- stats$exponents[, enters, drop = FALSE]
   reference <- reference_exponents(exponents)
-  gram <- rescale_grams(stats$grams[, enters, drop = FALSE], exponents - reference)
+  gram <- rescale_grams(stats$grams[gram_rows(seq_len(m)), enters, drop = FALSE], exponents - reference)
   lag_part <- 1L + seq_len(k)
   b <- t(detail$estimate[at[enters], tested, drop = FALSE])
   list(b = times_two_to(b, reference[lag_part] - reference[1L]),

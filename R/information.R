@@ -291,7 +291,7 @@ select_lag_order <- function(formula, data, ..., max_lag, max_cross_section_lags
 # make every order fit the rows of the longest, on a panel with holes too
 # (a row whose window of lags holds a hole is left out at every order).
 check_same_rows <- function(fits, labels) {
-  rows <- lapply(fits, function(fit) fit$detail$n_rows)
+  rows <- lapply(fits, function(fit) by_group_of_panel(fit, fit$statistics$rows, 0L))
   differs <- !vapply(rows, identical, logical(1), rows[[length(rows)]])
   if (any(differs)) {
     abort("`data`: lag order ", labels[which(differs)[1L]], " fits ", sum(rows[[which(differs)[1L]]]),

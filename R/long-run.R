@@ -118,7 +118,7 @@ percentile <- function(draws, r, probability) {
 # theta and whether it enters.
 groups_long_run <- function(reg, object, phi) {
   setup <- object$setup
-  detail <- object$detail
+  detail <- group_table(object)
   at <- object$statistics$position
   b_rows <- match(reg$names, setup$coef_names)
   phi_rows <- match(phi, setup$coef_names)
@@ -242,15 +242,16 @@ static_long_run <- function(object, level) {
   effects$term <- long_run_term(effects$regressor)
   effects$lag <- NULL
   effects[c("boot.std.error", "boot.conf.low", "boot.conf.high")] <- NA_real_
-  used <- object$detail$used
+  detail <- group_table(object)
+  used <- detail$used
   effects$n_groups <- vapply(object$setup$regressors, function(reg) {
     sum(rowSums(!used[, reg$names, drop = FALSE]) == 0L)
   }, numeric(1))
   rownames(effects) <- NULL
   by_group <- do.call(rbind, lapply(object$setup$regressors, function(reg) {
-    identified <- rowSums(!object$detail$identified[, reg$names, drop = FALSE]) == 0L
+    identified <- rowSums(!detail$identified[, reg$names, drop = FALSE]) == 0L
     data.frame(group = object$panel$labels, regressor = reg$label, sum_phi = 0,
-               long_run = ifelse(identified, rowSums(object$detail$estimate[, reg$names, drop = FALSE]),
+               long_run = ifelse(identified, rowSums(detail$estimate[, reg$names, drop = FALSE]),
                                  NA_real_),
                included = rowSums(!used[, reg$names, drop = FALSE]) == 0L, stringsAsFactors = FALSE)
   }))

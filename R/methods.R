@@ -25,7 +25,7 @@ describe_model <- function(setup) {
 }
 
 group_counts <- function(object) {
-  detail <- object$detail
+  detail <- group_table(object)
   needed <- if (object$setup$model == "full") object$setup$n_periods else object$setup$lead + 1L
   skip_reason <- paste("fewer than", needed, if (needed == 1L) "period" else "periods")
   # a group none of whose rows reads only present values fits nothing
@@ -290,7 +290,7 @@ confint.lag_panel <- function(object, parm, level = 0.95, ...) {
 #' @rdname lag_panel-methods
 #' @export
 nobs.lag_panel <- function(object, ...) {
-  sum(object$detail$n_rows)
+  sum(object$statistics$rows)
 }
 
 # "intercept", "lag" or "interaction", per group-specific coefficient.
@@ -371,11 +371,11 @@ r_squared <- function(object) {
   unit <- values_exponent(y)
   y <- times_two_to(y, -unit)
   residual <- times_two_to(residual, -unit)
-  group <- in_data_order(panel, panel$obs_group)[fitted_rows]
+  group <- in_data_order(panel, row_groups(panel))[fitted_rows]
   rss <- sum(residual[fitted_rows]^2)
   pooled <- 1 - rss / sum((y - mean(y))^2)
   adjusted <- 1 - (1 - pooled) * (length(y) - 1) / residual_degrees_of_freedom(object)
-  detail <- object$detail
+  detail <- group_table(object)
   n_rows <- tabulate(group, length(panel$labels))
   coefficients <- detail$rank + sum(object$covariates$identified)
   entering <- detail$pooled & n_rows > coefficients
@@ -417,7 +417,7 @@ r_squared <- function(object) {
 #' @export
 group_coefs <- function(object) {
   if (!inherits(object, "lag_panel")) abort("`object` must be a fit from fit_lag_panel().")
-  detail <- object$detail
+  detail <- group_table(object)
   n_groups <- nrow(detail$estimate)
   terms <- colnames(detail$estimate)
   data.frame(group = rep(object$panel$labels, each = length(terms)),

@@ -112,7 +112,7 @@ sigma.lag_panel <- function(object, ...) {
 # Rows fitted less the coefficients estimated: each group's lag coefficients
 # (the rank of its lag matrix) and the common coefficients not aliased.
 residual_degrees_of_freedom <- function(object) {
-  stats::nobs(object) - sum(object$detail$rank) - sum(object$covariates$identified)
+  stats::nobs(object) - sum(object$statistics$rank) - sum(object$covariates$identified)
 }
 
 #' @rdname lag_panel-model

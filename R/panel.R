@@ -34,7 +34,8 @@
 #' The rows, in a panel in memory only (sorted by group and period, with the
 #' periods put in for gaps under `gaps = "skip"`):
 #'
-#' * `obs_group`: each row's group.
+#' * each row's group is not kept: the rows are sorted by group, so
+#'   `row_groups()` reads it from the groups' sizes.
 #' * `y`, `x`, `interaction_series`, `Z`: the outcome, the lagged series (the regressors,
 #'   then the trend once `with_partialled_series()` has added it), the
 #'   interaction series (`numeric(0)` without one) and the covariates'
@@ -60,7 +61,7 @@
 #' @noRd
 new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, size,
                       covariate_names, left_out, dropped = NULL, split = FALSE,
-                      obs_group = NULL, y = NULL, x = NULL, interaction_series = NULL, Z = NULL,
+                      y = NULL, x = NULL, interaction_series = NULL, Z = NULL,
                       row = NULL, same_order = NULL, data_rows_in_order = NULL, n_data = NULL,
                       step = NULL, period_key = NULL,
                       omitted_rows = NULL, frame = NULL, regressor_values = NULL,
@@ -71,13 +72,21 @@ new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, si
                  covariate_names = covariate_names, left_out = left_out, dropped = dropped,
                  split = split)
   if (kind == "chunked") return(groups)
-  c(groups, list(obs_group = obs_group, y = y, x = x, interaction_series = interaction_series,
+  c(groups, list(y = y, x = x, interaction_series = interaction_series,
                  Z = Z, row = row, same_order = same_order,
                  data_rows_in_order = data_rows_in_order, n_data = n_data, step = step,
                  period_key = period_key, omitted_rows = omitted_rows, frame = frame,
                  regressor_values = regressor_values, interaction_values = interaction_values,
                  group_values = group_values, time_values = time_values,
                  unit_labels = unit_labels))
+}
+
+# Each row's group in a panel in memory (see new_panel()): its rows come
+# group after group, so each group's size gives them. A fit saved when its
+# panel kept them has them.
+row_groups <- function(panel) {
+  if (!is.null(panel$obs_group)) return(panel$obs_group)
+  groups_of_sizes(panel$size)
 }
 
 # What a fit's panel holds (see new_panel()). A fit saved before panels had

@@ -50,8 +50,9 @@ plot.lag_panel <- function(x, which = c("profile", "cumulative"), groups = FALSE
 
 # Lag coefficients of the groups that enter the pooled profile.
 group_profiles <- function(x, lag_names) {
-  pooled <- x$detail$used[, lag_names, drop = FALSE]
-  profiles <- x$detail$estimate[, lag_names, drop = FALSE]
+  detail <- group_table(x)
+  pooled <- detail$used[, lag_names, drop = FALSE]
+  profiles <- detail$estimate[, lag_names, drop = FALSE]
   profiles[!pooled] <- NA
   profiles[rowSums(pooled) > 0, , drop = FALSE]
 }

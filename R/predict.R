@@ -97,7 +97,7 @@ gamma_used <- function(object) {
 # estimation group, in the panel's data row order.
 # With `outcome`, only the rows the fit reads (their outcome present too).
 panel_fitted <- function(panel, setup, coefficients, gamma, outcome = NULL) {
-  values <- .Call(`_Morvane_fitted_values_cpp`, lag_design(setup), panel$obs_group,
+  values <- .Call(`_Morvane_fitted_values_cpp`, lag_design(setup), row_groups(panel),
                   seq_along(panel$labels), panel$x, panel$interaction_series, panel$Z, panel$size,
                   coefficients, gamma, outcome, panel_averages(panel, setup))
   in_data_order(panel, values)
@@ -223,7 +223,7 @@ predict_rows <- function(object, newdata, vars, model_def, report = TRUE) {
   known <- match(as.character(panel$labels), as.character(object$panel$labels))
   # own coefficients where identified, pooled ones otherwise
   pooled <- object$coefficients[setup$coef_names]
-  own <- object$detail$estimate[known, , drop = FALSE]
+  own <- group_table(object)$estimate[known, , drop = FALSE]
   coefficients <- matrix(pooled, nrow(own), length(pooled), byrow = TRUE)
   has_own <- !is.na(own)
   coefficients[has_own] <- own[has_own]
@@ -290,7 +290,7 @@ prediction_series <- function(object, panel, data, known) {
     fit_period <- periods[seq_along(fit$time_values)]
     new_period <- periods[length(fit$time_values) + seq_len(nrow(data))][panel$row]
     first <- tapply(fit_period, as.character(fit$group_values), min)
-    group_first <- first[as.character(object$panel$labels[known])][panel$obs_group]
+    group_first <- first[as.character(object$panel$labels[known])][row_groups(panel)]
     series$x[[length(setup$regressors) + 1L]] <-
       (new_period - group_first) / fit$step + 1 - setup$lead
   }

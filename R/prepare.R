@@ -106,11 +106,18 @@ build_panel <- function(vars, data, model_def) {
     rows <- order(key$key, period, method = "radix")
     sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
   }
-  code <- sorted$group
   labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
+  size <- sorted$size
+  # Each row's group, and its position within its run. Without gaps, where
+  # the runs are the groups, they follow from the groups' sizes and are made
+  # only if read (by the checks of weights, missing and infinite values):
+  # vectors of the panel's rows that are dead once it is prepared.
+  code <- sorted$group
+  if (is.null(code)) delayedAssign("code", groups_of_sizes(size))
+  position <- sorted$position
+  if (is.null(position)) delayedAssign("position", sequence(size) - 1L)
   check_no_duplicate_times(sorted$repeated, code, as.character(labels))
   step <- sorted$step
-  position <- sorted$position
   gaps <- if (length(sorted$gaps) > 0L) gap_option(model_def$gaps, setup) else "none"
   filled <- NULL
   if (gaps == "skip") {
@@ -119,9 +126,10 @@ build_panel <- function(vars, data, model_def) {
     rows <- filled$rows
     code <- filled$code
     position <- filled$position
+    size <- tabulate(code, length(labels))
   }
   runs <- group_runs(code, if (gaps %in% c("error", "split")) at_rows(period, rows), labels,
-                     gaps, sorted$gaps, step, sorted$run, skip = setup$model != "full")
+                     gaps, sorted$gaps, step, sorted$run, size, skip = setup$model != "full")
 
   # What the model reads: each variable from its first read position within
   # a group of the fit (a run, under gaps = "split") on; a variable
@@ -154,21 +162,21 @@ build_panel <- function(vars, data, model_def) {
   if (!is.null(w_col) && anyNA(w_col)) with_weight <- which(!is.na(at_rows(w_col, rows)))
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
                            labels)
-  left_out <- left_out_rows(rows, position, setup, filled)
+  left_out <- left_out_rows(rows, position, setup, filled, runs$size)
   Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
   y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), rows)[[1L]] else as.double(at_rows(vars$y, rows))
   x <- sorted_columns(vars$x, rows)
   if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
   if (isTRUE(setup$whole_lag_window) && !isTRUE(model_def$prediction)) {
     # a row whose lag window holds a hole is left out as a row without its outcome
-    y[holes_in_lag_window(c(x, if (!is.null(vars$interaction_series)) list(at_rows(vars$interaction_series, rows))), runs$code,
+    y[holes_in_lag_window(c(x, if (!is.null(vars$interaction_series)) list(at_rows(vars$interaction_series, rows))), runs$size,
                           setup$lead)] <- NA_real_
   }
   new_panel("in_memory", labels = runs$labels, unit = runs$unit,
             weight = run_weights(w, runs, setup, names(Z)),
-            size = tabulate(runs$code, length(runs$labels)), covariate_names = names(Z),
+            size = runs$size, covariate_names = names(Z),
             left_out = left_out, split = runs$split,
-            obs_group = runs$code, y = y, x = x,
+            y = y, x = x,
             interaction_series = if (is.null(vars$interaction_series)) numeric(0) else as.double(at_rows(vars$interaction_series, rows)), Z = Z,
             row = if (is.null(rows)) seq_len(n) else rows, same_order = is.null(rows),
             data_rows_in_order = is.null(rows) || in_order_with_gaps, n_data = n,
@@ -179,15 +187,15 @@ build_panel <- function(vars, data, model_def) {
 }
 
 # Rows past their group's first `lead` rows at which some series (columns at
-# the panel's sorted rows, a group's periods put in) is missing at the row or
-# at one of the `lead` rows before it.
-holes_in_lag_window <- function(series, code, lead) {
+# the panel's sorted rows, a group's periods put in; groups of `size` rows)
+# is missing at the row or at one of the `lead` rows before it.
+holes_in_lag_window <- function(series, size, lead) {
   if (length(series) == 0L || lead == 0L) return(integer(0))
   missing <- Reduce(`|`, lapply(series, is.na))
   if (!any(missing)) return(integer(0))
   counted <- c(0L, cumsum(missing))
-  row <- seq_along(code)
-  past_lead <- row[sequence(tabulate(code, max(code))) > lead]
+  row <- seq_along(missing)
+  past_lead <- row[sequence(size) > lead]
   past_lead[counted[past_lead + 1L] - counted[past_lead - lead] > 0L]
 }
 
@@ -228,10 +236,11 @@ sorted_period_keys <- function(time, rows, filled) {
 # Rows that could be fitted (past a group's leading periods), and how many of
 # them have a lag in a gap of their group's periods. The compiled pass
 # decides which rows it fits; the others, less these, read a value missing
-# from the data (see left_out_counts()).
-left_out_rows <- function(rows, position, setup, filled) {
+# from the data (see left_out_counts()). Without periods put in, the rows
+# past the leading periods of each run (of `run_size` rows).
+left_out_rows <- function(rows, position, setup, filled, run_size) {
   if (is.null(filled)) {
-    return(c(candidates = sum(position >= setup$lead), gap = 0L))
+    return(c(candidates = sum(pmax(run_size - setup$lead, 0L)), gap = 0L))
   }
   inserted <- filled$inserted
   # a filled group holds every position from 0 on
@@ -250,6 +259,9 @@ left_out_rows <- function(rows, position, setup, filled) {
   reached <- reached[!is.na(rows[reached]) & position[reached] >= setup$lead]
   c(candidates = candidates, gap = length(reached))
 }
+
+# Each row of a panel sorted by group (1, 2, ...) from the groups' sizes.
+groups_of_sizes <- function(size) rep.int(seq_along(size), size)
 
 # A vector at the panel's sorted rows: as it is when the data are in order
 # (`rows` NULL); NA at a period put in for a gap (`rows` NA).
@@ -379,7 +391,7 @@ subset_variables <- function(vars, keep) {
 # another run of their unit is pooled.
 run_weights <- function(w, runs, setup, covariate_names) {
   if (!runs$split) return(w[runs$unit])
-  fitted_rows <- pmax(tabulate(runs$code, length(runs$unit)) - setup$lead, 0)
+  fitted_rows <- pmax(runs$size - setup$lead, 0)
   pooled_rows <- fitted_rows
   n_coef <- setup$n_coef + partialled_count(setup, covariate_names)
   if (!setup$pool_exact_fits && !is.na(n_coef)) pooled_rows[fitted_rows <= n_coef] <- 0
@@ -425,14 +437,15 @@ group_key <- function(ids) {
   list(key = ids, label = function(k) k)
 }
 
-# The groups of the fit in a panel sorted by unit (`code`, `labels`) and
-# period: the units themselves (with their gaps filled under gaps = "skip"),
-# or under gaps = "split" each unbroken run of a unit's periods. `code` is
-# each row's group, `unit` each group's unit (see new_panel()).
-group_runs <- function(code, period, labels, gaps, gap_after, step, run, skip = TRUE) {
+# The groups of the fit in a panel sorted by unit (`code`, `labels`; units
+# of `size` rows) and period: the units themselves (with their gaps filled
+# under gaps = "skip"), or under gaps = "split" each unbroken run of a
+# unit's periods. `size` is each group's rows, `unit` each group's unit (see
+# new_panel()).
+group_runs <- function(code, period, labels, gaps, gap_after, step, run, size, skip = TRUE) {
   n_units <- length(labels)
   if (length(gap_after) == 0L || gaps == "skip") {
-    return(list(code = code, labels = labels, unit = seq_len(n_units), split = FALSE))
+    return(list(size = size, labels = labels, unit = seq_len(n_units), split = FALSE))
   }
   if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step, skip = skip)
   new_run <- !duplicated(run)
@@ -442,5 +455,5 @@ group_runs <- function(code, period, labels, gaps, gap_after, step, run, skip = 
   has_gap <- tabulate(unit, n_units)[unit] > 1L
   run_labels <- ifelse(has_gap, paste0(labels[unit], "[", first, ":", last, "]"),
                        as.character(labels[unit]))
-  list(code = run, labels = run_labels, unit = unit, split = TRUE)
+  list(size = tabulate(run, length(run_labels)), labels = run_labels, unit = unit, split = TRUE)
 }

@@ -175,11 +175,17 @@ with_row_clusters <- function(fit, data) {
   if (is.null(fit$model_def$subset) && isTRUE(panel$same_order)) {
     # rows in the data's order, each group fitting all its rows past its
     # leading periods: the clusters and the rows left out from the group sizes
-    past_lead <- pmax(panel$size - fit$setup$lead, 0L) * fit$detail$processed
-    if (identical(as.numeric(fit$detail$n_rows), as.numeric(past_lead))) {
-      attr(fit, "cluster") <- rep.int(panel$unit, past_lead)
-      starts <- cumsum(c(0L, panel$size))[seq_along(panel$size)]
-      fit$na.action <- structure(sequence(panel$size - past_lead, from = starts + 1L), class = "omit")
+    # (the statistics' own rows where every group was processed, in order)
+    stats <- fit$statistics
+    past_lead <- pmax(panel$size - as.integer(fit$setup$lead), 0L)
+    every_group <- length(stats$position) == length(past_lead)
+    if (!every_group) past_lead[!by_group_of_panel(fit, TRUE, FALSE)] <- 0L
+    if (identical(if (every_group) stats$rows else by_group_of_panel(fit, stats$rows, 0L), past_lead)) {
+      # as runs a group (runs()): sandwich reads them from the fit, and they
+      # are made row by row only then
+      attr(fit, "cluster") <- runs(panel$unit, past_lead, 0L)
+      first_row <- cumsum(c(1L, panel$size))[seq_along(past_lead)]
+      fit$na.action <- structure(runs(first_row, panel$size - past_lead, 1L), class = "omit")
       return(fit)
     }
   }
@@ -209,6 +215,11 @@ with_row_clusters <- function(fit, data) {
   fit
 }
 
+# The whole numbers start[r], start[r] + step, ... (count[r] of them) for
+# each run r in turn, as an integer vector that holds the runs and is made
+# in full only when first read.
+runs <- function(start, count, step) .Call(`_Morvane_runs_cpp`, start, count, step)
+
 # The pooled coefficients that have an estimate (some group identifies
 # them), as positions among the group-specific coefficients.
 estimated_lag_coefficients <- function(x) {
@@ -227,20 +238,20 @@ fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
 fitted_row_units <- function(fit) {
   panel <- fit_rows(fit)
   if (is.null(panel$omitted_rows)) {
-    unit <- in_data_order(panel, panel$unit[panel$obs_group])
+    unit <- in_data_order(panel, panel$unit[row_groups(panel)])
     unit[is.na(stats::fitted(fit))] <- NA_integer_
     return(unit)
   }
   in_data_order(panel, .Call(`_Morvane_fitted_row_units_cpp`, as.integer(panel$unit),
-                             panel$obs_group, panel$size, as.integer(fit$setup$lead),
-                             fit$detail$processed, panel$omitted_rows))
+                             row_groups(panel), panel$size, as.integer(fit$setup$lead),
+                             by_group_of_panel(fit, TRUE, FALSE), panel$omitted_rows))
 }
 
 # The unit of every row of the data (see new_panel()), NA where a row is in
 # no group of the panel: the runs of a split unit are one unit.
 unit_of_data_rows <- function(x) {
   panel <- fit_rows(x)
-  in_data_order(panel, panel$unit[panel$obs_group])
+  in_data_order(panel, panel$unit[row_groups(panel)])
 }
 
 # Each pooled group's score for the pooled coefficients, w_i (b_ij - B_j),
@@ -249,13 +260,13 @@ unit_of_data_rows <- function(x) {
 lag_coefficient_scores <- function(x) {
   panel <- fit_rows(x)
   lag <- estimated_lag_coefficients(x)
-  detail <- x$detail
+  detail <- group_table(x)
   pooled_b <- matrix(x$coefficients[x$setup$coef_names][lag], nrow(detail$estimate), length(lag),
                      byrow = TRUE)
   deviation <- detail$estimate[, lag, drop = FALSE] - pooled_b
   deviation[!detail$used[, lag, drop = FALSE]] <- 0
   per_row <- deviation * (panel$weight / pmax(detail$n_rows, 1L))
-  out <- per_row[in_data_order(panel, panel$obs_group), , drop = FALSE]
+  out <- per_row[in_data_order(panel, row_groups(panel)), , drop = FALSE]
   out[is.na(out)] <- 0
   colnames(out) <- x$setup$coef_names[lag]
   out
@@ -284,7 +295,7 @@ partialled_covariates <- function(object) {
 
 # The group weight of every row of the data (0 where not fitted).
 row_weights <- function(panel) {
-  out <- in_data_order(panel, panel$weight[panel$obs_group])
+  out <- in_data_order(panel, panel$weight[row_groups(panel)])
   out[is.na(out)] <- 0
   out
 }

@@ -35,7 +35,9 @@ pooling_rule <- function(setup) {
 
 # Per-group statistics of every group of a panel (kind "in_memory", see
 # new_panel()) under `design`: one compiled pass, on the threads the caller
-# asked for or as many as its rows call for (threads_for()).
+# asked for or as many as its rows call for (threads_for()). The pass makes
+# each row's group from the groups' sizes (row_groups()), unless the panel
+# of a fit saved with them holds them.
 panel_statistics <- function(panel, setup, threads, design = lag_design(setup)) {
   .Call(`_Morvane_group_statistics_cpp`, design, panel$obs_group,
         seq_along(panel$labels), panel$y, panel$x, panel$interaction_series, panel$Z,
@@ -52,10 +54,17 @@ split_omitted_rows <- function(stats) {
   list(statistics = stats, omitted_rows = omitted)
 }
 
+# The statistics holding the panel's own vector of group weights where they
+# are its weights (every group processed, in order), rather than a copy.
+with_panel_weights <- function(stats, panel) {
+  if (identical(stats$weight, panel$weight)) stats$weight <- panel$weight
+  stats
+}
+
 # The estimate and the per-group detail, from the statistics of the pooled
 # coefficients; with `covariance`, the mean-group covariance clustered by
 # unit (the runs of a split unit together).
 estimate_statistics <- function(stats, setup, panel, covariance = FALSE, gamma_influence = FALSE) {
   .Call(`_Morvane_estimate_statistics_cpp`, pooled_statistics(stats, setup), pooling_rule(setup),
-        if (covariance) panel$unit, max(panel$unit), setup$coef_names, gamma_influence)
+        if (covariance) panel$unit, max(panel$unit), gamma_influence)
 }

@@ -77,6 +77,27 @@ sum_of_squares_scaled <- function(x) {
   list(sum = sum(times_two_to(x, -exponent)^2), exponent = exponent)
 }
 
+# The rows of the statistics' `grams` (one column per group: the upper
+# triangle of each group's Gram matrix, column by column, entry (a, b),
+# a <= b, at b (b - 1) / 2 + a) that give each group's Gram matrix of
+# `columns` (positions among the outcome and covariates, 1 the outcome),
+# whole and column-major.
+gram_rows <- function(columns) {
+  a <- rep(columns, times = length(columns))
+  b <- rep(columns, each = length(columns))
+  high <- pmax(a, b)
+  as.integer(high * (high - 1L) / 2L + pmin(a, b))
+}
+
+# The statistics of a fit saved when `grams` held each group's whole Gram
+# matrix (m x m rows), with its upper triangle, as they are held now.
+with_gram_triangles <- function(stats) {
+  m <- stats$m
+  if (m < 2L || nrow(stats$grams) != m * m) return(stats)
+  stats$grams <- stats$grams[sequence(seq_len(m)) + (rep(seq_len(m), seq_len(m)) - 1L) * m, , drop = FALSE]
+  stats
+}
+
 # Gram matrices of every group (one column per group, c x c column-major)
 # with column a of group g rescaled by 2^exponents[a, g]: entry (a, b) times
 # 2^(exponents[a, g] + exponents[b, g]).
@@ -112,12 +133,12 @@ reference_exponents <- function(exponents) {
 # ((c * c) x n, c = 1 + length(columns)), `outcome` (per group) and
 # `reference` (per column).
 common_unit_grams <- function(stats, columns) {
-  m <- stats$m
+  stats <- with_gram_triangles(stats)
   kept <- c(1L, 1L + columns)
   exponents <- stats$exponents[kept, , drop = FALSE]
   reference <- reference_exponents(exponents)
   relative <- exponents - reference
-  entries <- as.vector(outer(kept, (kept - 1L) * m, `+`))
+  entries <- gram_rows(kept)
   scaled_weight <- times_two_to(stats$weight, -2 * stats$weight_exponents)
   gram <- rescale_grams(stats$grams[entries, , drop = FALSE],
                         relative - rep(relative[1L, ], each = length(kept)))

@@ -421,7 +421,7 @@ the panel's rows. A chunk being processed needs about \verb{8 (2c + 4)} bytes
 per row, \code{c} the number of columns read (about 130 MB per \code{10^6} rows
 for six columns), plus the reader's buffers (a whole \code{.rds} file, all its
 columns; of a Parquet file only the columns read); the calling process keeps the statistics of every group and the
-fit's per-group detail, about 500 bytes per group for 4 lags and 2
+fit's per-group detail, about 320 bytes per group for 4 lags and 2
 covariates (growing with their product), and briefly twice the statistics
 while merging. Measured: 2e7 rows in 2e5 groups from SQLite in chunks of
 \code{10^6} rows, 450 MiB peak for the whole R process. Under a parallel plan

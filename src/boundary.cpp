@@ -176,16 +176,24 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
                               const Rcpp::NumericVector& y, std::vector<const double*> regressors,
                               const Rcpp::NumericVector* interaction_series,
                               std::vector<const double*> z, const Rcpp::NumericVector& group_weight) {
-  morvane::require_count_fits(obs_group.size(), "observations (length of 'obs_group')");
+  return panel_data(obs_group.begin(), obs_group.size(), groups, y, std::move(regressors),
+                    interaction_series, std::move(z), group_weight);
+}
+
+morvane::PanelData panel_data(const int* obs_group, R_xlen_t rows, const Rcpp::IntegerVector& groups,
+                              const Rcpp::NumericVector& y, std::vector<const double*> regressors,
+                              const Rcpp::NumericVector* interaction_series,
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight) {
+  morvane::require_count_fits(rows, "observations (length of 'obs_group')");
   morvane::require_count_fits(groups.size(), "groups (length of 'groups')");
-  const int n_obs = static_cast<int>(obs_group.size());
+  const int n_obs = static_cast<int>(rows);
   const int n_groups = static_cast<int>(groups.size());
   morvane::require_length_at_least(y.size(), n_obs, "y", "length(obs_group)");
   if (interaction_series != nullptr) {
     morvane::require_length_at_least(interaction_series->size(), n_obs, "interaction_var", "length(obs_group)");
   }
   morvane::require_length_at_least(group_weight.size(), n_groups, "group_weight", "length(groups)");
-  return morvane::PanelData{obs_group.begin(), n_obs, groups.begin(), n_groups, y.begin(),
+  return morvane::PanelData{obs_group, n_obs, groups.begin(), n_groups, y.begin(),
                             std::move(regressors),
                             interaction_series != nullptr ? interaction_series->begin() : nullptr,
                             std::move(z), group_weight.begin()};

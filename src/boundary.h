@@ -91,6 +91,11 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
                               const Rcpp::NumericVector& y, std::vector<const double*> regressors,
                               const Rcpp::NumericVector* interaction_series,
                               std::vector<const double*> z, const Rcpp::NumericVector& group_weight);
+// The same with each of the `rows` rows' group read at `obs_group`.
+morvane::PanelData panel_data(const int* obs_group, R_xlen_t rows, const Rcpp::IntegerVector& groups,
+                              const Rcpp::NumericVector& y, std::vector<const double*> regressors,
+                              const Rcpp::NumericVector* interaction_series,
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight);
 // The columns of a double matrix, or of a list of double vectors, with at
 // least `rows` values each; `what` names the argument in errors.
 std::vector<const double*> series_columns(SEXP columns, R_xlen_t rows, const char* what);
@@ -164,13 +169,13 @@ long long checked_interaction_columns(int p);
   ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows), scoped)                       \
   ROUTINE(SEXP, filled_panel_cpp, (SEXP group, SEXP period, SEXP rows, double step), scoped)         \
   ROUTINE(Rcpp::List, group_statistics_cpp,                                                         \
-          (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \
-           Rcpp::NumericVector y, SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,  \
+          (Rcpp::List design, SEXP obs_group, Rcpp::IntegerVector groups, Rcpp::NumericVector y,    \
+           SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \
            Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size, int threads,           \
            SEXP averages),                                                                          \
           scoped)                                                                                   \
   ROUTINE(Rcpp::List, estimate_statistics_cpp,                                                      \
-          (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units, SEXP coef_names,      \
+          (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units,                       \
            bool gamma_influence), scoped)                                                           \
   ROUTINE(Rcpp::NumericVector, fitted_values_cpp,                                                   \
           (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \
@@ -195,7 +200,12 @@ long long checked_interaction_columns(int p);
           (Rcpp::NumericVector cell, Rcpp::NumericVector limb, Rcpp::NumericVector value,           \
            Rcpp::NumericMatrix count),                                                              \
           scoped)                                                                                   \
-  ROUTINE(SEXP, statistics_fields_cpp, (), untouched)
+  ROUTINE(SEXP, statistics_fields_cpp, (), untouched)                                               \
+  ROUTINE(SEXP, runs_cpp, (SEXP start, SEXP count, int step), untouched)
+
+// The class of the whole numbers that runs_cpp() holds as runs (see
+// src/fit_routines.cpp), registered when R loads the package.
+void register_runs_class(DllInfo* dll);
 
 #define MORVANE_DECLARE_ROUTINE(result, name, parameters, random_numbers) result name parameters;
 MORVANE_ROUTINES(MORVANE_DECLARE_ROUTINE)

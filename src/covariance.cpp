@@ -75,8 +75,15 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
       if (gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
       return out;
     }
-    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a)
-    Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
+    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a).
+    // lu.solve()'s steps in place (the rows permuted, then the two
+    // triangles), and phi written where the influence keeps it, so that no
+    // further matrix of the units' size is made.
+    unit_scores = lu.permutationP() * unit_scores;
+    lu.matrixLU().triangularView<Eigen::UnitLower>().solveInPlace(unit_scores);
+    lu.matrixLU().triangularView<Eigen::Upper>().solveInPlace(unit_scores);
+    auto phi = influence.rightCols(q_kept);  // n_units x q_kept
+    phi = unit_scores.transpose();
     unit_scores.resize(0, 0);
     for (int a = 0; a < q_kept; ++a) {
       const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
@@ -86,7 +93,6 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
     influence.leftCols(k).noalias() += phi * slope.transpose();
-    influence.rightCols(q_kept) = phi;
   }
 
   if (q_kept == 0 && gamma_influence != nullptr) gamma_influence->resize(n_units, 0);

@@ -133,7 +133,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   plan.exact_fit.resize(n);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
-    const int* identified = stats.identified + i * k;
+    const unsigned char* identified = stats.identified + i * k;
     const bool poolable = rule.pool_exact_fits || stats.rows[i] > k + rule.partialled_columns;
     bool valid = poolable && stats.weight[i] != 0.0;
     for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
@@ -149,16 +149,15 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
   const int m = stats.m, k = stats.k, q = m - 1;
   std::vector<int> e(m);
   for (std::ptrdiff_t i = first; i < last; ++i) {
-    const int* identified = stats.identified + i * k;
+    const unsigned char* identified = stats.identified + i * k;
     double* row = rows + (i - first) * plan.width;
     const int* column = stats.exponents + i * m;
     for (int s = 0; s < m; ++s) e[s] = column[s] + stats.weight_exponents[i];
-    const double* gram = stats.gram(i);
     double* normal = row;
     for (int a = 1; a < m; ++a) {
       const int shift_a = e[a] - plan.exponent[a];
       for (int b = 0; b <= a; ++b) {
-        *normal++ = times_two_to(gram[a + b * m], shift_a + e[b] - plan.exponent[b]);
+        *normal++ = times_two_to(stats.gram_entry(i, a, b), shift_a + e[b] - plan.exponent[b]);
       }
       row[plan.weighted - q + a - 1] = times_two_to(stats.squares[i * m + a], 2 * shift_a);
     }
@@ -260,6 +259,15 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   return estimate;
 }
 
+std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate) {
+  const int k = stats.k;
+  std::vector<int> out(k, 0);
+  for (std::ptrdiff_t i = 0; i < stats.size(); ++i) {
+    if (!estimate.pooled[i] || stats.weight[i] == 0.0) continue;
+    for (int l = 0; l < k; ++l) out[l] += stats.identified[i * k + l] == 1;
+  }
+  return out;
+}
 
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
                                  const std::vector<int>& unit_of, int n_units) {
@@ -288,7 +296,7 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
     const int twice_weight = 2 * stats.weight_exponents[i];
     for (int b = 0; b < m; ++b) {
       for (int a = 0; a < m; ++a) {
-        gram(a, b) = times_two_to(stats.gram(i)[a + b * m],
+        gram(a, b) = times_two_to(stats.gram_entry(i, a, b),
                                   e[a] + e[b] + twice_weight - unit[a] - unit[b]);
       }
     }

@@ -3,6 +3,8 @@
 // the bootstrap from them, and fitted values.
 #include "boundary.h"
 
+#include <R_ext/Altrep.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -102,7 +104,7 @@ morvane::ColumnScaling column_scaling(const Rcpp::List& design) {
 // R's type of a field's entries.
 int r_type(morvane::Entry entry) {
   switch (entry) {
-    case morvane::Entry::flag: return LGLSXP;
+    case morvane::Entry::flag: return RAWSXP;
     case morvane::Entry::real: return REALSXP;
     case morvane::Entry::whole:
     case morvane::Entry::position: break;
@@ -126,6 +128,11 @@ struct StatisticsFromList {
                                                               const morvane::StatisticsField& field);
   void read_field(const Rcpp::List& list, const morvane::StatisticsField& field, const double*& values) {
     values = read<REALSXP>(list, field);
+  }
+  // flags as raw bytes (those of fits saved when they were logical, converted)
+  void read_field(const Rcpp::List& list, const morvane::StatisticsField& field,
+                  const unsigned char*& values) {
+    values = read<RAWSXP>(list, field);
   }
   void read_field(const Rcpp::List& list, const morvane::StatisticsField& field, const int*& values);
 };
@@ -152,7 +159,7 @@ const typename Rcpp::traits::storage_type<RTYPE>::type* StatisticsFromList::read
 void StatisticsFromList::read_field(const Rcpp::List& list, const morvane::StatisticsField& field,
                                     const int*& values) {
   if (field.entry != morvane::Entry::position) {
-    values = r_type(field.entry) == LGLSXP ? read<LGLSXP>(list, field) : read<INTSXP>(list, field);
+    values = read<INTSXP>(list, field);
     return;
   }
   const int* positions = read<INTSXP>(list, field);
@@ -178,9 +185,8 @@ StatisticsFromList::StatisticsFromList(const Rcpp::List& list) {
 }
 
 void point_at(SEXP vector, double*& values) { values = REAL(vector); }
-void point_at(SEXP vector, int*& values) {
-  values = TYPEOF(vector) == LGLSXP ? LOGICAL(vector) : INTEGER(vector);
-}
+void point_at(SEXP vector, int*& values) { values = INTEGER(vector); }
+void point_at(SEXP vector, unsigned char*& values) { values = RAW(vector); }
 
 // New R vectors for the statistics of n groups, their entries not yet
 // written: a list ("k", "m", then the fields) and, in `target`, where the
@@ -205,47 +211,11 @@ Rcpp::List statistics_for_r(int k, int m, std::ptrdiff_t n, morvane::StatisticsT
   return out;
 }
 
-// Per-group matrices as R reports them, one row per processed group and
-// one column per coefficient, named by `coef_names` (NULL: unnamed), so
-// that R keeps them as they come.
-template <int RTYPE>
-Rcpp::Matrix<RTYPE> by_group_matrix(std::ptrdiff_t n, int k, SEXP coef_names) {
-  Rcpp::Matrix<RTYPE> out(Rcpp::no_init(n, k));
-  if (!Rf_isNull(coef_names)) {
-    if (Rf_xlength(coef_names) != k) Rcpp::stop("'coef_names' must name the %d coefficients", k);
-    out.attr("dimnames") = Rcpp::List::create(R_NilValue, coef_names);
-  }
-  return out;
-}
-
-// Per-group least-squares coefficients (beta: one column per group), unnamed.
+// Per-group least-squares coefficients (beta: one column per group) as R
+// keeps them, one row per processed group, unnamed.
 Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
   Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
   Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
-  return out;
-}
-
-// Per-group coefficients from their least squares: NA where the group does
-// not identify the coefficient.
-Rcpp::NumericMatrix by_group(const Rcpp::NumericMatrix& least_squares, const int* identified,
-                             SEXP coef_names) {
-  const std::ptrdiff_t n = least_squares.nrow();
-  const int k = least_squares.ncol();
-  Rcpp::NumericMatrix out = by_group_matrix<REALSXP>(n, k, coef_names);
-  for (int l = 0; l < k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      out(i, l) = identified[i * k + l] == 1 ? least_squares(i, l) : NA_REAL;
-    }
-  }
-  return out;
-}
-
-Rcpp::LogicalMatrix identified_by_group(const morvane::StatisticsView& stats, SEXP coef_names) {
-  const std::ptrdiff_t n = stats.size();
-  Rcpp::LogicalMatrix out = by_group_matrix<LGLSXP>(n, stats.k, coef_names);
-  for (int l = 0; l < stats.k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] == 1;
-  }
   return out;
 }
 
@@ -258,21 +228,117 @@ Rcpp::IntegerVector omitted_row_numbers(const std::vector<char>& flags) {
   return Rcpp::IntegerVector(rows.begin(), rows.end());
 }
 
+// Each row's group when the rows come group after group: group_size[g]
+// rows of groups[g] in turn (a fit's sorted panel).
+std::vector<int> groups_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::IntegerVector& group_size) {
+  morvane::require_length_at_least(group_size.size(), groups.size(), "group_size", "length(groups)");
+  long long rows = 0;
+  for (R_xlen_t g = 0; g < groups.size(); ++g) {
+    if (group_size[g] == NA_INTEGER || group_size[g] < 0) Rcpp::stop("'group_size' must be non-negative");
+    rows += group_size[g];
+  }
+  morvane::require_count_fits(rows, "observations (the sum of 'group_size')");
+  std::vector<int> out;
+  out.reserve(static_cast<std::size_t>(rows));
+  for (R_xlen_t g = 0; g < groups.size(); ++g) out.insert(out.end(), group_size[g], groups[g]);
+  return out;
+}
+
+// Whole numbers held as runs, which R makes in full only the first time it
+// reads them (and keeps then): run r is count[r] numbers start[r],
+// start[r] + step, ... The fit's rows that sandwich reads straight from it
+// (each fitted row's cluster, the rows left out) are a few runs a group.
+// data1: list(start, count, step, length); data2: the numbers, once made.
+R_altrep_class_t runs_class;
+
+R_xlen_t runs_length(SEXP x) {
+  return static_cast<R_xlen_t>(REAL(VECTOR_ELT(R_altrep_data1(x), 3))[0]);
+}
+
+SEXP runs_made(SEXP x) {
+  SEXP made = R_altrep_data2(x);
+  if (!Rf_isNull(made)) return made;
+  const SEXP state = R_altrep_data1(x);
+  const int* start = INTEGER(VECTOR_ELT(state, 0));
+  const int* count = INTEGER(VECTOR_ELT(state, 1));
+  const int step = INTEGER(VECTOR_ELT(state, 2))[0];
+  const R_xlen_t n_runs = Rf_xlength(VECTOR_ELT(state, 0));
+  made = PROTECT(Rf_allocVector(INTSXP, runs_length(x)));
+  int* out = INTEGER(made);
+  for (R_xlen_t r = 0; r < n_runs; ++r) {
+    for (int j = 0; j < count[r]; ++j) *out++ = start[r] + j * step;
+  }
+  R_set_altrep_data2(x, made);
+  UNPROTECT(1);
+  return made;
+}
+
+void* runs_dataptr(SEXP x, Rboolean) { return INTEGER(runs_made(x)); }
+
+const void* runs_dataptr_or_null(SEXP x) {
+  const SEXP made = R_altrep_data2(x);
+  return Rf_isNull(made) ? nullptr : INTEGER(made);
+}
+
+int runs_elt(SEXP x, R_xlen_t i) { return INTEGER(runs_made(x))[i]; }
+
+Rboolean runs_inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+  Rprintf(" runs of whole numbers (%s)\n", Rf_isNull(R_altrep_data2(x)) ? "not made" : "made");
+  return TRUE;
+}
+
 }  // namespace
 
-Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group,
-                                Rcpp::IntegerVector groups, Rcpp::NumericVector y,
-                                SEXP regressors, Rcpp::NumericVector interaction_series,
-                                SEXP Z, Rcpp::NumericVector group_weight,
-                                Rcpp::IntegerVector group_size, int threads, SEXP averages) {
+void register_runs_class(DllInfo* dll) {
+  runs_class = R_make_altinteger_class("runs", "Morvane", dll);
+  R_set_altrep_Length_method(runs_class, runs_length);
+  R_set_altrep_Inspect_method(runs_class, runs_inspect);
+  R_set_altvec_Dataptr_method(runs_class, runs_dataptr);
+  R_set_altvec_Dataptr_or_null_method(runs_class, runs_dataptr_or_null);
+  R_set_altinteger_Elt_method(runs_class, runs_elt);
+}
+
+SEXP runs_cpp(SEXP start, SEXP count, int step) {
+  if (TYPEOF(start) != INTSXP || TYPEOF(count) != INTSXP || Rf_xlength(start) != Rf_xlength(count)) {
+    Rcpp::stop("'start' and 'count' must be integer vectors of one length");
+  }
+  if (step == NA_INTEGER) Rcpp::stop("'step' must be a whole number");
+  double length = 0;
+  for (R_xlen_t r = 0; r < Rf_xlength(start); ++r) {
+    const int first = INTEGER(start)[r], n = INTEGER(count)[r];
+    if (first == NA_INTEGER || n == NA_INTEGER || n < 0) {
+      Rcpp::stop("run %d: 'start' must be a whole number and 'count' one of 0 or more",
+                 static_cast<long long>(r + 1));
+    }
+    const double last = first + (n > 0 ? n - 1.0 : 0.0) * step;
+    if (last > INT_MAX || last <= INT_MIN) Rcpp::stop("run %d leaves the whole numbers of R", static_cast<long long>(r + 1));
+    length += n;
+  }
+  if (length > static_cast<double>(R_XLEN_T_MAX)) Rcpp::stop("the runs hold more numbers than a vector of R");
+  const Rcpp::List state = Rcpp::List::create(start, count, Rcpp::IntegerVector::create(step),
+                                              Rcpp::NumericVector::create(length));
+  return R_new_altrep(runs_class, state, R_NilValue);
+}
+
+Rcpp::List group_statistics_cpp(Rcpp::List design, SEXP obs_group, Rcpp::IntegerVector groups,
+                                Rcpp::NumericVector y, SEXP regressors,
+                                Rcpp::NumericVector interaction_series, SEXP Z,
+                                Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size,
+                                int threads, SEXP averages) {
   threads = checked_threads(threads);
   const std::string model = Rcpp::as<std::string>(design["model"]);
   const bool interactions = model == "interactions";
+  // Without `obs_group` the rows come group after group (group_size rows
+  // each): their groups are made here, so that R never holds a vector of them.
+  const Rcpp::IntegerVector given = Rf_isNull(obs_group) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(obs_group);
+  const std::vector<int> in_turn = Rf_isNull(obs_group) ? groups_in_turn(groups, group_size) : std::vector<int>();
+  const int* row_group = Rf_isNull(obs_group) ? in_turn.data() : given.begin();
+  const R_xlen_t n_rows = Rf_isNull(obs_group) ? static_cast<R_xlen_t>(in_turn.size()) : given.size();
   morvane::PanelData data =
-      panel_data(obs_group, groups, y, series_columns(regressors, obs_group.size(), "regressors"),
-                 interactions ? &interaction_series : nullptr,
-                 series_columns(Z, obs_group.size(), "Z"), group_weight);
-  data.averages = period_averages(averages, obs_group.size());
+      panel_data(row_group, n_rows, groups, y, series_columns(regressors, n_rows, "regressors"),
+                 interactions ? &interaction_series : nullptr, series_columns(Z, n_rows, "Z"),
+                 group_weight);
+  data.averages = period_averages(averages, n_rows);
   const std::unique_ptr<morvane::LagDesign> lag_design =
       design_from_list(design, data.n_series(), group_size, data.n_groups);
   const morvane::GroupIndex index = group_index(data);
@@ -296,7 +362,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, Rcpp::IntegerVector obs_group
   morvane::StatisticsTarget target;
   Rcpp::List statistics = statistics_for_r(k, 1 + data.q(), processed.size(), target);
   const bool omit = lag_design->missing_rows == morvane::LagDesign::MissingRows::omit;
-  std::vector<char> omitted(omit ? obs_group.size() : 0, 0);
+  std::vector<char> omitted(omit ? n_rows : 0, 0);
   interruptible([&](morvane::Interruption& interruption) {
     morvane::compute_group_statistics(data, index, *lag_design, scaling, processed, target, threads,
                                       interruption, omit ? omitted.data() : nullptr);
@@ -398,12 +464,13 @@ std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::Int
   return unit_of;
 }
 
-// The estimate and the per-group detail (its matrices' columns named by
-// `coef_names`, or unnamed when NULL); with `unit` (see units_of_groups())
-// not NULL, the mean-group covariance clustered by unit too ("vcov"), and
-// with `gamma_influence` each unit's influence on the common coefficients.
+// The estimate and the per-group detail (each group's least squares, and
+// whether it is valid, pooled or an exact fit; the statistics hold which
+// coefficients it identifies); with `unit` (see units_of_groups()) not
+// NULL, the mean-group covariance clustered by unit too ("vcov"), and with
+// `gamma_influence` each unit's influence on the common coefficients.
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit,
-                                   int n_units, SEXP coef_names, bool gamma_influence) {
+                                   int n_units, bool gamma_influence) {
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
   const double n = static_cast<double>(stats.size()), k = stats.k, q = stats.m - 1;
@@ -437,11 +504,10 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
       // dB_hat / dgamma, the pooled coefficients' response to the common ones
       Rcpp::Named("slope") = to_matrix(estimate.slope),
-      Rcpp::Named("beta") = by_group(least_squares, stats.identified, coef_names),
       Rcpp::Named("least_squares") = least_squares,
-      Rcpp::Named("identified") = identified_by_group(stats, coef_names),
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
+      Rcpp::Named("identifying_groups") = Rcpp::wrap(morvane::identifying_groups(stats, estimate)),
       Rcpp::Named("exact_fit") = Rcpp::LogicalVector(estimate.exact_fit.begin(), estimate.exact_fit.end()),
       // the covariance as vcov(a, b) 2^(vcov_exponents[a] + vcov_exponents[b])
       Rcpp::Named("vcov") = Rf_isNull(unit) ? R_NilValue : static_cast<SEXP>(covariance),

@@ -265,8 +265,10 @@ using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
 //  * identified: k flags, which lags its data identify;
 //  * maps: k x m, column-major: M+ applied to (outcome, covariates), so that
 //    the group's lag coefficients are maps.col(0) - maps.rightCols(q) gamma;
-//  * grams: m x m, the Gram matrix of the group's partialled-out, weighted
-//    (outcome, covariates), the weight being the group's weight;
+//  * grams: m (m + 1) / 2, the upper triangle, column by column, of the
+//    (symmetric) Gram matrix of the group's partialled-out, weighted
+//    (outcome, covariates), the weight being the group's weight: entry
+//    (a, b), a <= b, at b (b + 1) / 2 + a (gram_entry() reads either half);
 //  * squares: m, the weighted sums of squares of (outcome, covariates) before
 //    partialling out (the scale against which aliasing is judged);
 //  * exponents: m, and weight_exponents: 1, powers of two that keep data
@@ -280,25 +282,30 @@ using StatisticsArray = std::vector<T, UninitialisedAllocator<T>>;
 // together.
 
 // How many entries a field holds per group.
-enum class PerGroup { one, coefficients, maps, grams, columns };
+enum class PerGroup { one, coefficients, maps, triangle, columns };
 inline std::ptrdiff_t entries_per_group(PerGroup shape, int k, int m) {
   switch (shape) {
     case PerGroup::one: return 1;
     case PerGroup::coefficients: return k;
     case PerGroup::maps: return static_cast<std::ptrdiff_t>(k) * m;
-    case PerGroup::grams: return static_cast<std::ptrdiff_t>(m) * m;
+    case PerGroup::triangle: return static_cast<std::ptrdiff_t>(m) * (m + 1) / 2;
     case PerGroup::columns: return m;
   }
   return 0;
 }
 
 // What a field's entries are: whole numbers, flags (1 or 0), doubles, or the
-// group's position in `groups` (0-based here; R counts from 1). The first,
-// second and last are held as int, doubles as double.
+// group's position in `groups` (0-based here; R counts from 1). Whole numbers
+// and positions are held as int, flags in a byte each (R's raw vectors),
+// doubles as double.
 enum class Entry { whole, flag, real, position };
 template <Entry kind>
 struct EntryType {
   using type = int;
+};
+template <>
+struct EntryType<Entry::flag> {
+  using type = unsigned char;
 };
 template <>
 struct EntryType<Entry::real> {
@@ -318,7 +325,7 @@ struct EntryType<Entry::real> {
   FIELD(rank, whole, one)                \
   FIELD(identified, flag, coefficients)  \
   FIELD(maps, real, maps)                \
-  FIELD(grams, real, grams)              \
+  FIELD(grams, real, triangle)           \
   FIELD(squares, real, columns)          \
   FIELD(exponents, whole, columns)       \
   FIELD(weight_exponents, whole, one)    \
@@ -358,7 +365,11 @@ struct StatisticsPointers {
 
   std::ptrdiff_t size() const { return n; }
   Pointer<double> map(std::ptrdiff_t i) const { return maps + i * k * m; }
-  Pointer<double> gram(std::ptrdiff_t i) const { return grams + i * m * m; }
+  Pointer<double> gram(std::ptrdiff_t i) const { return grams + i * (m * (m + 1) / 2); }
+  // Entry (a, b) of group i's Gram matrix, from either half.
+  double gram_entry(std::ptrdiff_t i, int a, int b) const {
+    return a <= b ? gram(i)[b * (b + 1) / 2 + a] : gram(i)[a * (a + 1) / 2 + b];
+  }
 };
 using StatisticsView = StatisticsPointers<false>;
 using StatisticsTarget = StatisticsPointers<true>;
@@ -460,6 +471,10 @@ struct PooledEstimate {
                              // maps of the groups pooled for each coefficient (0 without any)
 };
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
+
+// Per coefficient, how many groups of non-zero weight that `estimate` pools
+// identify it.
+std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate);
 
 // The rows of a group (rows of `lag_matrix` and of `values`, the row's own
 // values) that read no missing value, moved to the top of both matrices in

@@ -51,7 +51,12 @@ SEXP require_allocatable_cpp(double count, std::string request) {
 
 // The panel's structure with its rows taken at `rows` (1-based), or, when
 // `rows` is NULL, as they come: then NULL when they are not in order by key
-// and period, for the caller to order them first.
+// and period, for the caller to order them first. Besides the breaks, each
+// group's rows ("size"). Each row's group, run and position within its run
+// reach R only when some group has a gap (the group too when a period
+// repeats): without, the runs are the groups and all three follow from the
+// groups' sizes, and vectors of the rows that R would hold until its next
+// collection are spared.
 SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
   const R_xlen_t length = Rf_xlength(key);
   if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
@@ -63,19 +68,30 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
   const morvane::Building building(
       static_cast<double>(n), tfm::format("the group starts, repeated periods and gaps of %d rows",
                                           static_cast<long long>(n)));
-  Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
+  std::vector<int> group(n), run(n), position(n);
   const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
-      key_column, period_column, n, group.begin(), run.begin(), position.begin());
+      key_column, period_column, n, group.data(), run.data(), position.data());
+  auto by_row = [](const std::vector<int>& values, bool wanted) -> SEXP {
+    if (!wanted) return R_NilValue;
+    return Rcpp::IntegerVector(values.begin(), values.end());
+  };
+  const bool has_gaps = !breaks.gaps.empty();
+  Rcpp::IntegerVector size(breaks.first.size());
+  for (std::size_t g = 0; g < breaks.first.size(); ++g) {
+    const std::ptrdiff_t end = g + 1 < breaks.first.size() ? breaks.first[g + 1] : n;
+    size[g] = static_cast<int>(end - breaks.first[g]);
+  }
   auto one_based = [](const std::vector<std::ptrdiff_t>& found) {
     Rcpp::NumericVector out(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;
     return out;
   };
   return Rcpp::List::create(
-      Rcpp::Named("group") = group, Rcpp::Named("first") = one_based(breaks.first),
+      Rcpp::Named("group") = by_row(group, has_gaps || !breaks.repeated.empty()),
+      Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("size") = size,
       Rcpp::Named("step") = breaks.step, Rcpp::Named("repeated") = one_based(breaks.repeated),
-      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = run,
-      Rcpp::Named("position") = position);
+      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = by_row(run, has_gaps),
+      Rcpp::Named("position") = by_row(position, has_gaps));
 }
 
 // The rows of a panel sorted by group and time with each group's missing

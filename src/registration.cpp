@@ -89,4 +89,5 @@ const R_CallMethodDef routine_table[] = {MORVANE_ROUTINES(MORVANE_TABLE_ENTRY){N
 extern "C" void R_init_Morvane(DllInfo* dll) {
   R_registerRoutines(dll, NULL, routine_table, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+  register_runs_class(dll);
 }

@@ -158,7 +158,7 @@ namespace {
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
-  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
+  Eigen::MatrixXd lag_matrix, columns, residual, coefficients, gram;
   std::vector<int> column_exponent;
   std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
   std::vector<int> complete;      // the group's rows that enter the fit
@@ -242,7 +242,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
   const double scaled_weight = times_two_to(weight, -2 * weight_exponent);
 
-  int* identified = stats.identified + i * k;
+  unsigned char* identified = stats.identified + i * k;
   double* map = stats.maps + i * k * m;
   Eigen::MatrixXd& residual = ws.residual;
   if (zero_regressor || n_rows == 0) {
@@ -265,8 +265,14 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
-  Eigen::Map<Eigen::MatrixXd>(stats.grams + i * m * m, m, m).noalias() =
-      residual.transpose().lazyProduct(residual);
+  // the Gram matrix is symmetric to the last bit (each entry one dot product
+  // of two columns): its upper triangle holds it
+  Eigen::MatrixXd& gram = ws.gram;
+  gram.noalias() = residual.transpose().lazyProduct(residual);
+  double* triangle = stats.gram(i);
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a <= b; ++a) *triangle++ = gram(a, b);
+  }
   for (int s = 0; s < m; ++s) {
     stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
     stats.exponents[i * m + s] = column_exponent[s];

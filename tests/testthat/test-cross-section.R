@@ -114,7 +114,7 @@ test_that("the averages' columns count towards a group's coefficients, are parti
     unname(coef(lm.fit(design[r, ], log(data$gsp)[as.integer(rownames(design))[r]]))[1:3])
   }, numeric(3)))
   states <- match(c("ALABAMA", "WYOMING"), fit$panel$labels)
-  expect_equal(unname(fit$detail$estimate[states, ]), unname(own), tolerance = 1e-8)
+  expect_equal(unname(group_table(fit)$estimate[states, ]), unname(own), tolerance = 1e-8)
 
   # the common coefficients' scores are net of the averages too: the
   # group-clustered sandwich from the rows is the covariance from the statistics

@@ -28,6 +28,24 @@ test_that("sandwich's vcovCL() and lmtest's coeftest() agree with the fit's own 
   expect_equal(unname(ci[, 2]), unname(coef(fit) + stats::qnorm(0.975) * sqrt(diag(vcov(fit)))))
 })
 
+test_that("the fitted rows' clusters and the rows left out, which sandwich reads from the fit, are the data's", {
+  skip_if_not_installed("sandwich")
+  d <- interface_panel()
+  d <- d[order(d$id, d$t), ]
+  d <- d[d$id != d$id[1] | d$t == 1, ]  # a group too short to fit
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t")
+  expect_true(fit$panel$same_order)  # the rows as they come: both made from the group sizes
+  fitted_rows <- !is.na(fitted(fit))
+  expect_identical(attr(fit, "cluster"), match(d$id, fit$panel$labels)[fitted_rows])
+  expect_identical(fit$na.action, structure(which(!fitted_rows), class = "omit"))
+  path <- tempfile(fileext = ".rds")
+  saveRDS(fit, path)
+  read <- readRDS(path)
+  expect_identical(sandwich::vcovCL(read), sandwich::vcovCL(fit))
+  expect_identical(sandwich::vcovCL(read, cluster = ~ id), sandwich::vcovCL(fit, cluster = ~ id))
+  expect_equal(sandwich::vcovCL(fit), vcov(fit), tolerance = 1e-10)
+})
+
 # Real panels, each with a lagged regressor and covariates, and one without.
 sandwich_panels <- function() {
   data("Fatalities", package = "AER", envir = environment())
@@ -154,7 +172,7 @@ test_that("sigma, deviance, model.matrix, formula, terms, update and augment", {
   expect_equal(unname(mm[, "z1"]), d$z1[at])
   # deviance and sigma from the residuals and the coefficients estimated
   expect_equal(deviance(fit), sum(residuals(fit)^2, na.rm = TRUE))
-  n_coef <- sum(fit$detail$rank) + 1
+  n_coef <- sum(fit$statistics$rank) + 1
   expect_equal(sigma(fit), sqrt(deviance(fit) / (nobs(fit) - n_coef)))
   expect_identical(formula(fit), y ~ lags(x, 1) + z1)
   expect_true("lags(x, 1)" %in% attr(terms(fit), "term.labels"))
@@ -208,6 +226,44 @@ test_that("a fit saved before panels had a kind is read by whether it kept its r
   saved_chunked$panel$kind <- NULL
   expect_error(fitted(saved_chunked), "This fit keeps no rows")
   expect_identical(generics::glance(saved_chunked), generics::glance(chunked))
+})
+
+test_that("a fit saved when it kept whole Gram matrices, its whole group table and its rows' groups still works", {
+  d <- interface_panel()
+  d <- d[!(d$id == d$id[1] & d$t > 1), ]  # a group too short to fit
+  d$x[c(30, 61)] <- NA                  # rows left out
+  fits <- list(plain = fit_lag_panel(y ~ lags(x, 1) + z1 + z2, d, group = "id", time = "t", weights = "wt"),
+               cce = fit_lag_panel(y ~ lags(x, 1) + z1, d, group = "id", time = "t",
+                                   cross_section = "cce"))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    expect_false(all(group_table(fit)$processed), label = name)
+    # the shapes earlier builds saved: each group's m x m Gram matrix (column-major),
+    # logical flags, the group table in full and each sorted row's group
+    saved <- fit
+    m <- fit$statistics$m
+    whole <- outer(seq_len(m), seq_len(m), function(a, b) pmax(a, b) * (pmax(a, b) - 1L) / 2L + pmin(a, b))
+    saved$statistics$grams <- fit$statistics$grams[as.vector(whole), , drop = FALSE]
+    saved$statistics$identified <- matrix(as.logical(fit$statistics$identified),
+                                          nrow(fit$statistics$identified))
+    saved$detail <- group_table(fit)
+    saved$panel$obs_group <- rep(seq_along(fit$panel$size), fit$panel$size)
+    expect_identical(group_table(saved), group_table(fit), label = name)
+    expect_identical(group_coefs(saved), group_coefs(fit), label = name)
+    expect_identical(fitted(saved), fitted(fit), label = name)
+    # (the averages leave this panel's groups too few rows for a likelihood: the same error)
+    likelihood <- function(x) tryCatch(logLik(x), error = conditionMessage)
+    expect_identical(likelihood(saved), likelihood(fit), label = name)
+    expect_identical(nobs(saved), nobs(fit), label = name)
+    expect_identical(sandwich::estfun(saved), sandwich::estfun(fit), label = name)
+    expect_identical(sandwich::vcovCL(saved, cluster = ~ id), sandwich::vcovCL(fit, cluster = ~ id),
+                     label = name)
+    expect_identical(with_seed(5, bootstrap_lag_panel(saved, n_boot = 9, progress = FALSE)$boot),
+                     with_seed(5, bootstrap_lag_panel(fit, n_boot = 9, progress = FALSE)$boot), label = name)
+    expect_identical(capture.output(summary(saved)), capture.output(summary(fit)), label = name)
+    statistics <- function(tests) lapply(tests, `[[`, "statistic")
+    expect_identical(statistics(slope_homogeneity(saved)), statistics(slope_homogeneity(fit)), label = name)
+  }
 })
 
 test_that("a fit saved with its series and covariates as matrices, as earlier versions kept them, still works", {

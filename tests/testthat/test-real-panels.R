@@ -101,7 +101,7 @@ test_that("coefficients follow the units of the data exactly and identification 
       label <- paste(name, "times", scale)
       expect_equal(coef(fit), expected, tolerance = 1e-8, label = label)
       expect_identical(fit$n_groups_coef, base$n_groups_coef, label = label)
-      expect_identical(fit$detail$rank, base$detail$rank, label = label)
+      expect_identical(fit$statistics$rank, base$statistics$rank, label = label)
     }
   }
 })

@@ -96,7 +96,7 @@ test_that("the routine table holds the ten routines in order with their arities"
                                "_Morvane_max_threads_cpp", "_Morvane_require_allocatable_cpp",
                                "_Morvane_period_index_cpp", "_Morvane_period_sums_cpp",
                                "_Morvane_period_means_cpp",
-                               "_Morvane_statistics_fields_cpp"))
+                               "_Morvane_statistics_fields_cpp", "_Morvane_runs_cpp"))
   expect_length(registered$.C, 0)
   expect_length(registered$.Fortran, 0)
   expect_length(registered$.External, 0)

@@ -26,7 +26,7 @@ registered_pooling <- function(valid) list(valid_groups_only = valid, pool_exact
 # `groups`), the mean-group covariance clustered by it too.
 estimate_of <- function(stats, valid, unit = NULL) {
   .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), unit,
-        max(1L, unit), NULL, !is.null(unit), PACKAGE = "Morvane")
+        max(1L, unit), !is.null(unit), PACKAGE = "Morvane")
 }
 
 registered_of <- function(model, d, valid, p = d$p) {
@@ -87,13 +87,11 @@ test_that("the statistics give the registered estimators' results and the refere
       at <- stats$position
       processed <- if (model == "full") d$group_size == max(d$group_size) else d$group_size >= 4
       expect_identical(at, which(processed), label = label)
-      identified <- t(stats$identified)
-      expect_identical(est$identified, identified, label = label)
+      identified <- t(stats$identified == as.raw(1L))
       has_weight <- d$group_weight[at] != 0
       expect_identical(identified[has_weight, ], by_group$ind_avg[at[has_weight], ] != 0, label = label)
-      # unidentified coefficients are NA, the others the reference's
-      expect_identical(is.na(est$beta), !identified, label = label)
-      beta <- ifelse(identified, est$beta, 0)
+      # identified coefficients are the reference's
+      beta <- ifelse(identified, est$least_squares, 0)
       expect_equal(beta[has_weight, ], by_group$beta_hat[at[has_weight], ], tolerance = 1e-8,
                    label = label)
       expect_identical(stats$rows, as.integer(d$group_size[at] - if (model == "full") 1L else 3L),
@@ -104,8 +102,8 @@ test_that("the statistics give the registered estimators' results and the refere
   # the zero-regressor group of the full-lag model counts for every lag with 0
   stats <- statistics_of("full", awkward_panel("full", 5))
   zero <- which(stats$position == 12L)
-  expect_true(all(stats$identified[, zero]))
-  expect_true(all(estimate_of(stats, FALSE)$beta[zero, ] == 0))
+  expect_true(all(stats$identified[, zero] == as.raw(1L)))
+  expect_true(all(estimate_of(stats, FALSE)$least_squares[zero, ] == 0))
 })
 
 test_that("results are bit-identical for any number of threads", {

@@ -164,7 +164,7 @@ test_that("mean-group and bootstrap standard errors agree where gamma's error do
                        group = "state", time = "year", intercept = "common")
   # the states' own total effects hardly differ: nearly all of the total
   # effect's error comes from gamma
-  group_totals <- rowSums(fit$detail$estimate)
+  group_totals <- rowSums(group_table(fit)$estimate)
   dispersion_only <- stats::sd(group_totals) / sqrt(length(group_totals))
   total <- cumulative_effects(fit)[3, ]
   expect_gt(total$std.error, 20 * dispersion_only)
@@ -255,7 +255,7 @@ test_that("resamples keep the runs of a split group together", {
   expect_identical(dim(resample$counts), c(10L, 25L))
   expect_equal(colSums(resample$counts), rep(10, 25))
   draws <- Morvane:::as_draws(fit, resample$draws)
-  led <- with_leading_row(list(obs_group = fit$panel$obs_group, y = fit$panel$y,
+  led <- with_leading_row(list(obs_group = Morvane:::row_groups(fit$panel), y = fit$panel$y,
                                x = fit$panel$x[[1L]], Z = matrix(0, length(fit$panel$y), 0L)))
   for (b in seq_len(25)) {
     runs <- rep(seq_along(fit$panel$unit), resample$counts[fit$panel$unit, b])
