@@ -252,7 +252,7 @@ test_that("a fit saved when it kept whole Gram matrices, its whole group table a
     expect_identical(group_coefs(saved), group_coefs(fit), label = name)
     expect_identical(fitted(saved), fitted(fit), label = name)
     # (the averages leave this panel's groups too few rows for a likelihood: the same error)
-    likelihood <- function(x) tryCatch(logLik(x), error = conditionMessage)
+    likelihood <- function(x) tryCatch(suppressWarnings(logLik(x)), error = conditionMessage)
     expect_identical(likelihood(saved), likelihood(fit), label = name)
     expect_identical(nobs(saved), nobs(fit), label = name)
     expect_identical(sandwich::estfun(saved), sandwich::estfun(fit), label = name)
