@@ -202,12 +202,8 @@ class LagBasis {
 
  private:
   // Apply the Householder reflector of column j of the factor to one column
-  // of n values. Written out because Eigen's general routines cost more in
-  // dispatch than in arithmetic at the sizes of typical groups.
+  // of n values (apply_reflector() of householder.h).
   void apply_reflector(Eigen::Index j, double* column) const;
-  // Whether R is so well conditioned that every lag provably passes the
-  // identification test; computes R^-1 on the way.
-  bool certify_full_rank();
   // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
   // retained directions, and the identification test of every lag.
   void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,

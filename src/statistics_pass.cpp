@@ -1,6 +1,7 @@
 // The per-group statistics pass: each model's lag design, each group's
 // statistics from one factorisation of its design, and fitted values from
 // per-group coefficients.
+#include "householder.h"
 #include "kernels.h"
 #include "parallel_loop.h"
 #include "powers_of_two.h"
@@ -254,14 +255,19 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    ws.basis.compute(ws.lag_matrix, &interruption);
-    ws.basis.project(columns, residual, ws.coefficients);
+    if (project_short_full_rank(ws.lag_matrix, columns, residual, ws.coefficients, &interruption)) {
+      std::fill(identified, identified + k, 1);
+      stats.rank[i] = k;
+    } else {
+      ws.basis.compute(ws.lag_matrix, &interruption);
+      ws.basis.project(columns, residual, ws.coefficients);
+      for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+      stats.rank[i] = ws.basis.rank();
+    }
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
       for (int l = 0; l < k; ++l) scale_by_two_to(ws.coefficients.row(l), -ws.lag_exponent[l]);
     }
-    for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
-    stats.rank[i] = ws.basis.rank();
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
