@@ -51,7 +51,7 @@ inline void scale_values_by_two_to(double* values, Eigen::Index size, int expone
 // term), which the factorisation has always used: written out, it inlines
 // where the sums are of a few terms, and any size of storage gives the same
 // bits.
-inline double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
   if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
   const Eigen::Index pairs_end = n - n % 2;
   const Eigen::Index quads_end = n - n % 4;
@@ -82,7 +82,7 @@ inline double paired_sum_of_products(const double* a, const double* b, Eigen::In
 // of `factor` (v_j(j) = 1, its tail below the diagonal) to one column of
 // factor.rows() values.
 template <typename Factor, typename Tau>
-inline void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j, double* column) {
+EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j, double* column) {
   const double t = tau(j);
   if (t == 0.0) return;
   const Eigen::Index rows = factor.rows();
