@@ -34,11 +34,15 @@ constexpr double kCertifiedSizeTimesCondition = 1e7;
 // to 2^-26 of the largest) have squares in the normal range, and applying
 // reflectors or the inverse factor squares nothing. 0 also when the values
 // are all zero or one is not finite (results are then non-finite at any scale).
-inline int rescaling_exponent(const double* values, Eigen::Index size) {
-  if (size == 0) return 0;
-  const double largest = Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff();
+// rescaling_exponent_of_largest() gives it from the largest magnitude.
+inline int rescaling_exponent_of_largest(double largest) {
   if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
   return extreme_exponent(binary_exponent(largest), kFactorisationExponentBound);
+}
+inline int rescaling_exponent(const double* values, Eigen::Index size) {
+  if (size == 0) return 0;
+  return rescaling_exponent_of_largest(
+      Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff());
 }
 
 // Multiply `size` values by 2^exponent (scale_by_two_to() on them in place).
@@ -53,8 +57,8 @@ inline void scale_values_by_two_to(double* values, Eigen::Index size, int expone
 // bits.
 EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
   if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
-  const Eigen::Index pairs_end = n - n % 2;
-  const Eigen::Index quads_end = n - n % 4;
+  const Eigen::Index pairs_end = n & ~Eigen::Index(1);
+  const Eigen::Index quads_end = n & ~Eigen::Index(3);
   double lane0 = a[0] * b[0];
   double lane1 = a[1] * b[1];
   if (pairs_end > 2) {
@@ -78,20 +82,50 @@ EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double*
   return sum;
 }
 
+// The reflector with scale factor t and tail v (of n values) applied to the
+// part of a column from its diagonal entry on (`x`, n + 1 values).
+EIGEN_ALWAYS_INLINE void reflect(const double* v, double t, double* x, Eigen::Index n) {
+  const double w = t * (x[0] + paired_sum_of_products(v, x + 1, n));
+  x[0] -= w;
+  for (Eigen::Index i = 0; i < n; ++i) x[i + 1] -= w * v[i];
+}
+
+// reflect() on a tail of N values, N known when compiling: the loops of a
+// few terms become straight code, the same operations in the same order.
+template <int N>
+void reflect_short(const double* v, double t, double* x) {
+  reflect(v, t, x, N);
+}
+
 // Apply the Householder reflector H_j = I - tau_j v_j v_j' stored in column j
 // of `factor` (v_j(j) = 1, its tail below the diagonal) to one column of
-// factor.rows() values.
+// factor.rows() values. The tails of short groups (up to 15 values) take
+// code of their own length.
 template <typename Factor, typename Tau>
 EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j, double* column) {
   const double t = tau(j);
   if (t == 0.0) return;
   const Eigen::Index rows = factor.rows();
-  const Eigen::Index tail_length = rows - j - 1;
   const double* v = factor.data() + j * rows + j + 1;
-  double* x = column + j + 1;
-  const double w = t * (column[j] + paired_sum_of_products(v, x, tail_length));
-  column[j] -= w;
-  for (Eigen::Index i = 0; i < tail_length; ++i) x[i] -= w * v[i];
+  double* x = column + j;
+  switch (rows - j - 1) {
+    case 1: return reflect_short<1>(v, t, x);
+    case 2: return reflect_short<2>(v, t, x);
+    case 3: return reflect_short<3>(v, t, x);
+    case 4: return reflect_short<4>(v, t, x);
+    case 5: return reflect_short<5>(v, t, x);
+    case 6: return reflect_short<6>(v, t, x);
+    case 7: return reflect_short<7>(v, t, x);
+    case 8: return reflect_short<8>(v, t, x);
+    case 9: return reflect_short<9>(v, t, x);
+    case 10: return reflect_short<10>(v, t, x);
+    case 11: return reflect_short<11>(v, t, x);
+    case 12: return reflect_short<12>(v, t, x);
+    case 13: return reflect_short<13>(v, t, x);
+    case 14: return reflect_short<14>(v, t, x);
+    case 15: return reflect_short<15>(v, t, x);
+    default: return reflect(v, t, x, rows - j - 1);
+  }
 }
 
 // Householder QR in place, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}, m =
@@ -224,9 +258,22 @@ class FixedLagBasis {
  public:
   bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                const Interruption* interruption) {
-    factor_ = lag_matrix;
-    if (!factor_.allFinite()) return false;
-    exponent_ = rescaling_exponent(factor_.data(), factor_.size());
+    // One pass copies the matrix, finds its largest magnitude and whether
+    // it is finite (a product with zero is NaN for an infinity or a NaN).
+    factor_.resize(lag_matrix.rows(), K);
+    double largest = 0.0;
+    double not_finite = 0.0;
+    for (Eigen::Index c = 0; c < K; ++c) {
+      const double* from = lag_matrix.col(c).data();
+      double* to = factor_.col(c).data();
+      for (Eigen::Index i = 0; i < lag_matrix.rows(); ++i) {
+        to[i] = from[i];
+        largest = std::max(largest, std::abs(from[i]));
+        not_finite += 0.0 * from[i];
+      }
+    }
+    if (std::isnan(not_finite)) return false;
+    exponent_ = rescaling_exponent_of_largest(largest);
     scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
     householder_triangularise(factor_, tau_, nullptr);
     if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), K));

@@ -117,6 +117,11 @@ class CheckedSeries {
     return fill_;
   }
   std::ptrdiff_t size() const { return size_; }
+  // The `count` values from `first` on where they all lie in the series
+  // (read them there, no read misses), else nullptr.
+  const double* values_at(std::ptrdiff_t first, std::ptrdiff_t count) const {
+    return first >= 0 && first + count <= size_ ? data_ + first : nullptr;
+  }
 
  private:
   const double* data_;

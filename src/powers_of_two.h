@@ -45,12 +45,15 @@ inline double times_two_to(double value, int exponent) {
 }
 
 // Multiply `values` by 2^exponent, each rounded as std::ldexp rounds it: one
-// vectorised product while 2^exponent is a normal double.
+// product per value while 2^exponent is a normal double (a plain loop: the
+// values are often a few, where Eigen's vectorised product costs more in
+// setting up than in arithmetic).
 template <typename Values>
 void scale_by_two_to(Values&& values, int exponent) {
   if (exponent == 0) return;
   if (exponent >= -1022 && exponent <= 1023) {
-    values *= normal_power_of_two(exponent);
+    const double power = normal_power_of_two(exponent);
+    for (Eigen::Index i = 0; i < values.size(); ++i) values(i) *= power;
     return;
   }
   for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
