@@ -82,49 +82,69 @@ EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double*
   return sum;
 }
 
-// The reflector with scale factor t and tail v (of n values) applied to the
-// part of a column from its diagonal entry on (`x`, n + 1 values).
-EIGEN_ALWAYS_INLINE void reflect(const double* v, double t, double* x, Eigen::Index n) {
-  const double w = t * (x[0] + paired_sum_of_products(v, x + 1, n));
-  x[0] -= w;
-  for (Eigen::Index i = 0; i < n; ++i) x[i + 1] -= w * v[i];
-}
-
-// reflect() on a tail of N values, N known when compiling: the loops of a
-// few terms become straight code, the same operations in the same order.
+// x[i] -= w v[i] for i < N, as straight code.
 template <int N>
-void reflect_short(const double* v, double t, double* x) {
-  reflect(v, t, x, N);
+struct SubtractMultiple {
+  static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
+    SubtractMultiple<N - 1>::run(x, v, w);
+    x[N - 1] -= w * v[N - 1];
+  }
+};
+template <>
+struct SubtractMultiple<0> {
+  static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
+};
+
+// The reflector with scale factor t and tail v (of `length` values) applied
+// to `count` columns `stride` apart, each from its diagonal entry on (`x`,
+// length + 1 values). A length N known when compiling makes the loops of a
+// few terms straight code (N = Eigen::Dynamic: the length given, the update
+// in Eigen's vectorised loop); the operations are the same, in the same order.
+template <int N>
+void reflect_columns(const double* v, double t, double* x, Eigen::Index count, Eigen::Index stride,
+                     Eigen::Index length = N) {
+  const Eigen::Index n = N == Eigen::Dynamic ? length : N;
+  for (Eigen::Index c = 0; c < count; ++c, x += stride) {
+    const double w = t * (x[0] + paired_sum_of_products(v, x + 1, n));
+    x[0] -= w;
+    if (N == Eigen::Dynamic) {
+      Eigen::Map<Eigen::VectorXd>(x + 1, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
+    } else {
+      SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x + 1, v, w);
+    }
+  }
 }
 
 // Apply the Householder reflector H_j = I - tau_j v_j v_j' stored in column j
-// of `factor` (v_j(j) = 1, its tail below the diagonal) to one column of
-// factor.rows() values. The tails of short groups (up to 15 values) take
-// code of their own length.
+// of `factor` (v_j(j) = 1, its tail below the diagonal) to `count` columns of
+// factor.rows() values, `stride` apart from `columns`. The tails of short
+// groups (up to 15 values) take code of their own length.
 template <typename Factor, typename Tau>
-EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j, double* column) {
+EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
+                                         double* columns, Eigen::Index count = 1,
+                                         Eigen::Index stride = 0) {
   const double t = tau(j);
   if (t == 0.0) return;
   const Eigen::Index rows = factor.rows();
   const double* v = factor.data() + j * rows + j + 1;
-  double* x = column + j;
+  double* x = columns + j;
   switch (rows - j - 1) {
-    case 1: return reflect_short<1>(v, t, x);
-    case 2: return reflect_short<2>(v, t, x);
-    case 3: return reflect_short<3>(v, t, x);
-    case 4: return reflect_short<4>(v, t, x);
-    case 5: return reflect_short<5>(v, t, x);
-    case 6: return reflect_short<6>(v, t, x);
-    case 7: return reflect_short<7>(v, t, x);
-    case 8: return reflect_short<8>(v, t, x);
-    case 9: return reflect_short<9>(v, t, x);
-    case 10: return reflect_short<10>(v, t, x);
-    case 11: return reflect_short<11>(v, t, x);
-    case 12: return reflect_short<12>(v, t, x);
-    case 13: return reflect_short<13>(v, t, x);
-    case 14: return reflect_short<14>(v, t, x);
-    case 15: return reflect_short<15>(v, t, x);
-    default: return reflect(v, t, x, rows - j - 1);
+    case 1: return reflect_columns<1>(v, t, x, count, stride);
+    case 2: return reflect_columns<2>(v, t, x, count, stride);
+    case 3: return reflect_columns<3>(v, t, x, count, stride);
+    case 4: return reflect_columns<4>(v, t, x, count, stride);
+    case 5: return reflect_columns<5>(v, t, x, count, stride);
+    case 6: return reflect_columns<6>(v, t, x, count, stride);
+    case 7: return reflect_columns<7>(v, t, x, count, stride);
+    case 8: return reflect_columns<8>(v, t, x, count, stride);
+    case 9: return reflect_columns<9>(v, t, x, count, stride);
+    case 10: return reflect_columns<10>(v, t, x, count, stride);
+    case 11: return reflect_columns<11>(v, t, x, count, stride);
+    case 12: return reflect_columns<12>(v, t, x, count, stride);
+    case 13: return reflect_columns<13>(v, t, x, count, stride);
+    case 14: return reflect_columns<14>(v, t, x, count, stride);
+    case 15: return reflect_columns<15>(v, t, x, count, stride);
+    default: return reflect_columns<Eigen::Dynamic>(v, t, x, count, stride, rows - j - 1);
   }
 }
 
@@ -153,7 +173,7 @@ void householder_triangularise(Factor& factor, Tau& tau, const Interruption* int
     const double scale = 1.0 / (alpha - beta);
     for (Eigen::Index i = 0; i < tail_length; ++i) tail[i] *= scale;
     column[j] = beta;
-    for (Eigen::Index c = j + 1; c < lags; ++c) apply_reflector(factor, tau, j, factor.data() + c * rows);
+    apply_reflector(factor, tau, j, factor.data() + (j + 1) * rows, lags - j - 1, rows);
     if (interruption != nullptr) interruption->report((rows - j) * (lags - j));
   }
 }
@@ -175,22 +195,25 @@ template <typename Factor, typename Inverse>
 bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
   const Eigen::Index k = factor.cols();
   const Eigen::Index rows = factor.rows();
+  const double* r = factor.data();
   inverse_r.setZero();
+  double* inverse = inverse_r.data();
   double r_norm2 = 0.0;
+  double not_finite = 0.0;  // NaN once an entry of R^-1 is not finite
   for (Eigen::Index c = k - 1; c >= 0; --c) {
-    const double* column = factor.data() + c * rows;
+    const double* column = r + c * rows;
+    double* inverse_column = inverse + c * k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
-    inverse_r(c, c) = 1.0 / factor(c, c);
+    inverse_column[c] = 1.0 / column[c];
+    not_finite += 0.0 * inverse_column[c];
     for (Eigen::Index i = c - 1; i >= 0; --i) {
       double sum = 0.0;
-      for (Eigen::Index j = i + 1; j <= c; ++j) sum += factor(i, j) * inverse_r(j, c);
-      inverse_r(i, c) = -sum / factor(i, i);
+      for (Eigen::Index j = i + 1; j <= c; ++j) sum += r[j * rows + i] * inverse_column[j];
+      inverse_column[i] = -sum / r[i * rows + i];
+      not_finite += 0.0 * inverse_column[i];
     }
   }
-  const double* inverse = inverse_r.data();
-  for (Eigen::Index e = 0; e < k * k; ++e) {
-    if (!std::isfinite(inverse[e])) return false;
-  }
+  if (std::isnan(not_finite)) return false;
   const double size = static_cast<double>(rows) * static_cast<double>(k);
   const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
   return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
