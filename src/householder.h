@@ -249,21 +249,35 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   const Eigen::Index rows = factor.rows();
   const Eigen::Index lags = factor.cols();
   const Eigen::Index m = std::min(rows, lags);
-  // Columns are copied one by one as they are projected, so that copying a
-  // large block is work reported like the rest.
-  residual.resize(columns.rows(), columns.cols());
-  coefficients.resize(lags, columns.cols());
-  for (Eigen::Index c = 0; c < residual.cols(); ++c) {
-    residual.col(c) = columns.col(c);
-    double* column = &residual(0, c);
-    const int exponent = rescaling_exponent(column, rows);
-    scale_values_by_two_to(column, rows, -exponent);
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, column);
-    double* coefficient = &coefficients(0, c);
-    solve(column, coefficient);
-    scale_values_by_two_to(column, rows, exponent);
-    scale_values_by_two_to(coefficient, lags, exponent - factor_exponent);
-    if (interruption != nullptr) interruption->report(rows * m);
+  // Columns go in blocks that stay in the first-level cache (one column of
+  // a long group), each copied as it is projected, so that copying a large
+  // matrix is work reported like the rest; a reflector is applied to a whole
+  // block at once, each column seeing the same operations in the same order.
+  constexpr Eigen::Index kMaxBlock = 64;
+  constexpr Eigen::Index kBlockValues = 4096;
+  const Eigen::Index n_columns = columns.cols();
+  const Eigen::Index block =
+      std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
+  residual.resize(columns.rows(), n_columns);
+  coefficients.resize(lags, n_columns);
+  int exponents[kMaxBlock];
+  for (Eigen::Index first = 0; first < n_columns; first += block) {
+    const Eigen::Index count = std::min(block, n_columns - first);
+    for (Eigen::Index c = 0; c < count; ++c) {
+      residual.col(first + c) = columns.col(first + c);
+      double* column = &residual(0, first + c);
+      exponents[c] = rescaling_exponent(column, rows);
+      scale_values_by_two_to(column, rows, -exponents[c]);
+    }
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, &residual(0, first), count, rows);
+    for (Eigen::Index c = 0; c < count; ++c) {
+      double* column = &residual(0, first + c);
+      double* coefficient = &coefficients(0, first + c);
+      solve(column, coefficient);
+      scale_values_by_two_to(column, rows, exponents[c]);
+      scale_values_by_two_to(coefficient, lags, exponents[c] - factor_exponent);
+    }
+    if (interruption != nullptr) interruption->report(rows * m * count);
   }
 }
 
