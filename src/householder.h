@@ -50,12 +50,14 @@ inline void scale_values_by_two_to(double* values, Eigen::Index size, int expone
   scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
 }
 
-// sum_i a_i b_i in the order of Eigen's sums of run-time length (two lanes
-// of pairs, a second pair of lanes from four terms on, then the odd last
-// term), which the factorisation has always used: written out, it inlines
-// where the sums are of a few terms, and any size of storage gives the same
-// bits.
-EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+// sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
+// of Eigen's sums of run-time length (two lanes of pairs, a second pair of
+// lanes from four terms on, then the odd last term), which the factorisation
+// has always used: written out, any size of storage gives the same bits, and
+// an N known when compiling makes the sum straight code.
+template <int N>
+EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::Index length = N) {
+  const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
   const Eigen::Index pairs_end = n & ~Eigen::Index(1);
   const Eigen::Index quads_end = n & ~Eigen::Index(3);
@@ -82,6 +84,30 @@ EIGEN_ALWAYS_INLINE double paired_sum_of_products(const double* a, const double*
   return sum;
 }
 
+// paired_sum() of n terms, sums of up to 16 terms as straight code.
+inline double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+  switch (n) {
+    case 0: return 0.0;
+    case 1: return paired_sum<1>(a, b);
+    case 2: return paired_sum<2>(a, b);
+    case 3: return paired_sum<3>(a, b);
+    case 4: return paired_sum<4>(a, b);
+    case 5: return paired_sum<5>(a, b);
+    case 6: return paired_sum<6>(a, b);
+    case 7: return paired_sum<7>(a, b);
+    case 8: return paired_sum<8>(a, b);
+    case 9: return paired_sum<9>(a, b);
+    case 10: return paired_sum<10>(a, b);
+    case 11: return paired_sum<11>(a, b);
+    case 12: return paired_sum<12>(a, b);
+    case 13: return paired_sum<13>(a, b);
+    case 14: return paired_sum<14>(a, b);
+    case 15: return paired_sum<15>(a, b);
+    case 16: return paired_sum<16>(a, b);
+    default: return paired_sum<Eigen::Dynamic>(a, b, n);
+  }
+}
+
 // x[i] -= w v[i] for i < N, as straight code.
 template <int N>
 struct SubtractMultiple {
@@ -105,7 +131,7 @@ void reflect_columns(const double* v, double t, double* x, Eigen::Index count, E
                      Eigen::Index length = N) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   for (Eigen::Index c = 0; c < count; ++c, x += stride) {
-    const double w = t * (x[0] + paired_sum_of_products(v, x + 1, n));
+    const double w = t * (x[0] + paired_sum<N>(v, x + 1, n));
     x[0] -= w;
     if (N == Eigen::Dynamic) {
       Eigen::Map<Eigen::VectorXd>(x + 1, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
