@@ -15,6 +15,12 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define MORVANE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define MORVANE_UNROLL
+#endif
+
 namespace morvane {
 
 // Full-rank shortcut: rows * lags * |R|_F |R^-1|_F below this bound. The
@@ -226,14 +232,17 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
   double* inverse = inverse_r.data();
   double r_norm2 = 0.0;
   double not_finite = 0.0;  // NaN once an entry of R^-1 is not finite
+  MORVANE_UNROLL
   for (Eigen::Index c = k - 1; c >= 0; --c) {
     const double* column = r + c * rows;
     double* inverse_column = inverse + c * k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
     inverse_column[c] = 1.0 / column[c];
     not_finite += 0.0 * inverse_column[c];
+    MORVANE_UNROLL
     for (Eigen::Index i = c - 1; i >= 0; --i) {
       double sum = 0.0;
+      MORVANE_UNROLL
       for (Eigen::Index j = i + 1; j <= c; ++j) sum += r[j * rows + i] * inverse_column[j];
       inverse_column[i] = -sum / r[i * rows + i];
       not_finite += 0.0 * inverse_column[i];
@@ -251,8 +260,10 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
 template <typename Inverse>
 inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
   const Eigen::Index k = inverse_r.cols();
+  MORVANE_UNROLL
   for (Eigen::Index i = 0; i < k; ++i) {
     double sum = inverse_r(i, 0) * top[0];
+    MORVANE_UNROLL
     for (Eigen::Index j = 1; j < k; ++j) sum += inverse_r(i, j) * top[j];
     coefficients[i] = sum;
   }
