@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cmath>
 
+// Loops over the lag columns unrolled where GCC compiles them: at -O2 it
+// leaves loops of a few iterations as they are, and the certificate's back
+// substitution of a short group is mostly loop control then.
 #if defined(__GNUC__) && !defined(__clang__)
 #define MORVANE_UNROLL _Pragma("GCC unroll 8")
 #else
