@@ -18,7 +18,7 @@
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
 // substitution of a short group is mostly loop control then.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 8
 #define MORVANE_UNROLL _Pragma("GCC unroll 8")
 #else
 #define MORVANE_UNROLL
@@ -280,7 +280,7 @@ inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* co
 // `solve(top, coefficients)` turns a column's first min(rows, lags)
 // coordinates into its coefficients (of the rescaled factor) and removes
 // them. Each column works at its own power-of-two scale, as M does. Work is
-// reported per column to `interruption` when given.
+// reported per block of columns to `interruption` when given.
 template <typename Factor, typename Tau, typename Solve>
 void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
                      const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
