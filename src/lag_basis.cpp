@@ -1,5 +1,6 @@
 // LagBasis, the per-group kernel: QR and SVD of a group's lag matrix,
 // identification of its lags and projection of columns on it.
+#include "householder.h"
 #include "kernels.h"
 #include "powers_of_two.h"
 
@@ -12,33 +13,14 @@ namespace morvane {
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Full-rank shortcut: rows * lags * |R|_F |R^-1|_F below this bound. The
-// computed identification residual M' a_c - e_c is then at most a small
-// multiple of rows * lags * eps * cond(M) < 2.2e-9 (backward error of the
-// Householder QR and the factor's inverse, rounding of the n-term products),
-// a wide margin below the identification bound 1e-8: the test as defined
-// passes for every lag, so computing it would change nothing. For a group of
-// 20 rows and 5 lags the shortcut holds up to a condition number of 1e5.
-constexpr double kCertifiedSizeTimesCondition = 1e7;
-
-// Power-of-two exponent by which to rescale `size` values before a
-// factorisation or a projection: e with the largest magnitude f 2^e, f in
-// [0.5, 1), or 0 when that magnitude is within 2^-480 .. 2^480, where no
-// rescaling is needed: the squared norms of the Householder steps (at most n
-// times 2^960) cannot overflow, entries that matter to double precision (down
-// to 2^-26 of the largest) have squares in the normal range, and applying
-// reflectors or the inverse factor squares nothing. 0 also when the values
-// are all zero or one is not finite (results are then non-finite at any scale).
-int rescaling_exponent(const double* values, Eigen::Index size) {
-  if (size == 0) return 0;
-  const double largest = Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff();
-  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
-  return extreme_exponent(binary_exponent(largest), kFactorisationExponentBound);
-}
-
-// Multiply `size` values by 2^exponent (scale_by_two_to() on them in place).
-void scale_by_two_to(double* values, Eigen::Index size, int exponent) {
-  morvane::scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
+template <int K>
+bool project_fixed(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                   const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                   Eigen::MatrixXd& coefficients, const Interruption* interruption) {
+  FixedLagBasis<K> basis;
+  if (!basis.compute(lag_matrix, interruption)) return false;
+  basis.project(columns, residual, coefficients);
+  return true;
 }
 
 // Columns x and y (n values each) times the plane rotation [c s; -s c] of
@@ -55,15 +37,27 @@ void rotate_pair(double* x, double* y, Eigen::Index n, const Eigen::JacobiRotati
 
 }  // namespace
 
+bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                             const Interruption* interruption) {
+  static_assert(kMaxFixedLags == 8, "one case below per column count");
+  if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() < lag_matrix.cols()) return false;
+  switch (lag_matrix.cols()) {
+    case 1: return project_fixed<1>(lag_matrix, columns, residual, coefficients, interruption);
+    case 2: return project_fixed<2>(lag_matrix, columns, residual, coefficients, interruption);
+    case 3: return project_fixed<3>(lag_matrix, columns, residual, coefficients, interruption);
+    case 4: return project_fixed<4>(lag_matrix, columns, residual, coefficients, interruption);
+    case 5: return project_fixed<5>(lag_matrix, columns, residual, coefficients, interruption);
+    case 6: return project_fixed<6>(lag_matrix, columns, residual, coefficients, interruption);
+    case 7: return project_fixed<7>(lag_matrix, columns, residual, coefficients, interruption);
+    case 8: return project_fixed<8>(lag_matrix, columns, residual, coefficients, interruption);
+    default: return false;
+  }
+}
+
 inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
-  const double tau = tau_(j);
-  if (tau == 0.0) return;
-  const Eigen::Index tail_length = rows_ - j - 1;
-  const Eigen::Map<const Eigen::VectorXd> v(&factor_(j + 1, j), tail_length);
-  Eigen::Map<Eigen::VectorXd> x(column + j + 1, tail_length);
-  const double w = tau * (column[j] + v.dot(x));
-  column[j] -= w;
-  x -= w * v;
+  morvane::apply_reflector(factor_, tau_, j, column);
 }
 
 void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
@@ -85,57 +79,17 @@ void LagBasis::compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
   // input, and the power-of-two factor makes every result exactly that of
   // the rescaled matrix, scaled back.
   exponent_ = rescaling_exponent(factor_.data(), factor_.size());
-  scale_by_two_to(factor_.data(), factor_.size(), -exponent_);
-
-  // Householder QR, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}. Each reflector
-  // H_j = I - tau_j v_j v_j' has v_j(j) = 1 and its tail stored below the diagonal.
+  scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
   tau_.resize(m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    double* column = &factor_(0, j);
-    const Eigen::Index tail_length = rows_ - j - 1;
-    Eigen::Map<Eigen::VectorXd> tail(column + j + 1, tail_length);
-    const double alpha = column[j];
-    const double tail_norm2 = tail.squaredNorm();
-    if (tail_norm2 == 0.0) {  // already triangular in this column
-      tau_(j) = 0.0;
-      continue;
-    }
-    const double norm = std::sqrt(alpha * alpha + tail_norm2);
-    const double beta = alpha >= 0.0 ? -norm : norm;
-    tau_(j) = (beta - alpha) / beta;
-    tail *= 1.0 / (alpha - beta);
-    column[j] = beta;
-    for (Eigen::Index c = j + 1; c < lags_; ++c) apply_reflector(j, &factor_(0, c));
-    if (interruption != nullptr) interruption->report((rows_ - j) * (lags_ - j));
-  }
-  if (m == lags_ && certify_full_rank()) {
+  householder_triangularise(factor_, tau_, interruption);
+  inverse_r_.resize(lags_, lags_);
+  if (m == lags_ && certify_full_rank(factor_, inverse_r_)) {
     full_rank_ = true;
     identified_.assign(lags_, 1);
     return;
   }
 
   decompose_transpose(lag_matrix, interruption);
-}
-
-bool LagBasis::certify_full_rank() {
-  // cond(R) <= |R|_F |R^-1|_F; below the certified bound every singular value
-  // is retained, M+ = R^-1 Q1' and every lag passes the identification test
-  // (see kCertifiedSizeTimesCondition). R^-1 by back substitution.
-  const Eigen::Index k = lags_;
-  inverse_r_.setZero(k, k);
-  double r_norm2 = 0.0;
-  for (Eigen::Index c = k - 1; c >= 0; --c) {
-    r_norm2 += factor_.col(c).head(c + 1).squaredNorm();
-    inverse_r_(c, c) = 1.0 / factor_(c, c);
-    for (Eigen::Index i = c - 1; i >= 0; --i) {
-      double sum = 0.0;
-      for (Eigen::Index j = i + 1; j <= c; ++j) sum += factor_(i, j) * inverse_r_(j, c);
-      inverse_r_(i, c) = -sum / factor_(i, i);
-    }
-  }
-  const double size = static_cast<double>(rows_) * static_cast<double>(lags_);
-  return inverse_r_.allFinite() &&
-         size * std::sqrt(r_norm2) * inverse_r_.norm() < kCertifiedSizeTimesCondition;
 }
 
 void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
@@ -197,7 +151,7 @@ void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_
   for (Eigen::Index c = 0; c < k; ++c) {
     for (Eigen::Index r = 0; r < n; ++r) scaled[c * n + r] = lag_matrix(r, c);
   }
-  scale_by_two_to(scaled.data(), n * k, -exponent_);
+  scale_values_by_two_to(scaled.data(), n * k, -exponent_);
   for (Eigen::Index c = 0; c < k; ++c) {
     const double* a = &mt_pinv[c * n];
     double norm2 = 0.0;
@@ -322,32 +276,22 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
     coefficients.setZero(lags_, columns.cols());
     return;
   }
-  // Columns are copied one by one as they are projected, so that copying a
-  // large block is work reported like the rest.
-  residual.resize(columns.rows(), columns.cols());
-  coefficients.resize(lags_, columns.cols());
   Eigen::VectorXd along;
-  for (Eigen::Index c = 0; c < residual.cols(); ++c) {
-    residual.col(c) = columns.col(c);
-    // An extreme column works at its own power-of-two scale, as M does.
-    double* column = &residual(0, c);
-    const int exponent = rescaling_exponent(column, rows_);
-    scale_by_two_to(column, rows_, -exponent);
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(j, column);
-    Eigen::Map<Eigen::VectorXd> top(column, m);
-    if (full_rank_) {
-      coefficients.col(c).noalias() = inverse_r_.lazyProduct(top);
-      top.setZero();
-    } else {
-      // Coordinates along the retained left singular vectors of M.
-      along.noalias() = left_.transpose() * top;
-      top.noalias() -= left_ * along;
-      coefficients.col(c).noalias() = right_ * inverse_singular_.cwiseProduct(along);
-    }
-    scale_by_two_to(column, rows_, exponent);
-    scale_by_two_to(&coefficients(0, c), lags_, exponent - exponent_);
-    if (interruption != nullptr) interruption->report(rows_ * m);
-  }
+  project_columns(
+      factor_, tau_, exponent_, columns, residual, coefficients,
+      [&](double* column, double* coefficient) {
+        if (full_rank_) {
+          solve_with_inverse(inverse_r_, column, coefficient);
+          return;
+        }
+        // Coordinates along the retained left singular vectors of M.
+        Eigen::Map<Eigen::VectorXd> top(column, m);
+        along.noalias() = left_.transpose() * top;
+        top.noalias() -= left_ * along;
+        Eigen::Map<Eigen::VectorXd>(coefficient, lags_).noalias() =
+            right_ * inverse_singular_.cwiseProduct(along);
+      },
+      interruption);
 }
 
 void LagBasis::to_observations(Eigen::MatrixXd& residual, const Interruption* interruption) const {
@@ -359,9 +303,9 @@ void LagBasis::to_observations(Eigen::MatrixXd& residual, const Interruption* in
   for (Eigen::Index c = 0; c < residual.cols(); ++c) {
     double* column = &residual(0, c);
     const int exponent = rescaling_exponent(column, rows_);
-    scale_by_two_to(column, rows_, -exponent);
+    scale_values_by_two_to(column, rows_, -exponent);
     for (Eigen::Index j = m - 1; j >= 0; --j) apply_reflector(j, column);
-    scale_by_two_to(column, rows_, exponent);
+    scale_values_by_two_to(column, rows_, exponent);
     if (interruption != nullptr) interruption->report(rows_ * m);
   }
 }

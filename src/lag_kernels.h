@@ -117,6 +117,11 @@ class CheckedSeries {
     return fill_;
   }
   std::ptrdiff_t size() const { return size_; }
+  // The `count` values from `first` on where they all lie in the series
+  // (read them there, no read misses), else nullptr.
+  const double* values_at(std::ptrdiff_t first, std::ptrdiff_t count) const {
+    return first >= 0 && first + count <= size_ ? data_ + first : nullptr;
+  }
 
  private:
   const double* data_;
@@ -202,12 +207,8 @@ class LagBasis {
 
  private:
   // Apply the Householder reflector of column j of the factor to one column
-  // of n values. Written out because Eigen's general routines cost more in
-  // dispatch than in arithmetic at the sizes of typical groups.
+  // of n values (apply_reflector() of householder.h).
   void apply_reflector(Eigen::Index j, double* column) const;
-  // Whether R is so well conditioned that every lag provably passes the
-  // identification test; computes R^-1 on the way.
-  bool certify_full_rank();
   // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
   // retained directions, and the identification test of every lag.
   void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,

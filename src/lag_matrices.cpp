@@ -1,6 +1,7 @@
 // Lag-matrix builders.
 #include "kernels.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace morvane {
@@ -12,6 +13,10 @@ void fill_lag_columns(const CheckedSeries& series, int first_lag, int lead,
   // t + lead - first_lag - c.
   for (Eigen::Index c = 0; c < out.cols(); ++c) {
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(lead) - first_lag - c;
+    if (const double* values = series.values_at(offset, n_rows)) {
+      std::copy(values, values + n_rows, out.col(c).data());
+      continue;
+    }
     for (Eigen::Index t = 0; t < n_rows; ++t) out(t, c) = series[offset + t];
   }
 }

@@ -45,15 +45,20 @@ inline double times_two_to(double value, int exponent) {
 }
 
 // Multiply `values` by 2^exponent, each rounded as std::ldexp rounds it: one
-// vectorised product while 2^exponent is a normal double.
+// product per value while 2^exponent is a normal double (a plain loop,
+// inlined where it is called: the values are often a few, where Eigen's
+// vectorised product costs more in setting up than in arithmetic), ldexp
+// itself beyond (scale_by_ldexp()).
 template <typename Values>
-void scale_by_two_to(Values&& values, int exponent) {
-  if (exponent == 0) return;
-  if (exponent >= -1022 && exponent <= 1023) {
-    values *= normal_power_of_two(exponent);
-    return;
-  }
+void scale_by_ldexp(Values&& values, int exponent) {
   for (Eigen::Index i = 0; i < values.size(); ++i) values(i) = std::ldexp(values(i), exponent);
+}
+template <typename Values>
+EIGEN_ALWAYS_INLINE void scale_by_two_to(Values&& values, int exponent) {
+  if (exponent == 0) return;
+  if (exponent < -1022 || exponent > 1023) return scale_by_ldexp(values, exponent);
+  const double power = normal_power_of_two(exponent);
+  for (Eigen::Index i = 0; i < values.size(); ++i) values(i) *= power;
 }
 
 // The power of two by which values of magnitude 2^exponent are scaled: 0

@@ -1,6 +1,7 @@
 // The per-group statistics pass: each model's lag design, each group's
 // statistics from one factorisation of its design, and fitted values from
 // per-group coefficients.
+#include "householder.h"
 #include "kernels.h"
 #include "parallel_loop.h"
 #include "powers_of_two.h"
@@ -104,12 +105,11 @@ void clear_rows_with_missing(const Eigen::MatrixXd& matrix, std::vector<char>& c
   }
 }
 
-bool has_missing(const Eigen::MatrixXd& matrix) {
-  const double* value = matrix.data();
-  for (Eigen::Index i = 0; i < matrix.size(); ++i) {
-    if (std::isnan(value[i])) return true;
-  }
-  return false;
+// Whether `matrix` may hold a missing value: a sum with a NaN term is NaN
+// (one of infinities of both signs too, which only sends the group to the
+// row-by-row check).
+bool may_hold_missing(const Eigen::MatrixXd& matrix) {
+  return std::isnan(matrix.sum());
 }
 
 // The rows at `kept` (increasing positions), in their order: each column is
@@ -136,7 +136,7 @@ int keep_complete_rows(Eigen::MatrixXd& lag_matrix, Eigen::MatrixXd& values,
                        std::vector<int>& complete) {
   const int n_rows = static_cast<int>(values.rows());
   complete.clear();
-  if (!has_missing(values) && !has_missing(lag_matrix)) {  // the usual group: all present
+  if (!may_hold_missing(values) && !may_hold_missing(lag_matrix)) {  // the usual group: all present
     complete.resize(n_rows);
     std::iota(complete.begin(), complete.end(), 0);
     return n_rows;
@@ -174,7 +174,7 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
   exponent.assign(lag_matrix.cols(), 0);
   for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
     auto column = lag_matrix.col(l);
-    const double norm = column.norm();
+    const double norm = std::sqrt(paired_sum_of_products(column.data(), column.data(), column.size()));
     if (norm >= 0x1p-480 && norm <= 0x1p480) {
       // no square that matters to the norm left the range of normal doubles
       exponent[l] = binary_exponent(norm);
@@ -254,27 +254,38 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    ws.basis.compute(ws.lag_matrix, &interruption);
-    ws.basis.project(columns, residual, ws.coefficients);
+    if (project_short_full_rank(ws.lag_matrix, columns, residual, ws.coefficients, &interruption)) {
+      std::fill(identified, identified + k, 1);
+      stats.rank[i] = k;
+    } else {
+      ws.basis.compute(ws.lag_matrix, &interruption);
+      ws.basis.project(columns, residual, ws.coefficients);
+      for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+      stats.rank[i] = ws.basis.rank();
+    }
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
-      for (int l = 0; l < k; ++l) scale_by_two_to(ws.coefficients.row(l), -ws.lag_exponent[l]);
+      for (int c = 0; c < m; ++c) {
+        for (int l = 0; l < k; ++l) {
+          ws.coefficients(l, c) = times_two_to(ws.coefficients(l, c), -ws.lag_exponent[l]);
+        }
+      }
     }
-    for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
-    stats.rank[i] = ws.basis.rank();
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
   residual *= std::sqrt(scaled_weight);
-  // the Gram matrix is symmetric to the last bit (each entry one dot product
-  // of two columns): its upper triangle holds it
-  Eigen::MatrixXd& gram = ws.gram;
-  gram.noalias() = residual.transpose().lazyProduct(residual);
+  // The Gram matrix of the residuals, its upper triangle (it is symmetric),
+  // and each column's sum of squares, the sums in the order of Eigen's products.
   double* triangle = stats.gram(i);
+  const Eigen::Index residual_rows = residual.rows();
   for (int b = 0; b < m; ++b) {
-    for (int a = 0; a <= b; ++a) *triangle++ = gram(a, b);
+    for (int a = 0; a <= b; ++a) {
+      *triangle++ = paired_sum_of_products(&residual(0, a), &residual(0, b), residual_rows);
+    }
   }
   for (int s = 0; s < m; ++s) {
-    stats.squares[i * m + s] = scaled_weight * columns.col(s).squaredNorm();
+    const double* column = columns.col(s).data();
+    stats.squares[i * m + s] = scaled_weight * paired_sum_of_products(column, column, n_rows);
     stats.exponents[i * m + s] = column_exponent[s];
   }
   stats.weight_exponents[i] = weight_exponent;

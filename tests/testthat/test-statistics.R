@@ -106,6 +106,38 @@ test_that("the statistics give the registered estimators' results and the refere
   expect_true(all(estimate_of(stats, FALSE)$least_squares[zero, ] == 0))
 })
 
+test_that("groups of 1 to 34 rows and 1 to 9 lags give the reference's identification and coefficients", {
+  # every count of lag columns and rows that the short groups' factorisation
+  # takes, and the next beyond each; the last group of each panel has nearly
+  # collinear lags, which leave the full-rank shortcut to the pseudo-inverse
+  for (p in 0:8) {
+    rows <- 1:34
+    sizes <- c(p + 1 + rows, p + 1 + 12)
+    d <- simulate_panel(length(sizes), 1, p = p, q = 1, seed = 40 + p, sizes = sizes,
+                        interleave = TRUE)
+    last <- d$obs_group == d$groups[length(sizes)]
+    d$x[last] <- 1 + 1e-9 * seq_len(sum(last))^2
+    for (scaling in c("as_built", "equilibrated")) {
+      label <- paste("p =", p, scaling)
+      stats <- statistics_of("lags", d, column_scaling = scaling)
+      est <- estimate_of(stats, FALSE)
+      reference <- ref_estim_phase(p, d$obs_group, d$groups, d$y, d$x, d$interaction_var, d$Z,
+                                   d$group_weight, FALSE, equilibrate = scaling == "equilibrated")
+      by_group <- attr(reference, "by_group")
+      clear <- by_group$clear[stats$position, , drop = FALSE]
+      identified <- by_group$ind_avg[stats$position, , drop = FALSE] != 0
+      expect_identical(est$identified[clear], identified[clear], label = label)
+      expect_identical(stats$rank[seq_along(rows)][rows > p + 1], rep(p + 1L, sum(rows > p + 1)),
+                       label = label)
+      beta <- ifelse(est$identified, est$beta, 0)
+      fitted <- rows > p + 1
+      expect_equal(beta[fitted, ], by_group$beta_hat[stats$position[fitted], ], tolerance = 1e-8,
+                   label = label)
+      expect_equal(est$gamma, reference$gamma, tolerance = 1e-8, label = label)
+    }
+  }
+})
+
 test_that("results are bit-identical for any number of threads", {
   for (model in c("lags", "full", "interactions")) {
     d <- awkward_panel(model, seed = 6)

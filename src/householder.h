@@ -1,0 +1,388 @@
+// The full-rank arithmetic of LagBasis, written once for any column count:
+// Householder QR of a (rescaled) lag matrix, the certificate of full rank and
+// the projection of columns with R^-1. LagBasis instantiates it at run-time
+// sizes; FixedLagBasis<K> at K columns known when compiling, with storage of
+// bounded size, for the many short groups of a panel, where the loops over
+// columns unroll and nothing is allocated. Both give the same bits.
+#ifndef MORVANE_HOUSEHOLDER_H
+#define MORVANE_HOUSEHOLDER_H
+
+#include "lag_kernels.h"
+#include "powers_of_two.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+
+// Loops over the lag columns unrolled where GCC compiles them: at -O2 it
+// leaves loops of a few iterations as they are, and the certificate's back
+// substitution of a short group is mostly loop control then.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 8
+#define MORVANE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define MORVANE_UNROLL
+#endif
+
+namespace morvane {
+
+// Full-rank shortcut: rows * lags * |R|_F |R^-1|_F below this bound. The
+// computed identification residual M' a_c - e_c is then at most a small
+// multiple of rows * lags * eps * cond(M) < 2.2e-9 (backward error of the
+// Householder QR and the factor's inverse, rounding of the n-term products),
+// a wide margin below the identification bound 1e-8: the test as defined
+// passes for every lag, so computing it would change nothing. For a group of
+// 20 rows and 5 lags the shortcut holds up to a condition number of 1e5.
+constexpr double kCertifiedSizeTimesCondition = 1e7;
+
+// Power-of-two exponent by which to rescale `size` values before a
+// factorisation or a projection: e with the largest magnitude f 2^e, f in
+// [0.5, 1), or 0 when that magnitude is within 2^-480 .. 2^480, where no
+// rescaling is needed: the squared norms of the Householder steps (at most n
+// times 2^960) cannot overflow, entries that matter to double precision (down
+// to 2^-26 of the largest) have squares in the normal range, and applying
+// reflectors or the inverse factor squares nothing. 0 also when the values
+// are all zero or one is not finite (results are then non-finite at any scale).
+// rescaling_exponent_of_largest() gives it from the largest magnitude.
+inline int rescaling_exponent_of_largest(double largest) {
+  if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+  return extreme_exponent(binary_exponent(largest), kFactorisationExponentBound);
+}
+inline int rescaling_exponent(const double* values, Eigen::Index size) {
+  if (size == 0) return 0;
+  return rescaling_exponent_of_largest(
+      Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff());
+}
+
+// Multiply `size` values by 2^exponent (scale_by_two_to() on them in place).
+inline void scale_values_by_two_to(double* values, Eigen::Index size, int exponent) {
+  scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
+}
+
+// sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
+// of Eigen's sums of run-time length (two lanes of pairs, a second pair of
+// lanes from four terms on, then the odd last term), which the factorisation
+// has always used: written out, any size of storage gives the same bits, and
+// an N known when compiling makes the sum straight code.
+template <int N>
+EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::Index length = N) {
+  const Eigen::Index n = N == Eigen::Dynamic ? length : N;
+  if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
+  const Eigen::Index pairs_end = n & ~Eigen::Index(1);
+  const Eigen::Index quads_end = n & ~Eigen::Index(3);
+  double lane0 = a[0] * b[0];
+  double lane1 = a[1] * b[1];
+  if (pairs_end > 2) {
+    double lane2 = a[2] * b[2];
+    double lane3 = a[3] * b[3];
+    for (Eigen::Index i = 4; i < quads_end; i += 4) {
+      lane0 += a[i] * b[i];
+      lane1 += a[i + 1] * b[i + 1];
+      lane2 += a[i + 2] * b[i + 2];
+      lane3 += a[i + 3] * b[i + 3];
+    }
+    lane0 += lane2;
+    lane1 += lane3;
+    if (pairs_end > quads_end) {
+      lane0 += a[quads_end] * b[quads_end];
+      lane1 += a[quads_end + 1] * b[quads_end + 1];
+    }
+  }
+  double sum = lane0 + lane1;
+  if (n > pairs_end) sum += a[n - 1] * b[n - 1];
+  return sum;
+}
+
+// paired_sum() of n terms, sums of up to 16 terms as straight code.
+inline double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+  switch (n) {
+    case 0: return 0.0;
+    case 1: return paired_sum<1>(a, b);
+    case 2: return paired_sum<2>(a, b);
+    case 3: return paired_sum<3>(a, b);
+    case 4: return paired_sum<4>(a, b);
+    case 5: return paired_sum<5>(a, b);
+    case 6: return paired_sum<6>(a, b);
+    case 7: return paired_sum<7>(a, b);
+    case 8: return paired_sum<8>(a, b);
+    case 9: return paired_sum<9>(a, b);
+    case 10: return paired_sum<10>(a, b);
+    case 11: return paired_sum<11>(a, b);
+    case 12: return paired_sum<12>(a, b);
+    case 13: return paired_sum<13>(a, b);
+    case 14: return paired_sum<14>(a, b);
+    case 15: return paired_sum<15>(a, b);
+    case 16: return paired_sum<16>(a, b);
+    default: return paired_sum<Eigen::Dynamic>(a, b, n);
+  }
+}
+
+// x[i] -= w v[i] for i < N, as straight code.
+template <int N>
+struct SubtractMultiple {
+  static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
+    SubtractMultiple<N - 1>::run(x, v, w);
+    x[N - 1] -= w * v[N - 1];
+  }
+};
+template <>
+struct SubtractMultiple<0> {
+  static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
+};
+
+// The reflector with scale factor t and tail v (of `length` values) applied
+// to `count` columns `stride` apart, each from its diagonal entry on (`x`,
+// length + 1 values). A length N known when compiling makes the loops of a
+// few terms straight code (N = Eigen::Dynamic: the length given, the update
+// in Eigen's vectorised loop); the operations are the same, in the same order.
+template <int N>
+void reflect_columns(const double* v, double t, double* x, Eigen::Index count, Eigen::Index stride,
+                     Eigen::Index length = N) {
+  const Eigen::Index n = N == Eigen::Dynamic ? length : N;
+  for (Eigen::Index c = 0; c < count; ++c, x += stride) {
+    const double w = t * (x[0] + paired_sum<N>(v, x + 1, n));
+    x[0] -= w;
+    if (N == Eigen::Dynamic) {
+      Eigen::Map<Eigen::VectorXd>(x + 1, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
+    } else {
+      SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x + 1, v, w);
+    }
+  }
+}
+
+// Apply the Householder reflector H_j = I - tau_j v_j v_j' stored in column j
+// of `factor` (v_j(j) = 1, its tail below the diagonal) to `count` columns of
+// factor.rows() values, `stride` apart from `columns`. The tails of short
+// groups (up to 15 values) take code of their own length.
+template <typename Factor, typename Tau>
+EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
+                                         double* columns, Eigen::Index count = 1,
+                                         Eigen::Index stride = 0) {
+  const double t = tau(j);
+  if (t == 0.0) return;
+  const Eigen::Index rows = factor.rows();
+  const double* v = factor.data() + j * rows + j + 1;
+  double* x = columns + j;
+  switch (rows - j - 1) {
+    case 1: return reflect_columns<1>(v, t, x, count, stride);
+    case 2: return reflect_columns<2>(v, t, x, count, stride);
+    case 3: return reflect_columns<3>(v, t, x, count, stride);
+    case 4: return reflect_columns<4>(v, t, x, count, stride);
+    case 5: return reflect_columns<5>(v, t, x, count, stride);
+    case 6: return reflect_columns<6>(v, t, x, count, stride);
+    case 7: return reflect_columns<7>(v, t, x, count, stride);
+    case 8: return reflect_columns<8>(v, t, x, count, stride);
+    case 9: return reflect_columns<9>(v, t, x, count, stride);
+    case 10: return reflect_columns<10>(v, t, x, count, stride);
+    case 11: return reflect_columns<11>(v, t, x, count, stride);
+    case 12: return reflect_columns<12>(v, t, x, count, stride);
+    case 13: return reflect_columns<13>(v, t, x, count, stride);
+    case 14: return reflect_columns<14>(v, t, x, count, stride);
+    case 15: return reflect_columns<15>(v, t, x, count, stride);
+    default: return reflect_columns<Eigen::Dynamic>(v, t, x, count, stride, rows - j - 1);
+  }
+}
+
+// Householder QR in place, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}, m =
+// min(rows, columns): R on and above the diagonal, the reflectors' tails
+// below it, their scale factors in `tau` (sized by the caller). Work is
+// reported to `interruption` step by step when given.
+template <typename Factor, typename Tau>
+void householder_triangularise(Factor& factor, Tau& tau, const Interruption* interruption) {
+  const Eigen::Index rows = factor.rows();
+  const Eigen::Index lags = factor.cols();
+  const Eigen::Index m = std::min(rows, lags);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    double* column = factor.data() + j * rows;
+    const Eigen::Index tail_length = rows - j - 1;
+    double* tail = column + j + 1;
+    const double alpha = column[j];
+    const double tail_norm2 = paired_sum_of_products(tail, tail, tail_length);
+    if (tail_norm2 == 0.0) {  // already triangular in this column
+      tau(j) = 0.0;
+      continue;
+    }
+    const double norm = std::sqrt(alpha * alpha + tail_norm2);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    tau(j) = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (Eigen::Index i = 0; i < tail_length; ++i) tail[i] *= scale;
+    column[j] = beta;
+    apply_reflector(factor, tau, j, factor.data() + (j + 1) * rows, lags - j - 1, rows);
+    if (interruption != nullptr) interruption->report((rows - j) * (lags - j));
+  }
+}
+
+// Work that householder_triangularise() reports for a factor of this size.
+inline std::ptrdiff_t triangularisation_work(Eigen::Index rows, Eigen::Index lags) {
+  std::ptrdiff_t work = 0;
+  for (Eigen::Index j = 0; j < std::min(rows, lags); ++j) work += (rows - j) * (lags - j);
+  return work;
+}
+
+// Whether the square factor R (the first lags rows of `factor`, lags <= rows)
+// is so well conditioned that every lag provably passes the identification
+// test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
+// kCertifiedSizeTimesCondition). Then every singular value is retained, M+ =
+// R^-1 Q1', and `inverse_r` (k x k, sized by the caller) receives R^-1, by
+// back substitution.
+template <typename Factor, typename Inverse>
+bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
+  const Eigen::Index k = factor.cols();
+  const Eigen::Index rows = factor.rows();
+  const double* r = factor.data();
+  inverse_r.setZero();
+  double* inverse = inverse_r.data();
+  double r_norm2 = 0.0;
+  double not_finite = 0.0;  // NaN once an entry of R^-1 is not finite
+  MORVANE_UNROLL
+  for (Eigen::Index c = k - 1; c >= 0; --c) {
+    const double* column = r + c * rows;
+    double* inverse_column = inverse + c * k;
+    r_norm2 += paired_sum_of_products(column, column, c + 1);
+    inverse_column[c] = 1.0 / column[c];
+    not_finite += 0.0 * inverse_column[c];
+    MORVANE_UNROLL
+    for (Eigen::Index i = c - 1; i >= 0; --i) {
+      double sum = 0.0;
+      MORVANE_UNROLL
+      for (Eigen::Index j = i + 1; j <= c; ++j) sum += r[j * rows + i] * inverse_column[j];
+      inverse_column[i] = -sum / r[i * rows + i];
+      not_finite += 0.0 * inverse_column[i];
+    }
+  }
+  if (std::isnan(not_finite)) return false;
+  const double size = static_cast<double>(rows) * static_cast<double>(k);
+  const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
+  return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
+}
+
+// The coefficients R^-1 top of a column's leading coordinates (k of them),
+// each a sum over the k terms of its row in order, and those coordinates set
+// to zero: what is left of the column is its residual's coordinates.
+template <typename Inverse>
+inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
+  const Eigen::Index k = inverse_r.cols();
+  MORVANE_UNROLL
+  for (Eigen::Index i = 0; i < k; ++i) {
+    double sum = inverse_r(i, 0) * top[0];
+    MORVANE_UNROLL
+    for (Eigen::Index j = 1; j < k; ++j) sum += inverse_r(i, j) * top[j];
+    coefficients[i] = sum;
+  }
+  std::fill(top, top + k, 0.0);
+}
+
+// Project columns (factor.rows() rows each) on the factored lag matrix, the
+// factor being that of M 2^-factor_exponent: `residual` receives the
+// columns' coordinates in Q with their components along M removed,
+// `coefficients` (factor.cols() x columns) their least-squares coefficients.
+// `solve(top, coefficients)` turns a column's first min(rows, lags)
+// coordinates into its coefficients (of the rescaled factor) and removes
+// them. Each column works at its own power-of-two scale, as M does. Work is
+// reported per block of columns to `interruption` when given.
+template <typename Factor, typename Tau, typename Solve>
+void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
+                     const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                     Eigen::MatrixXd& coefficients, Solve&& solve,
+                     const Interruption* interruption) {
+  const Eigen::Index rows = factor.rows();
+  const Eigen::Index lags = factor.cols();
+  const Eigen::Index m = std::min(rows, lags);
+  // Columns go in blocks that stay in the first-level cache (one column of
+  // a long group), each copied as it is projected, so that copying a large
+  // matrix is work reported like the rest; a reflector is applied to a whole
+  // block at once, each column seeing the same operations in the same order.
+  constexpr Eigen::Index kMaxBlock = 64;
+  constexpr Eigen::Index kBlockValues = 4096;
+  const Eigen::Index n_columns = columns.cols();
+  const Eigen::Index block =
+      std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
+  residual.resize(columns.rows(), n_columns);
+  coefficients.resize(lags, n_columns);
+  int exponents[kMaxBlock];
+  for (Eigen::Index first = 0; first < n_columns; first += block) {
+    const Eigen::Index count = std::min(block, n_columns - first);
+    for (Eigen::Index c = 0; c < count; ++c) {
+      residual.col(first + c) = columns.col(first + c);
+      double* column = &residual(0, first + c);
+      exponents[c] = rescaling_exponent(column, rows);
+      scale_values_by_two_to(column, rows, -exponents[c]);
+    }
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, &residual(0, first), count, rows);
+    for (Eigen::Index c = 0; c < count; ++c) {
+      double* column = &residual(0, first + c);
+      double* coefficient = &coefficients(0, first + c);
+      solve(column, coefficient);
+      scale_values_by_two_to(column, rows, exponents[c]);
+      scale_values_by_two_to(coefficient, lags, exponents[c] - factor_exponent);
+    }
+    if (interruption != nullptr) interruption->report(rows * m * count);
+  }
+}
+
+// Groups of at most this many rows take FixedLagBasis when their lag columns
+// are few (1 to kMaxFixedLags): their factor is held in place.
+constexpr int kMaxFixedRows = 32;
+constexpr int kMaxFixedLags = 8;
+
+// The full-rank part of LagBasis for a lag matrix of K columns and K to
+// kMaxFixedRows rows: a lag matrix that is not finite, or whose factor the
+// certificate does not pass, is left to LagBasis (compute() says false), so
+// that every decision on rank and identification is LagBasis's own.
+template <int K>
+class FixedLagBasis {
+ public:
+  bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+               const Interruption* interruption) {
+    // One pass copies the matrix, finds its largest magnitude and whether
+    // it is finite (a product with zero is NaN for an infinity or a NaN).
+    factor_.resize(lag_matrix.rows(), K);
+    double largest = 0.0;
+    double not_finite = 0.0;
+    for (Eigen::Index c = 0; c < K; ++c) {
+      const double* from = lag_matrix.col(c).data();
+      double* to = factor_.col(c).data();
+      for (Eigen::Index i = 0; i < lag_matrix.rows(); ++i) {
+        to[i] = from[i];
+        largest = std::max(largest, std::abs(from[i]));
+        not_finite += 0.0 * from[i];
+      }
+    }
+    if (std::isnan(not_finite)) return false;
+    exponent_ = rescaling_exponent_of_largest(largest);
+    scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
+    householder_triangularise(factor_, tau_, nullptr);
+    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), K));
+    return certify_full_rank(factor_, inverse_r_);
+  }
+
+  void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+               Eigen::MatrixXd& coefficients) const {
+    project_columns(factor_, tau_, exponent_, columns, residual, coefficients,
+                    [this](double* top, double* coefficient) {
+                      solve_with_inverse(inverse_r_, top, coefficient);
+                    },
+                    nullptr);
+  }
+
+ private:
+  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, K> factor_;
+  Eigen::Matrix<double, K, 1> tau_;
+  Eigen::Matrix<double, K, K> inverse_r_;
+  int exponent_ = 0;
+};
+
+// A short group's lag matrix factored and `columns` projected on it by
+// FixedLagBasis, as LagBasis::compute() and project() would (the same bits),
+// when the matrix has 1 to kMaxFixedLags columns and as many to
+// kMaxFixedRows rows and the certificate of full rank passes; every lag is
+// then identified. False, for LagBasis to take the group, otherwise.
+bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                             const Interruption* interruption);
+
+}  // namespace morvane
+
+#endif  // MORVANE_HOUSEHOLDER_H
