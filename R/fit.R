@@ -409,7 +409,7 @@ prepare_panel <- function(model_def, data) {
 # The fit object from the statistics of every group and the panel's group
 # metadata (labels, units, weights, sizes, covariate names, dropped groups).
 finish_fit <- function(stats, panel, setup, call, se, n_boot, threads, progress) {
-  estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group")
+  estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group", threads = threads)
   fit <- new_lag_panel(stats, estimate, panel, setup, call)
   set_uncertainty(fit, se, n_boot, threads, progress, estimate$vcov, estimate$vcov_exponents)
 }

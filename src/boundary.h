@@ -171,7 +171,7 @@ long long checked_interaction_columns(int p);
           scoped)                                                                                   \
   ROUTINE(Rcpp::List, estimate_statistics_cpp,                                                      \
           (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units, SEXP coef_names,      \
-           bool gamma_influence), scoped)                                                           \
+           bool gamma_influence, int threads), scoped)                                              \
   ROUTINE(Rcpp::NumericVector, fitted_values_cpp,                                                   \
           (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \
            SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \

@@ -2,6 +2,7 @@
 // the per-group statistics and the estimate: each original group's influence
 // on the coefficients, clustered by original group.
 #include "kernels.h"
+#include "parallel_loop.h"
 #include "powers_of_two.h"
 
 #include <cmath>
@@ -18,7 +19,7 @@ double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n -
 
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
                                        const std::vector<int>& unit,
-                                       int n_units, Eigen::MatrixXd* gamma_influence) {
+                                       int n_units, int threads, Eigen::MatrixXd* gamma_influence) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
   ScaledCovariance out;
@@ -29,14 +30,18 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
   auto used = [&](std::ptrdiff_t i, int j) {
     return estimate.pooled[i] && stats.weight[i] != 0.0 && stats.identified[i * k + j] == 1;
   };
-  Eigen::VectorXd total = Eigen::VectorXd::Zero(k), mean = Eigen::VectorXd::Zero(k);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    for (int j = 0; j < k; ++j) {
-      if (!used(i, j)) continue;
-      total(j) += stats.weight[i];
-      mean(j) += stats.weight[i] * estimate.beta(j, i);
+  // Each coefficient's sums on a thread of its own, over the groups in order.
+  Eigen::VectorXd total(k), mean(k);
+  for_each_block(k, 1, n > kGroupsPerBlock ? threads : 1, [&](std::ptrdiff_t j, std::ptrdiff_t) {
+    double weight = 0.0, weighted = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+      if (!used(i, static_cast<int>(j))) continue;
+      weight += stats.weight[i];
+      weighted += stats.weight[i] * estimate.beta(j, i);
     }
-  }
+    total(j) = weight;
+    mean(j) = weighted;
+  });
   mean = mean.cwiseQuotient(total);
 
   // The identified covariates' bread and each unit's score.
@@ -45,7 +50,7 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     if (!estimate.sample.aliased[s]) kept.push_back(s);
   }
   const int q_kept = static_cast<int>(kept.size());
-  CovariateScores sandwich = covariate_scores(stats, estimate.sample.gamma, unit, n_units);
+  CovariateScores sandwich = covariate_scores(stats, estimate.sample.gamma, unit, n_units, threads);
   Eigen::MatrixXd bread(q_kept, q_kept);
   for (int a = 0; a < q_kept; ++a) {
     for (int b = 0; b < q_kept; ++b) bread(a, b) = sandwich.bread(kept[a], kept[b]);
@@ -57,18 +62,35 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
 
   // Influence of each unit: the lag coefficients' dispersion, then gamma's.
   Eigen::MatrixXd influence = Eigen::MatrixXd::Zero(n_units, k + q_kept);
+  // Each group's terms are made on the threads a batch at a time, then added
+  // to its unit's in the groups' order.
   std::vector<char> pooled_unit(static_cast<std::size_t>(n_units) * k, 0), in_cluster(n_units, 0);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int u = unit[i];
-    for (int j = 0; j < k; ++j) {
-      if (!used(i, j)) continue;
-      influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
-      pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
-    }
-    // a group left out of the pool as an exact fit (as the estimate decided it,
-    // its partialled averages counted) has no residual to give
-    if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
-  }
+  const std::ptrdiff_t batch = std::min<std::ptrdiff_t>(n, 16 * kGroupsPerBlock);
+  StatisticsArray<double> terms(static_cast<std::size_t>(batch) * k);
+  make_then_take_in_order(
+      n, batch, kGroupsPerBlock, threads,
+      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+          double* term = terms.data() + i % batch * k;
+          for (int j = 0; j < k; ++j) {
+            if (used(i, j)) term[j] = stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
+          }
+        }
+      },
+      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+          const int u = unit[i];
+          const double* term = terms.data() + i % batch * k;
+          for (int j = 0; j < k; ++j) {
+            if (!used(i, j)) continue;
+            influence(u, j) += term[j];
+            pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+          }
+          // a group left out of the pool as an exact fit (as the estimate decided
+          // it, its partialled averages counted) has no residual to give
+          if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
+        }
+      });
   if (q_kept > 0) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);
     if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) {

@@ -402,8 +402,10 @@ std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::Int
 // `coef_names`, or unnamed when NULL); with `unit` (see units_of_groups())
 // not NULL, the mean-group covariance clustered by unit too ("vcov"), and
 // with `gamma_influence` each unit's influence on the common coefficients.
+// Its loops over groups run on up to `threads` threads.
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit,
-                                   int n_units, SEXP coef_names, bool gamma_influence) {
+                                   int n_units, SEXP coef_names, bool gamma_influence, int threads) {
+  threads = checked_threads(threads);
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
   const double n = static_cast<double>(stats.size()), k = stats.k, q = stats.m - 1;
@@ -411,14 +413,14 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       n * (5.0 * k + 2.0 * q + k * q + 4.0),
       tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PoolingRule rule = pooling_rule(pooling);
-  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
+  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule, threads);
   Rcpp::NumericMatrix covariance;
   Rcpp::IntegerVector covariance_exponents;
   Eigen::MatrixXd influence;
   if (!Rf_isNull(unit)) {
     const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
     const morvane::ScaledCovariance scaled = morvane::mean_group_covariance(
-        stats, estimate, unit_of, n_units, gamma_influence ? &influence : nullptr);
+        stats, estimate, unit_of, n_units, threads, gamma_influence ? &influence : nullptr);
     covariance = to_matrix(scaled.scaled);
     covariance_exponents = Rcpp::IntegerVector(scaled.exponent.begin(), scaled.exponent.end());
     // coefficients without a covariance are NA, as R writes them

@@ -448,7 +448,8 @@ struct SampleEstimate {
   int n_valid_groups = 0;  // counted with multiplicity
 };
 
-// The whole-sample estimate with its per-group detail.
+// The whole-sample estimate with its per-group detail, its loops over groups
+// on up to `threads` threads (the same estimate for any number).
 struct PooledEstimate {
   SampleEstimate sample;
   Eigen::MatrixXd beta;      // k x n: each group's minimum-norm least-squares coefficients
@@ -459,7 +460,8 @@ struct PooledEstimate {
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
-PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
+                                        int threads);
 
 // The rows of a group (rows of `lag_matrix` and of `values`, the row's own
 // values) that read no missing value, moved to the top of both matrices in
@@ -493,7 +495,7 @@ struct CovariateScores {
   int outcome_exponent = 0;
 };
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
-                                 const std::vector<int>& unit_of, int n_units);
+                                 const std::vector<int>& unit_of, int n_units, int threads);
 
 // Covariance of the pooled coefficients B (k) and the common coefficients
 // gamma (q) of `estimate`, from each original group's influence, clustered by
@@ -522,7 +524,7 @@ struct ScaledCovariance {
   std::vector<int> exponent;
 };
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                       const std::vector<int>& unit, int n_units,
+                                       const std::vector<int>& unit, int n_units, int threads,
                                        Eigen::MatrixXd* gamma_influence = nullptr);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap

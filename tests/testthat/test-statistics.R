@@ -24,9 +24,9 @@ registered_pooling <- function(valid) list(valid_groups_only = valid, pool_exact
 
 # The estimate; with `unit` (the original group of every position in
 # `groups`), the mean-group covariance clustered by it too.
-estimate_of <- function(stats, valid, unit = NULL) {
+estimate_of <- function(stats, valid, unit = NULL, threads = 1L) {
   .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), unit,
-        max(1L, unit), NULL, !is.null(unit), PACKAGE = "Morvane")
+        max(1L, unit), NULL, !is.null(unit), as.integer(threads), PACKAGE = "Morvane")
 }
 
 registered_of <- function(model, d, valid, p = d$p) {
