@@ -15,6 +15,28 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // n / (n - 1), the small-sample factor of n clusters; NaN below two.
 double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n - 1) : kNaN; }
+
+// Where blocks of about kGroupsPerBlock groups start (then the number of
+// groups), each unit's groups within one block, so that a unit's sums over
+// its block are its sums over all its groups in their order; one block when
+// some unit's groups are not consecutive.
+std::vector<std::ptrdiff_t> unit_blocks(const std::vector<int>& unit, int n_units) {
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(unit.size());
+  std::vector<char> seen(n_units, 0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i > 0 && unit[i] == unit[i - 1]) continue;
+    if (seen[unit[i]]) return {0, n};
+    seen[unit[i]] = 1;
+  }
+  std::vector<std::ptrdiff_t> starts = {0};
+  for (std::ptrdiff_t at = kGroupsPerBlock; at < n; at += kGroupsPerBlock) {
+    std::ptrdiff_t start = std::max(at, starts.back() + 1);
+    while (start < n && unit[start] == unit[start - 1]) ++start;
+    if (start < n) starts.push_back(start);
+  }
+  starts.push_back(n);
+  return starts;
+}
 }  // namespace
 
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
@@ -61,36 +83,28 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
   sandwich.scores.resize(0, 0);
 
   // Influence of each unit: the lag coefficients' dispersion, then gamma's.
-  Eigen::MatrixXd influence = Eigen::MatrixXd::Zero(n_units, k + q_kept);
-  // Each group's terms are made on the threads a batch at a time, then added
-  // to its unit's in the groups' order.
+  // zeroed block by block on the threads, which take its fresh pages in turn
+  Eigen::MatrixXd influence(n_units, k + q_kept);
+  for_each_block(n_units, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    influence.middleRows(first, last - first).setZero();
+  });
+  // Each unit's influence is a sum over its groups in their order: blocks
+  // of whole units run on the threads.
   std::vector<char> pooled_unit(static_cast<std::size_t>(n_units) * k, 0), in_cluster(n_units, 0);
-  const std::ptrdiff_t batch = std::min<std::ptrdiff_t>(n, 16 * kGroupsPerBlock);
-  StatisticsArray<double> terms(static_cast<std::size_t>(batch) * k);
-  make_then_take_in_order(
-      n, batch, kGroupsPerBlock, threads,
-      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-        for (std::ptrdiff_t i = first; i < last; ++i) {
-          double* term = terms.data() + i % batch * k;
-          for (int j = 0; j < k; ++j) {
-            if (used(i, j)) term[j] = stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
-          }
-        }
-      },
-      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-        for (std::ptrdiff_t i = first; i < last; ++i) {
-          const int u = unit[i];
-          const double* term = terms.data() + i % batch * k;
-          for (int j = 0; j < k; ++j) {
-            if (!used(i, j)) continue;
-            influence(u, j) += term[j];
-            pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
-          }
-          // a group left out of the pool as an exact fit (as the estimate decided
-          // it, its partialled averages counted) has no residual to give
-          if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
-        }
-      });
+  const std::vector<std::ptrdiff_t> starts = unit_blocks(unit, n_units);
+  for_each_block(static_cast<std::ptrdiff_t>(starts.size()) - 1, 1, threads, [&](std::ptrdiff_t b, std::ptrdiff_t) {
+    for (std::ptrdiff_t i = starts[b]; i < starts[b + 1]; ++i) {
+      const int u = unit[i];
+      for (int j = 0; j < k; ++j) {
+        if (!used(i, j)) continue;
+        influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
+        pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+      }
+      // a group left out of the pool as an exact fit (as the estimate decided it,
+      // its partialled averages counted) has no residual to give
+      if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
+    }
+  });
   if (q_kept > 0) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);
     if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) {

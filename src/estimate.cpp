@@ -110,7 +110,8 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule, in
   const std::ptrdiff_t n_blocks = (n + kGroupsPerBlock - 1) / kGroupsPerBlock;
   std::vector<int> largest(static_cast<std::size_t>(n_blocks) * (2 * m + 1), none);
   for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    int* exponent = largest.data() + first / kGroupsPerBlock * (2 * m + 1);
+    std::vector<int> block(2 * m + 1, none);  // the block's own, written back once
+    int* exponent = block.data();
     int* map_exponent = exponent + m;
     int& weight_exponent = map_exponent[m];
     for (std::ptrdiff_t i = first; i < last; ++i) {
@@ -122,6 +123,7 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule, in
       const double w = stats.weight[i];
       if (std::isfinite(w) && w != 0.0) weight_exponent = std::max(weight_exponent, binary_exponent(w));
     }
+    std::copy(block.begin(), block.end(), largest.begin() + first / kGroupsPerBlock * (2 * m + 1));
   });
   SamplePlan plan;
   plan.exponent.assign(m, none);
@@ -295,6 +297,28 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   return estimate;
 }
 
+void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group) {
+  const std::ptrdiff_t k = beta.rows(), n = beta.cols();
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t l = 0; l < k; ++l) {
+      for (std::ptrdiff_t i = first; i < last; ++i) by_group[l * n + i] = beta(l, i);
+    }
+  });
+}
+
+void identified_by_group(const double* least_squares, const int* identified, std::ptrdiff_t n, int k,
+                         double missing, int threads, double* coefficients, int* flags) {
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t l = 0; l < k; ++l) {
+      for (std::ptrdiff_t i = first; i < last; ++i) {
+        const bool known = identified[i * k + l] == 1;
+        coefficients[l * n + i] = known ? least_squares[l * n + i] : missing;
+        flags[l * n + i] = known ? 1 : 0;
+      }
+    }
+  });
+}
+
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
                                  const std::vector<int>& unit_of, int n_units, int threads) {
   const int m = stats.m, q = m - 1;
@@ -307,12 +331,13 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
   const std::ptrdiff_t n_blocks = (n + kGroupsPerBlock - 1) / kGroupsPerBlock;
   std::vector<int> largest(static_cast<std::size_t>(n_blocks) * m, none);
   for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    int* block = largest.data() + first / kGroupsPerBlock * m;
+    std::vector<int> block(m, none);  // the block's own, written back once
     for (std::ptrdiff_t i = first; i < last; ++i) {
       for (int s = 0; s < m; ++s) {
         block[s] = std::max(block[s], stats.exponents[i * m + s] + stats.weight_exponents[i]);
       }
     }
+    std::copy(block.begin(), block.end(), largest.begin() + first / kGroupsPerBlock * m);
   });
   std::vector<int> unit(m, none);
   for (std::ptrdiff_t b = 0; b < n_blocks; ++b) {

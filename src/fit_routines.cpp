@@ -218,37 +218,6 @@ Rcpp::Matrix<RTYPE> by_group_matrix(std::ptrdiff_t n, int k, SEXP coef_names) {
   return out;
 }
 
-// Per-group least-squares coefficients (beta: one column per group), unnamed.
-Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
-  Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
-  Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
-  return out;
-}
-
-// Per-group coefficients from their least squares: NA where the group does
-// not identify the coefficient.
-Rcpp::NumericMatrix by_group(const Rcpp::NumericMatrix& least_squares, const int* identified,
-                             SEXP coef_names) {
-  const std::ptrdiff_t n = least_squares.nrow();
-  const int k = least_squares.ncol();
-  Rcpp::NumericMatrix out = by_group_matrix<REALSXP>(n, k, coef_names);
-  for (int l = 0; l < k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      out(i, l) = identified[i * k + l] == 1 ? least_squares(i, l) : NA_REAL;
-    }
-  }
-  return out;
-}
-
-Rcpp::LogicalMatrix identified_by_group(const morvane::StatisticsView& stats, SEXP coef_names) {
-  const std::ptrdiff_t n = stats.size();
-  Rcpp::LogicalMatrix out = by_group_matrix<LGLSXP>(n, stats.k, coef_names);
-  for (int l = 0; l < stats.k; ++l) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out(i, l) = stats.identified[i * stats.k + l] == 1;
-  }
-  return out;
-}
-
 // The row numbers (from 1) of the flagged rows, in increasing order.
 Rcpp::IntegerVector omitted_row_numbers(const std::vector<char>& flags) {
   std::vector<int> rows;
@@ -429,8 +398,14 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
     }
   }
   // the per-group coefficients leave the estimate before R's copies of them are made
-  const Rcpp::NumericMatrix least_squares = least_squares_by_group(estimate.beta);
+  const std::ptrdiff_t n_groups = stats.size();
+  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
+  morvane::rows_by_group(estimate.beta, threads, least_squares.begin());
   estimate.beta = Eigen::MatrixXd();
+  Rcpp::NumericMatrix beta = by_group_matrix<REALSXP>(n_groups, stats.k, coef_names);
+  Rcpp::LogicalMatrix identified = by_group_matrix<LGLSXP>(n_groups, stats.k, coef_names);
+  morvane::identified_by_group(least_squares.begin(), stats.identified, n_groups, stats.k, NA_REAL,
+                               threads, beta.begin(), identified.begin());
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
       Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),
@@ -439,9 +414,9 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat),
       // dB_hat / dgamma, the pooled coefficients' response to the common ones
       Rcpp::Named("slope") = to_matrix(estimate.slope),
-      Rcpp::Named("beta") = by_group(least_squares, stats.identified, coef_names),
+      Rcpp::Named("beta") = beta,
       Rcpp::Named("least_squares") = least_squares,
-      Rcpp::Named("identified") = identified_by_group(stats, coef_names),
+      Rcpp::Named("identified") = identified,
       Rcpp::Named("valid") = Rcpp::LogicalVector(estimate.valid.begin(), estimate.valid.end()),
       Rcpp::Named("pooled") = Rcpp::LogicalVector(estimate.pooled.begin(), estimate.pooled.end()),
       Rcpp::Named("exact_fit") = Rcpp::LogicalVector(estimate.exact_fit.begin(), estimate.exact_fit.end()),

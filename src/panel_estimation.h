@@ -463,6 +463,15 @@ struct PooledEstimate {
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
                                         int threads);
 
+// Per-group matrices one row per group, as n x k matrices held by column,
+// blocks of groups on up to `threads` threads: the columns of beta (k x n)
+// as rows; and from such rows of least squares, the coefficients where the
+// group identifies them (`identified`, k per group; `missing` elsewhere) and
+// 1 where it does (0 elsewhere).
+void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group);
+void identified_by_group(const double* least_squares, const int* identified, std::ptrdiff_t n, int k,
+                         double missing, int threads, double* coefficients, int* flags);
+
 // The rows of a group (rows of `lag_matrix` and of `values`, the row's own
 // values) that read no missing value, moved to the top of both matrices in
 // their order, which are then cut to them; `complete` receives their
