@@ -352,7 +352,7 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
   out.scores = Eigen::MatrixXd::Zero(q, n_units);
   // Each group's covariate block and score, made on the threads a batch at
   // a time, then added in the groups' order.
-  const std::ptrdiff_t batch = std::min<std::ptrdiff_t>(n, 16 * kGroupsPerBlock);
+  const std::ptrdiff_t batch = std::min<std::ptrdiff_t>(n, 4 * kGroupsPerBlock);
   const std::ptrdiff_t per_group = static_cast<std::ptrdiff_t>(q) * q + q;
   StatisticsArray<double> made(static_cast<std::size_t>(batch) * per_group);
   auto made_for = [&](std::ptrdiff_t i) { return made.data() + i % batch * per_group; };
