@@ -363,7 +363,7 @@ fit_model <- function(model_def, data, in_memory, table, chunk_rows, connect, ca
     return(fit)
   }
   advance <- progress_bar(progress, "Fit", 3, status = "checking and sorting the panel")
-  panel <- prepare_panel(model_def, data)
+  panel <- prepare_panel(model_def, data, threads)
   setup <- complete_setup(model_def$setup, panel$size)
   sums <- period_sums(panel, setup)
   setup <- partialled_setup(setup, list(sums), panel$covariate_names)
@@ -395,11 +395,11 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 }
 
 # A data frame (the whole panel or a chunk of whole groups) as a sorted,
-# integer-coded panel.
-prepare_panel <- function(model_def, data) {
+# integer-coded panel, checked on `threads` threads (see build_panel()).
+prepare_panel <- function(model_def, data, threads = NULL) {
   data <- subset_rows(data, model_def$subset)
   panel <- build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
-                       data, model_def)
+                       data, model_def, threads)
   if (model_def$setup$bias_correction == "recursive") {
     panel <- with_recursive_means(panel, model_def$setup)
   }

@@ -56,10 +56,10 @@ split_omitted_rows <- function(stats) {
 # coefficients; with `covariance`, the mean-group covariance clustered by
 # unit (the runs of a split unit together). Its loops over groups run on the
 # threads the caller asked for or as many as the panel's rows call for, as
-# the pass's (threads_for()).
+# the pass's (step_threads()).
 estimate_statistics <- function(stats, setup, panel, covariance = FALSE, gamma_influence = FALSE,
                                 threads = NULL) {
   .Call(`_Morvane_estimate_statistics_cpp`, pooled_statistics(stats, setup), pooling_rule(setup),
         if (covariance) panel$unit, max(panel$unit), setup$coef_names, gamma_influence,
-        threads_for(threads, sum(panel$size)))
+        step_threads(threads, sum(panel$size)))
 }

@@ -183,6 +183,7 @@ long long checked_interaction_columns(int p);
            Rcpp::List pooling, int threads, bool keep_counts),                                      \
           scoped)                                                                                   \
   ROUTINE(SEXP, sorted_columns_cpp, (SEXP columns, SEXP rows), scoped)                              \
+  ROUTINE(SEXP, infinite_columns_cpp, (SEXP columns, int threads), scoped)                          \
   ROUTINE(SEXP, max_threads_cpp, (), untouched)                                                     \
   ROUTINE(SEXP, require_allocatable_cpp, (double count, std::string request), untouched)            \
   ROUTINE(Rcpp::List, period_index_cpp, (SEXP key), scoped)                                          \

@@ -72,6 +72,10 @@ class PanelColumn {
   const int* rows_;
 };
 
+// Whether any of n values is infinite (missing values are not), read in
+// blocks on up to `threads` threads.
+bool any_infinite(const double* values, std::ptrdiff_t n, int threads);
+
 // Whether the rows are already in order by key, then period (ties in either
 // allowed): ordering them would then leave them as they are.
 bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);

@@ -1,5 +1,5 @@
 // Internal routines of the preparation: the panel's structure, its gaps
-// filled, sorted columns; and the limits of the machine that R asks for (the
+// filled, sorted columns, the check for infinite values; and the limits of the machine that R asks for (the
 // threads a pass runs, the memory a request takes).
 #include "boundary.h"
 
@@ -148,5 +148,21 @@ SEXP sorted_columns_cpp(SEXP columns, SEXP rows) {
     out[c] = sorted;
   }
   out.names() = Rf_getAttrib(columns, R_NamesSymbol);
+  return out;
+}
+
+// Whether each column of a list holds an infinite value, on up to `threads`
+// threads: double vectors and matrices are read in place; other columns
+// (integers) hold none.
+SEXP infinite_columns_cpp(SEXP columns, int threads) {
+  if (TYPEOF(columns) != VECSXP) Rcpp::stop("'columns' must be a list");
+  morvane::require_at_least(threads, 1, "threads");
+  threads = std::min(threads, morvane::max_threads());
+  const R_xlen_t n_columns = Rf_xlength(columns);
+  Rcpp::LogicalVector out(n_columns);
+  for (R_xlen_t c = 0; c < n_columns; ++c) {
+    const SEXP column = VECTOR_ELT(columns, c);
+    out[c] = TYPEOF(column) == REALSXP && morvane::any_infinite(REAL(column), Rf_xlength(column), threads);
+  }
   return out;
 }

@@ -1,8 +1,10 @@
 // The structure of a panel: the observations of each group, whether rows
 // come in order, and the groups, runs and breaks of the sorted panel.
 #include "kernels.h"
+#include "parallel_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -140,6 +142,18 @@ PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, in
 }
 
 }  // namespace
+
+bool any_infinite(const double* values, std::ptrdiff_t n, int threads) {
+  constexpr std::ptrdiff_t kValuesPerBlock = std::ptrdiff_t(1) << 16;
+  std::atomic<bool> found(false);
+  for_each_block(n, kValuesPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    if (found.load(std::memory_order_relaxed)) return;
+    bool infinite = false;
+    for (std::ptrdiff_t i = first; i < last; ++i) infinite |= std::fabs(values[i]) == HUGE_VAL;
+    if (infinite) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
 
 bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
                     std::ptrdiff_t n) {
