@@ -108,7 +108,8 @@
 #'   `progressr::handlers(global = TRUE)`), else to a bar of its own (the
 #'   handlers of `progressr::handlers()` if you chose some, else a cli bar
 #'   showing each chunk's rows per second).
-#' @param threads Number of threads of the per-group pass and the bootstrap.
+#' @param threads Number of threads of the per-group pass, the estimate and the
+#'   bootstrap.
 #'   `NULL` (the default) takes the option `Morvane.threads`, else the
 #'   environment variable `MORVANE_THREADS`, else chooses by the work: one
 #'   thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer
