@@ -73,8 +73,8 @@ subset_rows <- function(data, subset, in_chunk = FALSE) {
 # missing periods are put in as rows without values, so that lags are taken
 # by period; under na_action = "omit" missing values stay in the panel. The
 # compiled pass then fits the rows that read no missing value, and each
-# group stays one unit. Its checks of the values run on the threads the
-# caller asked for or as many as the rows call for (step_threads()).
+# group stays one unit. Its compiled passes over the rows run on the threads
+# the caller asked for or as many as the rows call for (step_threads()).
 build_panel <- function(vars, data, model_def, threads = NULL) {
   setup <- model_def$setup
   ids <- check_group_ids(data[[model_def$group]])
@@ -102,10 +102,11 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
   key <- group_key(ids)
   rows <- NULL
   in_order_with_gaps <- FALSE
-  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL)
+  row_threads <- step_threads(threads, n)
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL, row_threads)
   if (is.null(sorted)) {
     rows <- order(key$key, period, method = "radix")
-    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
+    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows, row_threads)
   }
   code <- sorted$group
   labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
@@ -149,7 +150,7 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
     }
   }
   check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read,
-               step_threads(threads, n))
+               row_threads)
 
   # each group's weight from its rows that have one (the others are missing)
   with_weight <- if (is.null(filled)) TRUE else -filled$inserted

@@ -161,7 +161,7 @@ long long checked_interaction_columns(int p);
            Rcpp::NumericVector group_weight, bool valid_groups_only),                               \
           scoped)                                                                                   \
   /* the internal routines of the R functions */                                                   \
-  ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows), scoped)                       \
+  ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows, int threads), scoped)          \
   ROUTINE(SEXP, filled_panel_cpp, (SEXP group, SEXP period, SEXP rows, double step), scoped)         \
   ROUTINE(Rcpp::List, group_statistics_cpp,                                                         \
           (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \

@@ -77,8 +77,10 @@ class PanelColumn {
 bool any_infinite(const double* values, std::ptrdiff_t n, int threads);
 
 // Whether the rows are already in order by key, then period (ties in either
-// allowed): ordering them would then leave them as they are.
-bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);
+// allowed): ordering them would then leave them as they are. Read in blocks
+// on up to `threads` threads, as find_panel_breaks() reads them.
+bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
+                    int threads);
 
 // The structure of a panel sorted by group key, then period (whole numbers),
 // written to the caller's arrays of n entries: each row's `group` (1, 2, ...
@@ -95,7 +97,7 @@ struct PanelBreaks {
   std::vector<std::ptrdiff_t> gaps;
 };
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                              int* group, int* run, int* position);
+                              int* group, int* run, int* position, int threads);
 
 // The same panel (n rows, each row's `group` as find_panel_breaks() gives
 // it) with every missing period of a group put in, so that a group's rows

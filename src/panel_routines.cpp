@@ -49,21 +49,24 @@ SEXP require_allocatable_cpp(double count, std::string request) {
 
 // The panel's structure with its rows taken at `rows` (1-based), or, when
 // `rows` is NULL, as they come: then NULL when they are not in order by key
-// and period, for the caller to order them first.
-SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
+// and period, for the caller to order them first. Read on up to `threads`
+// threads.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
+  morvane::require_at_least(threads, 1, "threads");
+  threads = std::min(threads, morvane::max_threads());
   const R_xlen_t length = Rf_xlength(key);
   if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
   const int* at = checked_rows(rows, length);
   const R_xlen_t n = selected_rows(rows, length);
   const morvane::PanelColumn key_column = panel_column(key, at, "key");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
-  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n, threads)) return R_NilValue;
   const morvane::Building building(
       static_cast<double>(n), tfm::format("the group starts, repeated periods and gaps of %d rows",
                                           static_cast<long long>(n)));
   Rcpp::IntegerVector group(Rcpp::no_init(n)), run(Rcpp::no_init(n)), position(Rcpp::no_init(n));
   const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
-      key_column, period_column, n, group.begin(), run.begin(), position.begin());
+      key_column, period_column, n, group.begin(), run.begin(), position.begin(), threads);
   auto one_based = [](const std::vector<std::ptrdiff_t>& found) {
     Rcpp::NumericVector out(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;

@@ -346,6 +346,45 @@ test_that("every argument is checked with a message naming it", {
   expect_identical(lags(1:3, 1), 1:3)  # as model.frame() of the formula evaluates it
 })
 
+test_that("the panel's groups, runs, gaps and repeated periods are found alike over blocks of rows and threads", {
+  skip_unless_full()
+  # more rows than a block of the compiled passes over rows (65,536), groups
+  # of 1 to 30 periods at a step of 2 (some gaps, some repeated periods)
+  # across the blocks' edges, one group far longer than a block
+  panel <- with_seed(71, {
+    sizes <- c(sample(1:30, 6000, replace = TRUE), 70000)
+    steps <- lapply(sizes, function(size) sample(c(2, 2, 2, 4, 0), size - 1, replace = TRUE,
+                                                  prob = c(0.7, 0.1, 0.1, 0.08, 0.02)))
+    list(key = rep(seq_along(sizes) * 1.5, sizes),
+         period = unlist(lapply(steps, function(s) cumsum(c(1990, s)))))
+  })
+  # the same by R: a group at each new key, a run at each group and gap
+  key <- panel$key
+  period <- panel$period
+  n <- length(key)
+  new_group <- c(TRUE, key[-1L] != key[-n])
+  difference <- c(0, diff(period))
+  step <- Reduce(function(a, b) if (b == 0) a else Recall(b, a %% b), difference[!new_group & difference > 0])
+  new_run <- new_group | difference > step
+  run <- cumsum(new_run)
+  expected <- list(group = cumsum(new_group), first = which(new_group), step = step,
+                   repeated = which(!new_group & difference == 0) - 1,
+                   gaps = which(!new_group & difference > step) - 1, run = run,
+                   position = seq_len(n) - which(new_run)[run])
+  for (threads in 1:3) {
+    sorted <- .Call("_Morvane_panel_breaks_cpp", key, period, NULL, as.integer(threads), PACKAGE = "Morvane")
+    expect_equal(lapply(sorted, as.numeric), lapply(expected, as.numeric), label = paste(threads, "threads"))
+    # rows in another order, taken in order
+    shuffled <- with_seed(72, sample(n))
+    rows <- order(key[shuffled], period[shuffled], method = "radix")
+    expect_null(.Call("_Morvane_panel_breaks_cpp", key[shuffled], period[shuffled], NULL, as.integer(threads),
+                      PACKAGE = "Morvane"))
+    in_order <- .Call("_Morvane_panel_breaks_cpp", key[shuffled], period[shuffled], rows, as.integer(threads),
+                      PACKAGE = "Morvane")
+    expect_identical(in_order[c("group", "run", "position", "step")], sorted[c("group", "run", "position", "step")])
+  }
+})
+
 test_that("a panel read in place and the same rows shuffled give the same fit bit for bit, on any thread count", {
   skip_unless_full()
   simulated <- function(n_groups, seed) {
