@@ -111,18 +111,24 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
       if (gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
       return out;
     }
-    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a)
-    Eigen::MatrixXd phi = lu.solve(unit_scores).transpose();  // n_units x q_kept
-    unit_scores.resize(0, 0);
-    for (int a = 0; a < q_kept; ++a) {
-      const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
-      for (int u = 0; u < n_units; ++u) phi(u, a) = times_two_to(phi(u, a), exponent);
-    }
-    if (gamma_influence != nullptr) *gamma_influence = phi;
+    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a);
+    // each unit's own, in blocks of units on the threads
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
-    influence.leftCols(k).noalias() += phi * slope.transpose();
-    influence.rightCols(q_kept) = phi;
+    Eigen::MatrixXd phi(n_units, q_kept);
+    for_each_block(n_units, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+      const Eigen::Index units = last - first;
+      auto block = phi.middleRows(first, units);
+      block = lu.solve(unit_scores.middleCols(first, units)).transpose();
+      for (int a = 0; a < q_kept; ++a) {
+        const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
+        for (Eigen::Index u = 0; u < units; ++u) block(u, a) = times_two_to(block(u, a), exponent);
+      }
+      influence.middleRows(first, units).leftCols(k).noalias() += block * slope.transpose();
+      influence.middleRows(first, units).rightCols(q_kept) = block;
+    });
+    unit_scores.resize(0, 0);
+    if (gamma_influence != nullptr) *gamma_influence = phi;
   }
 
   if (q_kept == 0 && gamma_influence != nullptr) gamma_influence->resize(n_units, 0);

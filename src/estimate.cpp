@@ -376,10 +376,12 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
         }
       },
       [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        double* bread = out.bread.data();
         for (std::ptrdiff_t i = first; i < last; ++i) {
           const double* from = made_for(i);
-          out.bread += Eigen::Map<const Eigen::MatrixXd>(from, q, q);
-          out.scores.col(unit_of[i]) += Eigen::Map<const Eigen::VectorXd>(from + q * q, q);
+          for (int a = 0; a < q * q; ++a) bread[a] += from[a];
+          double* score = out.scores.col(unit_of[i]).data();
+          for (int a = 0; a < q; ++a) score[a] += from[q * q + a];
         }
       });
   return out;
