@@ -52,18 +52,14 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
   auto used = [&](std::ptrdiff_t i, int j) {
     return estimate.pooled[i] && stats.weight[i] != 0.0 && stats.identified[i * k + j] == 1;
   };
-  // Each coefficient's sums on a thread of its own, over the groups in order.
-  Eigen::VectorXd total(k), mean(k);
-  for_each_block(k, 1, n > kGroupsPerBlock ? threads : 1, [&](std::ptrdiff_t j, std::ptrdiff_t) {
-    double weight = 0.0, weighted = 0.0;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-      if (!used(i, static_cast<int>(j))) continue;
-      weight += stats.weight[i];
-      weighted += stats.weight[i] * estimate.beta(j, i);
+  Eigen::VectorXd total = Eigen::VectorXd::Zero(k), mean = Eigen::VectorXd::Zero(k);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    for (int j = 0; j < k; ++j) {
+      if (!used(i, j)) continue;
+      total(j) += stats.weight[i];
+      mean(j) += stats.weight[i] * estimate.beta(j, i);
     }
-    total(j) = weight;
-    mean(j) = weighted;
-  });
+  }
   mean = mean.cwiseQuotient(total);
 
   // The identified covariates' bread and each unit's score.
@@ -112,11 +108,12 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
       return out;
     }
     // phi in the units of the data: gamma_a's are 2^(outcome - covariate a);
-    // each unit's own, in blocks of units on the threads
+    // each unit's own, in blocks of units on the threads (large ones: each
+    // solve has its cost)
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
     Eigen::MatrixXd phi(n_units, q_kept);
-    for_each_block(n_units, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for_each_block(n_units, 4 * kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
       const Eigen::Index units = last - first;
       auto block = phi.middleRows(first, units);
       block = lu.solve(unit_scores.middleCols(first, units)).transpose();

@@ -247,10 +247,10 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   const int k = stats.k, m = stats.m;
   const std::ptrdiff_t n = stats.size();
   std::vector<double> sums(plan.width);
-  // one sample: the rows of a batch of tiles are made on the threads, then
-  // summed tile by tile, in the groups' order, as one thread sums them
-  constexpr std::ptrdiff_t kTilesPerBatch = 16;
-  const std::ptrdiff_t batch = std::min(n, kGroupsPerTile * kTilesPerBatch);
+  // one sample: the rows of a batch of tiles, eight per thread, are made on
+  // the threads while they stay in cache, then summed tile by tile, in the
+  // groups' order, as one thread sums them
+  const std::ptrdiff_t batch = std::min(n, kGroupsPerTile * 8 * std::max(threads, 1));
   StatisticsArray<double> batch_rows(static_cast<std::size_t>(batch) * plan.width);
   std::vector<char> batch_finite(batch);
   std::ptrdiff_t batch_first = -1;
