@@ -502,7 +502,8 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
 // neither overflow nor underflow at any scale of the data: in the data's
 // units, bread(a, b) 2^(exponent[a] + exponent[b]) and scores(a, u)
 // 2^(exponent[a] + outcome_exponent). An exponent is 0 unless its column's
-// statistics are of extreme magnitude (beyond 2^+-400).
+// statistics are of extreme magnitude (beyond 2^+-400). Its loops over groups
+// run on up to `threads` threads, the sums in the groups' order.
 struct CovariateScores {
   Eigen::MatrixXd bread;
   Eigen::MatrixXd scores;
@@ -533,7 +534,9 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
 // The covariance is held as `scaled` with one power of two per coefficient,
 // V(a, b) = scaled(a, b) 2^(exponent(a) + exponent(b)), so that standard
 // errors are right where V itself overflows or underflows; an exponent is 0
-// unless that coefficient's influences are of extreme magnitude.
+// unless that coefficient's influences are of extreme magnitude. Its loops
+// over groups and units run on up to `threads` threads, the same covariance
+// for any number.
 struct ScaledCovariance {
   Eigen::MatrixXd scaled;
   std::vector<int> exponent;
