@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace morvane {
 
@@ -74,8 +75,14 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     for (int b = 0; b < q_kept; ++b) bread(a, b) = sandwich.bread(kept[a], kept[b]);
   }
 
-  Eigen::MatrixXd unit_scores(q_kept, n_units);
-  for (int a = 0; a < q_kept; ++a) unit_scores.row(a) = sandwich.scores.row(kept[a]);
+  // the identified covariates' scores: all of them as they are, without a copy
+  Eigen::MatrixXd unit_scores;
+  if (q_kept == q) {
+    unit_scores = std::move(sandwich.scores);
+  } else {
+    unit_scores.resize(q_kept, n_units);
+    for (int a = 0; a < q_kept; ++a) unit_scores.row(a) = sandwich.scores.row(kept[a]);
+  }
   sandwich.scores.resize(0, 0);
 
   // Influence of each unit: the lag coefficients' dispersion, then gamma's.
@@ -112,20 +119,19 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     // solve has its cost)
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
-    Eigen::MatrixXd phi(n_units, q_kept);
+    // phi is gamma's influence, the last columns of `influence`
     for_each_block(n_units, 4 * kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
       const Eigen::Index units = last - first;
-      auto block = phi.middleRows(first, units);
+      auto block = influence.middleRows(first, units).rightCols(q_kept);
       block = lu.solve(unit_scores.middleCols(first, units)).transpose();
       for (int a = 0; a < q_kept; ++a) {
         const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
         for (Eigen::Index u = 0; u < units; ++u) block(u, a) = times_two_to(block(u, a), exponent);
       }
       influence.middleRows(first, units).leftCols(k).noalias() += block * slope.transpose();
-      influence.middleRows(first, units).rightCols(q_kept) = block;
     });
     unit_scores.resize(0, 0);
-    if (gamma_influence != nullptr) *gamma_influence = phi;
+    if (gamma_influence != nullptr) *gamma_influence = influence.rightCols(q_kept);
   }
 
   if (q_kept == 0 && gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
