@@ -83,7 +83,7 @@ chunk_statistics <- function(chunk, model_def, setup, threads) {
   chunk <- selected_rows(chunk, model_def)
   if (nrow(chunk) == 0L) return(NULL)
   ids <- chunk[[model_def$group]]
-  panel <- prepare_chunk(chunk, model_def)
+  panel <- prepare_chunk(chunk, model_def, threads)
   if (inherits(panel, "morvane_nothing_left")) {
     # every group of the chunk holds a missing value: all are dropped
     dropped <- unique(ids)
@@ -123,9 +123,9 @@ covariate_columns <- function(chunk, model_def) {
 # A chunk (the rows its subset selects, see selected_rows()) as a prepared
 # panel, or the condition saying that every group of the chunk was dropped
 # for missing values.
-prepare_chunk <- function(chunk, model_def) {
+prepare_chunk <- function(chunk, model_def, threads = NULL) {
   model_def$subset <- NULL
-  tryCatch(prepare_panel(model_def, chunk), morvane_nothing_left = function(e) e)
+  tryCatch(prepare_panel(model_def, chunk, threads), morvane_nothing_left = function(e) e)
 }
 
 # The statistics and the group metadata of the whole panel from the results

@@ -209,9 +209,10 @@ stop_on_missing <- function(counts) {
 }
 
 # Infinite values among the values the model reads (see missing_read_values()).
-check_finite <- function(values, rows, position, first_read) {
-  # A finite sum rules out infinite values at a fraction of the cost.
-  suspect <- which(!vapply(values, function(v) is.finite(sum(v, na.rm = TRUE)), logical(1)))
+check_finite <- function(values, rows, position, first_read, threads) {
+  # Which columns hold an infinite value at all, in one compiled pass; only
+  # those are counted where the model reads them.
+  suspect <- which(.Call(`_Morvane_infinite_columns_cpp`, values, threads))
   bad <- vapply(suspect, function(v) {
     value <- values[[v]]
     inf <- if (is.matrix(value)) rowSums(is.infinite(value)) > 0 else is.infinite(value)

@@ -517,7 +517,7 @@ period_panel <- function(data, group, time) {
   if (anyNA(period)) abort("`time`: the time column has ", sum(is.na(period)), " missing values.")
   key <- group_key(ids)
   rows <- order(key$key, period, method = "radix")
-  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows, step_threads(NULL, length(rows)))
   labels <- key$label(key$key[rows[sorted$first]])
   code <- if (is.null(sorted$group)) groups_of_sizes(sorted$size) else sorted$group
   check_no_duplicate_times(sorted$repeated, code, as.character(labels))

@@ -108,7 +108,8 @@
 #'   `progressr::handlers(global = TRUE)`), else to a bar of its own (the
 #'   handlers of `progressr::handlers()` if you chose some, else a cli bar
 #'   showing each chunk's rows per second).
-#' @param threads Number of threads of the per-group pass and the bootstrap.
+#' @param threads Number of threads of the per-group pass, the estimate and the
+#'   bootstrap.
 #'   `NULL` (the default) takes the option `Morvane.threads`, else the
 #'   environment variable `MORVANE_THREADS`, else chooses by the work: one
 #'   thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer
@@ -363,7 +364,7 @@ fit_model <- function(model_def, data, in_memory, table, chunk_rows, connect, ca
     return(fit)
   }
   advance <- progress_bar(progress, "Fit", 3, status = "checking and sorting the panel")
-  panel <- prepare_panel(model_def, data)
+  panel <- prepare_panel(model_def, data, threads)
   setup <- complete_setup(model_def$setup, panel$size)
   sums <- period_sums(panel, setup)
   setup <- partialled_setup(setup, list(sums), panel$covariate_names)
@@ -395,11 +396,11 @@ model_spec <- function(formula, model, valid_groups_only, intercept, group_inter
 }
 
 # A data frame (the whole panel or a chunk of whole groups) as a sorted,
-# integer-coded panel.
-prepare_panel <- function(model_def, data) {
+# integer-coded panel, checked on `threads` threads (see build_panel()).
+prepare_panel <- function(model_def, data, threads = NULL) {
   data <- subset_rows(data, model_def$subset)
   panel <- build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
-                       data, model_def)
+                       data, model_def, threads)
   if (model_def$setup$bias_correction == "recursive") {
     panel <- with_recursive_means(panel, model_def$setup)
   }
@@ -409,7 +410,7 @@ prepare_panel <- function(model_def, data) {
 # The fit object from the statistics of every group and the panel's group
 # metadata (labels, units, weights, sizes, covariate names, dropped groups).
 finish_fit <- function(stats, panel, setup, call, se, n_boot, threads, progress) {
-  estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group")
+  estimate <- estimate_statistics(stats, setup, panel, covariance = se == "mean_group", threads = threads)
   fit <- new_lag_panel(stats, estimate, panel, setup, call)
   set_uncertainty(fit, se, n_boot, threads, progress, estimate$vcov, estimate$vcov_exponents)
 }

@@ -73,8 +73,9 @@ subset_rows <- function(data, subset, in_chunk = FALSE) {
 # missing periods are put in as rows without values, so that lags are taken
 # by period; under na_action = "omit" missing values stay in the panel. The
 # compiled pass then fits the rows that read no missing value, and each
-# group stays one unit.
-build_panel <- function(vars, data, model_def) {
+# group stays one unit. Its compiled passes over the rows run on the threads
+# the caller asked for or as many as the rows call for (step_threads()).
+build_panel <- function(vars, data, model_def, threads = NULL) {
   setup <- model_def$setup
   ids <- check_group_ids(data[[model_def$group]])
   period <- check_time_index(data[[model_def$time]])
@@ -86,14 +87,14 @@ build_panel <- function(vars, data, model_def) {
   if (anyNA(period)) {
     time_missing <- which(is.na(period))
     counts <- stats::setNames(length(time_missing), model_def$time)
-    if (model_def$na_action == "omit") return(drop_missing_rows(vars, data, model_def, time_missing))
-    return(drop_missing_groups(vars, data, model_def, ids, time_missing, counts))
+    if (model_def$na_action == "omit") return(drop_missing_rows(vars, data, model_def, time_missing, threads))
+    return(drop_missing_groups(vars, data, model_def, ids, time_missing, counts, threads))
   }
   # A row none of whose values is present says nothing, not even where its
   # group starts: it is left out, as the missing period it amounts to.
   if (model_def$na_action == "omit" && !isTRUE(model_def$prediction)) {
     empty <- empty_rows(vars, w_col)
-    if (length(empty) > 0L) return(drop_missing_rows(vars, data, model_def, empty))
+    if (length(empty) > 0L) return(drop_missing_rows(vars, data, model_def, empty, threads))
   }
   # Groups, runs and breaks of the rows sorted by group, then time, in one
   # compiled pass. Rows already in that order are taken as they are (`rows`
@@ -101,10 +102,11 @@ build_panel <- function(vars, data, model_def) {
   key <- group_key(ids)
   rows <- NULL
   in_order_with_gaps <- FALSE
-  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL)
+  row_threads <- step_threads(threads, n)
+  sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, NULL, row_threads)
   if (is.null(sorted)) {
     rows <- order(key$key, period, method = "radix")
-    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows)
+    sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows, row_threads)
   }
   labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
   size <- sorted$size
@@ -152,10 +154,11 @@ build_panel <- function(vars, data, model_def) {
     missing <- missing_read_values(values, rows, position, first_read)
     if (length(missing$rows) > 0L) {
       if (model_def$na_action == "error") stop_on_missing(missing$counts)
-      return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts))
+      return(drop_missing_groups(vars, data, model_def, ids, missing$rows, missing$counts, threads))
     }
   }
-  check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read)
+  check_finite(values[vapply(values, is.numeric, logical(1))], rows, position, first_read,
+               row_threads)
 
   # each group's weight from its rows that have one (the others are missing)
   with_weight <- if (is.null(filled)) TRUE else -filled$inserted
@@ -337,7 +340,7 @@ missing_read_values <- function(values, rows, position, first_read) {
 
 # Drops the groups holding the missing values at data rows `bad_rows` and
 # prepares the rest again; reports the dropped groups.
-drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
+drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts, threads = NULL) {
   if (model_def$na_action == "error") stop_on_missing(counts)
   dropped <- unique(ids[bad_rows])
   keep <- !(ids %in% dropped)
@@ -346,7 +349,7 @@ drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
     stop(errorCondition("Every group has missing values; nothing is left to fit.",
                         class = "morvane_nothing_left", call = NULL))
   }
-  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def)
+  panel <- build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE], model_def, threads)
   dropped <- if (is.factor(dropped)) as.character(dropped) else dropped
   panel$dropped <- sort(c(panel$dropped, dropped))
   on_kept_rows(panel, keep, length(ids))
@@ -354,11 +357,11 @@ drop_missing_groups <- function(vars, data, model_def, ids, bad_rows, counts) {
 
 # Leaves out the rows at `bad_rows` (they have no period) and prepares the
 # rest; they count as rows with a missing value.
-drop_missing_rows <- function(vars, data, model_def, bad_rows) {
+drop_missing_rows <- function(vars, data, model_def, bad_rows, threads = NULL) {
   keep <- !(seq_len(nrow(data)) %in% bad_rows)
   if (!any(keep)) abort("`data`: every row lacks its period or every value; nothing is left to fit.")
   panel <- on_kept_rows(build_panel(subset_variables(vars, keep), data[keep, , drop = FALSE],
-                                   model_def), keep, nrow(data))
+                                   model_def, threads), keep, nrow(data))
   earlier <- if ("dropped" %in% names(panel$left_out)) panel$left_out[["dropped"]] else 0L
   panel$left_out[["dropped"]] <- earlier + length(bad_rows)
   panel

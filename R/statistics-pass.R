@@ -63,8 +63,12 @@ with_panel_weights <- function(stats, panel) {
 
 # The estimate and the per-group detail, from the statistics of the pooled
 # coefficients; with `covariance`, the mean-group covariance clustered by
-# unit (the runs of a split unit together).
-estimate_statistics <- function(stats, setup, panel, covariance = FALSE, gamma_influence = FALSE) {
+# unit (the runs of a split unit together). Its loops over groups run on the
+# threads the caller asked for or as many as the panel's rows call for, as
+# the pass's (step_threads()).
+estimate_statistics <- function(stats, setup, panel, covariance = FALSE, gamma_influence = FALSE,
+                                threads = NULL) {
   .Call(`_Morvane_estimate_statistics_cpp`, pooled_statistics(stats, setup), pooling_rule(setup),
-        if (covariance) panel$unit, max(panel$unit), gamma_influence)
+        if (covariance) panel$unit, max(panel$unit), gamma_influence,
+        step_threads(threads, sum(panel$size)))
 }

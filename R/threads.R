@@ -51,3 +51,8 @@ check_threads <- function(threads, cores = NULL) {
 
 # Threads for `work` (see one_thread_work): the caller's count, else the default.
 threads_for <- function(threads, work) if (is.null(threads)) default_threads(work) else threads
+
+# Threads for a step of a fit other than its pass (the checks of the
+# preparation, the estimate): as threads_for(), leaving it to the pass to
+# report a request it caps, so that a fit reports it once.
+step_threads <- function(threads, work) suppressMessages(threads_for(threads, work))

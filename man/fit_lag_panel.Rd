@@ -81,7 +81,8 @@ bootstrap, see \code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}}) or \co
 \item{n_boot}{Number of bootstrap draws, for \code{se = "bootstrap"} (see
 \code{\link[=bootstrap_lag_panel]{bootstrap_lag_panel()}} for the memory they take).}
 
-\item{threads}{Number of threads of the per-group pass and the bootstrap.
+\item{threads}{Number of threads of the per-group pass, the estimate and the
+bootstrap.
 \code{NULL} (the default) takes the option \code{Morvane.threads}, else the
 environment variable \code{MORVANE_THREADS}, else chooses by the work: one
 thread for a pass over fewer than 500,000 rows (or a bootstrap of fewer

@@ -78,11 +78,13 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
   const int k = stats.k, m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   const std::ptrdiff_t n_draws = static_cast<std::ptrdiff_t>(seeds.size());
-  const SamplePlan plan = plan_samples(stats, rule);
-  // every draw reads every row: they are made once
+  const SamplePlan plan = plan_samples(stats, rule, threads);
+  // every draw reads every row: they are made once, tile by tile on the threads
   StatisticsArray<double> rows(static_cast<std::size_t>(n) * plan.width);
   std::vector<char> finite(n);
-  fill_rows(stats, plan, 0, n, rows.data(), finite.data());
+  for_each_block(n, samples::kGroupsPerTile, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    fill_rows(stats, plan, first, last, rows.data() + first * plan.width, finite.data() + first);
+  });
   auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t) {
     return TileRows{rows.data() + first * plan.width, finite.data() + first};
   };

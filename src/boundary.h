@@ -166,7 +166,7 @@ long long checked_interaction_columns(int p);
            Rcpp::NumericVector group_weight, bool valid_groups_only),                               \
           scoped)                                                                                   \
   /* the internal routines of the R functions */                                                   \
-  ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows), scoped)                       \
+  ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows, int threads), scoped)          \
   ROUTINE(SEXP, filled_panel_cpp, (SEXP group, SEXP period, SEXP rows, double step), scoped)         \
   ROUTINE(Rcpp::List, group_statistics_cpp,                                                         \
           (Rcpp::List design, SEXP obs_group, Rcpp::IntegerVector groups, Rcpp::NumericVector y,    \
@@ -176,7 +176,7 @@ long long checked_interaction_columns(int p);
           scoped)                                                                                   \
   ROUTINE(Rcpp::List, estimate_statistics_cpp,                                                      \
           (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units,                       \
-           bool gamma_influence), scoped)                                                           \
+           bool gamma_influence, int threads), scoped)                                              \
   ROUTINE(Rcpp::NumericVector, fitted_values_cpp,                                                   \
           (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \
            SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \
@@ -191,6 +191,7 @@ long long checked_interaction_columns(int p);
   ROUTINE(SEXP, data_order_cpp, (SEXP values, SEXP row, int n_data), scoped)                      \
   ROUTINE(SEXP, fitted_row_units_cpp,                                                               \
           (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted), scoped)   \
+  ROUTINE(SEXP, infinite_columns_cpp, (SEXP columns, int threads), scoped)                          \
   ROUTINE(SEXP, max_threads_cpp, (), untouched)                                                     \
   ROUTINE(SEXP, require_allocatable_cpp, (double count, std::string request), untouched)            \
   ROUTINE(Rcpp::List, period_index_cpp, (SEXP key), scoped)                                          \

@@ -2,10 +2,12 @@
 // the per-group statistics and the estimate: each original group's influence
 // on the coefficients, clustered by original group.
 #include "kernels.h"
+#include "parallel_loop.h"
 #include "powers_of_two.h"
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace morvane {
 
@@ -14,11 +16,33 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // n / (n - 1), the small-sample factor of n clusters; NaN below two.
 double small_sample_factor(int n) { return n > 1 ? static_cast<double>(n) / (n - 1) : kNaN; }
+
+// Where blocks of about kGroupsPerBlock groups start (then the number of
+// groups), each unit's groups within one block, so that a unit's sums over
+// its block are its sums over all its groups in their order; one block when
+// some unit's groups are not consecutive.
+std::vector<std::ptrdiff_t> unit_blocks(const std::vector<int>& unit, int n_units) {
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(unit.size());
+  std::vector<char> seen(n_units, 0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (i > 0 && unit[i] == unit[i - 1]) continue;
+    if (seen[unit[i]]) return {0, n};
+    seen[unit[i]] = 1;
+  }
+  std::vector<std::ptrdiff_t> starts = {0};
+  for (std::ptrdiff_t at = kGroupsPerBlock; at < n; at += kGroupsPerBlock) {
+    std::ptrdiff_t start = std::max(at, starts.back() + 1);
+    while (start < n && unit[start] == unit[start - 1]) ++start;
+    if (start < n) starts.push_back(start);
+  }
+  starts.push_back(n);
+  return starts;
+}
 }  // namespace
 
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
                                        const std::vector<int>& unit,
-                                       int n_units, Eigen::MatrixXd* gamma_influence) {
+                                       int n_units, int threads, Eigen::MatrixXd* gamma_influence) {
   const int k = stats.k, q = stats.m - 1;
   const std::ptrdiff_t n = stats.size();
   ScaledCovariance out;
@@ -45,54 +69,69 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     if (!estimate.sample.aliased[s]) kept.push_back(s);
   }
   const int q_kept = static_cast<int>(kept.size());
-  CovariateScores sandwich = covariate_scores(stats, estimate.sample.gamma, unit, n_units);
+  CovariateScores sandwich = covariate_scores(stats, estimate.sample.gamma, unit, n_units, threads);
   Eigen::MatrixXd bread(q_kept, q_kept);
   for (int a = 0; a < q_kept; ++a) {
     for (int b = 0; b < q_kept; ++b) bread(a, b) = sandwich.bread(kept[a], kept[b]);
   }
 
-  Eigen::MatrixXd unit_scores(q_kept, n_units);
-  for (int a = 0; a < q_kept; ++a) unit_scores.row(a) = sandwich.scores.row(kept[a]);
+  // the identified covariates' scores: all of them as they are, without a copy
+  Eigen::MatrixXd unit_scores;
+  if (q_kept == q) {
+    unit_scores = std::move(sandwich.scores);
+  } else {
+    unit_scores.resize(q_kept, n_units);
+    for (int a = 0; a < q_kept; ++a) unit_scores.row(a) = sandwich.scores.row(kept[a]);
+  }
   sandwich.scores.resize(0, 0);
 
   // Influence of each unit: the lag coefficients' dispersion, then gamma's.
-  Eigen::MatrixXd influence = Eigen::MatrixXd::Zero(n_units, k + q_kept);
+  // zeroed block by block on the threads, which take its fresh pages in turn
+  Eigen::MatrixXd influence(n_units, k + q_kept);
+  for_each_block(n_units, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    influence.middleRows(first, last - first).setZero();
+  });
+  // Each unit's influence is a sum over its groups in their order: blocks
+  // of whole units run on the threads.
   std::vector<char> pooled_unit(static_cast<std::size_t>(n_units) * k, 0), in_cluster(n_units, 0);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int u = unit[i];
-    for (int j = 0; j < k; ++j) {
-      if (!used(i, j)) continue;
-      influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
-      pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+  const std::vector<std::ptrdiff_t> starts = unit_blocks(unit, n_units);
+  for_each_block(static_cast<std::ptrdiff_t>(starts.size()) - 1, 1, threads, [&](std::ptrdiff_t b, std::ptrdiff_t) {
+    for (std::ptrdiff_t i = starts[b]; i < starts[b + 1]; ++i) {
+      const int u = unit[i];
+      for (int j = 0; j < k; ++j) {
+        if (!used(i, j)) continue;
+        influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
+        pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+      }
+      // a group left out of the pool as an exact fit (as the estimate decided it,
+      // its partialled averages counted) has no residual to give
+      if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
     }
-    // a group left out of the pool as an exact fit (as the estimate decided it,
-    // its partialled averages counted) has no residual to give
-    if (stats.weight[i] != 0.0 && !estimate.exact_fit[i]) in_cluster[u] = 1;
-  }
+  });
   if (q_kept > 0) {
     const Eigen::PartialPivLU<Eigen::MatrixXd> lu(bread);
     if (!(lu.rcond() >= std::numeric_limits<double>::epsilon())) {
       if (gamma_influence != nullptr) gamma_influence->resize(n_units, 0);
       return out;
     }
-    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a).
-    // lu.solve()'s steps in place (the rows permuted, then the two
-    // triangles), and phi written where the influence keeps it, so that no
-    // further matrix of the units' size is made.
-    unit_scores = lu.permutationP() * unit_scores;
-    lu.matrixLU().triangularView<Eigen::UnitLower>().solveInPlace(unit_scores);
-    lu.matrixLU().triangularView<Eigen::Upper>().solveInPlace(unit_scores);
-    auto phi = influence.rightCols(q_kept);  // n_units x q_kept
-    phi = unit_scores.transpose();
-    unit_scores.resize(0, 0);
-    for (int a = 0; a < q_kept; ++a) {
-      const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
-      for (int u = 0; u < n_units; ++u) phi(u, a) = times_two_to(phi(u, a), exponent);
-    }
-    if (gamma_influence != nullptr) *gamma_influence = phi;
+    // phi in the units of the data: gamma_a's are 2^(outcome - covariate a);
+    // each unit's own, in blocks of units on the threads (large ones: each
+    // solve has its cost)
     Eigen::MatrixXd slope(k, q_kept);
     for (int a = 0; a < q_kept; ++a) slope.col(a) = estimate.slope.col(kept[a]);
-    influence.leftCols(k).noalias() += phi * slope.transpose();
+    // phi is gamma's influence, the last columns of `influence`
+    for_each_block(n_units, 4 * kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+      const Eigen::Index units = last - first;
+      auto block = influence.middleRows(first, units).rightCols(q_kept);
+      block = lu.solve(unit_scores.middleCols(first, units)).transpose();
+      for (int a = 0; a < q_kept; ++a) {
+        const int exponent = sandwich.outcome_exponent - sandwich.exponent[kept[a]];
+        for (Eigen::Index u = 0; u < units; ++u) block(u, a) = times_two_to(block(u, a), exponent);
+      }
+      influence.middleRows(first, units).leftCols(k).noalias() += block * slope.transpose();
+    });
+    unit_scores.resize(0, 0);
+    if (gamma_influence != nullptr) *gamma_influence = influence.rightCols(q_kept);
   }
 
   if (q_kept == 0 && gamma_influence != nullptr) gamma_influence->resize(n_units, 0);

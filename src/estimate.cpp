@@ -1,6 +1,7 @@
 // Estimation from the per-group statistics: the common coefficients, the
 // per-group and pooled lag coefficients of a sample of groups (the samples'
 // rows and their finish, see sample_sums.h) and the covariate sandwich pieces.
+#include "parallel_loop.h"
 #include "powers_of_two.h"
 #include "sample_sums.h"
 
@@ -100,22 +101,41 @@ double apply_map(const double* row, int k, int m, const Eigen::VectorXd& gamma) 
 
 namespace samples {
 
-SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
+SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule, int threads) {
   const int m = stats.m, k = stats.k;
   const std::ptrdiff_t n = stats.size();
   const int none = std::numeric_limits<int>::min();
+  // the largest exponents of each block of groups, then of all blocks: a
+  // maximum does not depend on the order it is taken in
+  const std::ptrdiff_t n_blocks = (n + kGroupsPerBlock - 1) / kGroupsPerBlock;
+  std::vector<int> largest(static_cast<std::size_t>(n_blocks) * (2 * m + 1), none);
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    std::vector<int> block(2 * m + 1, none);  // the block's own, written back once
+    int* exponent = block.data();
+    int* map_exponent = exponent + m;
+    int& weight_exponent = map_exponent[m];
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      for (int s = 0; s < m; ++s) {
+        const int column = stats.exponents[i * m + s];
+        exponent[s] = std::max(exponent[s], column + stats.weight_exponents[i]);
+        map_exponent[s] = std::max(map_exponent[s], column);
+      }
+      const double w = stats.weight[i];
+      if (std::isfinite(w) && w != 0.0) weight_exponent = std::max(weight_exponent, binary_exponent(w));
+    }
+    std::copy(block.begin(), block.end(), largest.begin() + first / kGroupsPerBlock * (2 * m + 1));
+  });
   SamplePlan plan;
   plan.exponent.assign(m, none);
   plan.map_exponent.assign(m, none);
   int weight_exponent = none;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
+  for (std::ptrdiff_t b = 0; b < n_blocks; ++b) {
+    const int* block = largest.data() + b * (2 * m + 1);
     for (int s = 0; s < m; ++s) {
-      const int column = stats.exponents[i * m + s];
-      plan.exponent[s] = std::max(plan.exponent[s], column + stats.weight_exponents[i]);
-      plan.map_exponent[s] = std::max(plan.map_exponent[s], column);
+      plan.exponent[s] = std::max(plan.exponent[s], block[s]);
+      plan.map_exponent[s] = std::max(plan.map_exponent[s], block[m + s]);
     }
-    const double w = stats.weight[i];
-    if (std::isfinite(w) && w != 0.0) weight_exponent = std::max(weight_exponent, binary_exponent(w));
+    weight_exponent = std::max(weight_exponent, block[2 * m]);
   }
   for (int s = 0; s < m; ++s) {
     if (plan.exponent[s] == none) plan.exponent[s] = 0;
@@ -131,16 +151,18 @@ SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule) {
   plan.valid.resize(n);
   plan.pooled.resize(n);
   plan.exact_fit.resize(n);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
-    const unsigned char* identified = stats.identified + i * k;
-    const bool poolable = rule.pool_exact_fits || stats.rows[i] > k + rule.partialled_columns;
-    bool valid = poolable && stats.weight[i] != 0.0;
-    for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
-    plan.valid[i] = valid;
-    plan.pooled[i] = rule.valid_groups_only ? valid : poolable;
-    plan.exact_fit[i] = !poolable;
-  }
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      plan.scaled_weight[i] = times_two_to(stats.weight[i], -plan.weight_exponent);
+      const unsigned char* identified = stats.identified + i * k;
+      const bool poolable = rule.pool_exact_fits || stats.rows[i] > k + rule.partialled_columns;
+      bool valid = poolable && stats.weight[i] != 0.0;
+      for (int l = 0; l < k && valid; ++l) valid = identified[l] == 1;
+      plan.valid[i] = valid;
+      plan.pooled[i] = rule.valid_groups_only ? valid : poolable;
+      plan.exact_fit[i] = !poolable;
+    }
+  });
   return plan;
 }
 
@@ -218,19 +240,33 @@ using samples::SamplePlan;
 using samples::sum_samples;
 using samples::TileRows;
 
-PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule) {
-  const SamplePlan plan = plan_samples(stats, rule);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
+                                        int threads) {
+  const SamplePlan plan = plan_samples(stats, rule, threads);
   const int k = stats.k, m = stats.m;
+  const std::ptrdiff_t n = stats.size();
   std::vector<double> sums(plan.width);
-  // one sample: each tile's rows are made as it is summed
-  StatisticsArray<double> tile_rows(static_cast<std::size_t>(kGroupsPerTile) * plan.width);
-  std::vector<char> tile_finite(kGroupsPerTile);
-  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    fill_rows(stats, plan, first, last, tile_rows.data(), tile_finite.data());
-    return TileRows{tile_rows.data(), tile_finite.data()};
+  // one sample: the rows of a batch of tiles, eight per thread, are made on
+  // the threads while they stay in cache, then summed tile by tile, in the
+  // groups' order, as one thread sums them
+  const std::ptrdiff_t batch = std::min(n, kGroupsPerTile * 8 * std::max(threads, 1));
+  StatisticsArray<double> batch_rows(static_cast<std::size_t>(batch) * plan.width);
+  std::vector<char> batch_finite(batch);
+  std::ptrdiff_t batch_first = -1;
+  auto rows_of = [&](std::ptrdiff_t first, std::ptrdiff_t) {
+    const std::ptrdiff_t start = first - first % batch;  // tiles never straddle batches
+    if (start != batch_first) {
+      batch_first = start;
+      for_each_block(std::min(batch, n - start), kGroupsPerTile, threads,
+                     [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+                       fill_rows(stats, plan, start + begin, start + end,
+                                 batch_rows.data() + begin * plan.width, batch_finite.data() + begin);
+                     });
+    }
+    return TileRows{batch_rows.data() + (first - start) * plan.width, batch_finite.data() + (first - start)};
   };
   sum_samples<1>(plan, rows_of, [](std::ptrdiff_t, double* t) { t[0] = 1.0; }, sums.data());
-  const char any = stats.size() > 0;
+  const char any = n > 0;
   const int n_valid = static_cast<int>(std::count(plan.valid.begin(), plan.valid.end(), 1));
   PooledEstimate estimate;
   estimate.sample = finish_sample(plan, k, m, sums.data(), any, n_valid, rule.valid_groups_only);
@@ -244,18 +280,19 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
     }
   }
   const Eigen::VectorXd& gamma = estimate.sample.gamma;
-  const std::ptrdiff_t n = stats.size();
   estimate.beta.resize(k, n);
   estimate.valid = plan.valid;
   estimate.pooled = plan.pooled;
   estimate.exact_fit = plan.exact_fit;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* exponent = stats.exponents + i * m;
-    const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
-    for (int l = 0; l < k; ++l) {
-      estimate.beta(l, i) = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      const int* exponent = stats.exponents + i * m;
+      const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
+      for (int l = 0; l < k; ++l) {
+        estimate.beta(l, i) = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
+      }
     }
-  }
+  });
   return estimate;
 }
 
@@ -269,19 +306,38 @@ std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEst
   return out;
 }
 
+void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group) {
+  const std::ptrdiff_t k = beta.rows(), n = beta.cols();
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t l = 0; l < k; ++l) {
+      for (std::ptrdiff_t i = first; i < last; ++i) by_group[l * n + i] = beta(l, i);
+    }
+  });
+}
+
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
-                                 const std::vector<int>& unit_of, int n_units) {
+                                 const std::vector<int>& unit_of, int n_units, int threads) {
   const int m = stats.m, q = m - 1;
   const std::ptrdiff_t n = stats.size();
   CovariateScores out;
   // Units per column: the largest exponent of the groups' scaled columns,
-  // when extreme (see extreme_exponent()).
+  // when extreme (see extreme_exponent()); block by block, then over the
+  // blocks.
   constexpr int none = std::numeric_limits<int>::min();
-  std::vector<int> unit(m, none);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    for (int s = 0; s < m; ++s) {
-      unit[s] = std::max(unit[s], stats.exponents[i * m + s] + stats.weight_exponents[i]);
+  const std::ptrdiff_t n_blocks = (n + kGroupsPerBlock - 1) / kGroupsPerBlock;
+  std::vector<int> largest(static_cast<std::size_t>(n_blocks) * m, none);
+  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    std::vector<int> block(m, none);  // the block's own, written back once
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      for (int s = 0; s < m; ++s) {
+        block[s] = std::max(block[s], stats.exponents[i * m + s] + stats.weight_exponents[i]);
+      }
     }
+    std::copy(block.begin(), block.end(), largest.begin() + first / kGroupsPerBlock * m);
+  });
+  std::vector<int> unit(m, none);
+  for (std::ptrdiff_t b = 0; b < n_blocks; ++b) {
+    for (int s = 0; s < m; ++s) unit[s] = std::max(unit[s], largest[b * m + s]);
   }
   for (int s = 0; s < m; ++s) unit[s] = unit[s] == none ? 0 : extreme_exponent(unit[s]);
   out.outcome_exponent = unit[0];
@@ -290,19 +346,40 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
   for (int s = 0; s < q; ++s) scaled_gamma(s) = times_two_to(gamma(s), unit[1 + s] - unit[0]);
   out.bread = Eigen::MatrixXd::Zero(q, q);
   out.scores = Eigen::MatrixXd::Zero(q, n_units);
-  Eigen::MatrixXd gram(m, m);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const int* e = stats.exponents + i * m;
-    const int twice_weight = 2 * stats.weight_exponents[i];
-    for (int b = 0; b < m; ++b) {
-      for (int a = 0; a < m; ++a) {
-        gram(a, b) = times_two_to(stats.gram_entry(i, a, b),
-                                  e[a] + e[b] + twice_weight - unit[a] - unit[b]);
-      }
-    }
-    out.bread += gram.bottomRightCorner(q, q);
-    out.scores.col(unit_of[i]) += gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
-  }
+  // Each group's covariate block and score, made on the threads a batch at
+  // a time, then added in the groups' order.
+  const std::ptrdiff_t batch = std::min<std::ptrdiff_t>(n, 4 * kGroupsPerBlock);
+  const std::ptrdiff_t per_group = static_cast<std::ptrdiff_t>(q) * q + q;
+  StatisticsArray<double> made(static_cast<std::size_t>(batch) * per_group);
+  auto made_for = [&](std::ptrdiff_t i) { return made.data() + i % batch * per_group; };
+  make_then_take_in_order(
+      n, batch, kGroupsPerBlock, threads,
+      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        Eigen::MatrixXd gram(m, m);
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+          const int* e = stats.exponents + i * m;
+          const int twice_weight = 2 * stats.weight_exponents[i];
+          for (int b = 0; b < m; ++b) {
+            for (int a = 0; a < m; ++a) {
+              gram(a, b) = times_two_to(stats.gram_entry(i, a, b),
+                                        e[a] + e[b] + twice_weight - unit[a] - unit[b]);
+            }
+          }
+          double* to = made_for(i);
+          Eigen::Map<Eigen::MatrixXd>(to, q, q) = gram.bottomRightCorner(q, q);
+          Eigen::Map<Eigen::VectorXd>(to + q * q, q) =
+              gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
+        }
+      },
+      [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        double* bread = out.bread.data();
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+          const double* from = made_for(i);
+          for (int a = 0; a < q * q; ++a) bread[a] += from[a];
+          double* score = out.scores.col(unit_of[i]).data();
+          for (int a = 0; a < q; ++a) score[a] += from[q * q + a];
+        }
+      });
   return out;
 }
 

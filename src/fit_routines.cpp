@@ -211,14 +211,6 @@ Rcpp::List statistics_for_r(int k, int m, std::ptrdiff_t n, morvane::StatisticsT
   return out;
 }
 
-// Per-group least-squares coefficients (beta: one column per group) as R
-// keeps them, one row per processed group, unnamed.
-Rcpp::NumericMatrix least_squares_by_group(const Eigen::MatrixXd& beta) {
-  Rcpp::NumericMatrix out(Rcpp::no_init(beta.cols(), beta.rows()));
-  Eigen::Map<Eigen::MatrixXd>(out.begin(), beta.cols(), beta.rows()) = beta.transpose();
-  return out;
-}
-
 // The row numbers (from 1) of the flagged rows, in increasing order.
 Rcpp::IntegerVector omitted_row_numbers(const std::vector<char>& flags) {
   std::vector<int> rows;
@@ -468,9 +460,11 @@ std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::Int
 // whether it is valid, pooled or an exact fit; the statistics hold which
 // coefficients it identifies); with `unit` (see units_of_groups()) not
 // NULL, the mean-group covariance clustered by unit too ("vcov"), and with
-// `gamma_influence` each unit's influence on the common coefficients.
+// `gamma_influence` each unit's influence on the common coefficients. Its
+// loops over groups run on up to `threads` threads.
 Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SEXP unit,
-                                   int n_units, bool gamma_influence) {
+                                   int n_units, bool gamma_influence, int threads) {
+  threads = checked_threads(threads);
   const StatisticsFromList held(statistics);
   const morvane::StatisticsView& stats = held.view;
   const double n = static_cast<double>(stats.size()), k = stats.k, q = stats.m - 1;
@@ -478,14 +472,14 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       n * (5.0 * k + 2.0 * q + k * q + 4.0),
       tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PoolingRule rule = pooling_rule(pooling);
-  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule);
+  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule, threads);
   Rcpp::NumericMatrix covariance;
   Rcpp::IntegerVector covariance_exponents;
   Eigen::MatrixXd influence;
   if (!Rf_isNull(unit)) {
     const std::vector<int> unit_of = units_of_groups(held, Rcpp::IntegerVector(unit), n_units);
     const morvane::ScaledCovariance scaled = morvane::mean_group_covariance(
-        stats, estimate, unit_of, n_units, gamma_influence ? &influence : nullptr);
+        stats, estimate, unit_of, n_units, threads, gamma_influence ? &influence : nullptr);
     covariance = to_matrix(scaled.scaled);
     covariance_exponents = Rcpp::IntegerVector(scaled.exponent.begin(), scaled.exponent.end());
     // coefficients without a covariance are NA, as R writes them
@@ -494,7 +488,9 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
     }
   }
   // the per-group coefficients leave the estimate before R's copies of them are made
-  const Rcpp::NumericMatrix least_squares = least_squares_by_group(estimate.beta);
+  const std::ptrdiff_t n_groups = stats.size();
+  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
+  morvane::rows_by_group(estimate.beta, threads, least_squares.begin());
   estimate.beta = Eigen::MatrixXd();
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),

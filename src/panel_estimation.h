@@ -72,9 +72,15 @@ class PanelColumn {
   const int* rows_;
 };
 
+// Whether any of n values is infinite (missing values are not), read in
+// blocks on up to `threads` threads.
+bool any_infinite(const double* values, std::ptrdiff_t n, int threads);
+
 // Whether the rows are already in order by key, then period (ties in either
-// allowed): ordering them would then leave them as they are.
-bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n);
+// allowed): ordering them would then leave them as they are. Read in blocks
+// on up to `threads` threads, as find_panel_breaks() reads them.
+bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
+                    int threads);
 
 // The structure of a panel sorted by group key, then period (whole numbers),
 // written to the caller's arrays of n entries: each row's `group` (1, 2, ...
@@ -91,7 +97,7 @@ struct PanelBreaks {
   std::vector<std::ptrdiff_t> gaps;
 };
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                              int* group, int* run, int* position);
+                              int* group, int* run, int* position, int threads);
 
 // The same panel (n rows, each row's `group` as find_panel_breaks() gives
 // it) with every missing period of a group put in, so that a group's rows
@@ -459,7 +465,8 @@ struct SampleEstimate {
   int n_valid_groups = 0;  // counted with multiplicity
 };
 
-// The whole-sample estimate with its per-group detail.
+// The whole-sample estimate with its per-group detail, its loops over groups
+// on up to `threads` threads (the same estimate for any number).
 struct PooledEstimate {
   SampleEstimate sample;
   Eigen::MatrixXd beta;      // k x n: each group's minimum-norm least-squares coefficients
@@ -470,7 +477,12 @@ struct PooledEstimate {
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
-PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule);
+PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
+                                        int threads);
+
+// The columns of beta (k x n, one per group) as the rows of an n x k matrix
+// held by column, blocks of groups on up to `threads` threads.
+void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group);
 
 // Per coefficient, how many groups of non-zero weight that `estimate` pools
 // identify it.
@@ -500,7 +512,8 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
 // neither overflow nor underflow at any scale of the data: in the data's
 // units, bread(a, b) 2^(exponent[a] + exponent[b]) and scores(a, u)
 // 2^(exponent[a] + outcome_exponent). An exponent is 0 unless its column's
-// statistics are of extreme magnitude (beyond 2^+-400).
+// statistics are of extreme magnitude (beyond 2^+-400). Its loops over groups
+// run on up to `threads` threads, the sums in the groups' order.
 struct CovariateScores {
   Eigen::MatrixXd bread;
   Eigen::MatrixXd scores;
@@ -508,7 +521,7 @@ struct CovariateScores {
   int outcome_exponent = 0;
 };
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
-                                 const std::vector<int>& unit_of, int n_units);
+                                 const std::vector<int>& unit_of, int n_units, int threads);
 
 // Covariance of the pooled coefficients B (k) and the common coefficients
 // gamma (q) of `estimate`, from each original group's influence, clustered by
@@ -531,13 +544,15 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
 // The covariance is held as `scaled` with one power of two per coefficient,
 // V(a, b) = scaled(a, b) 2^(exponent(a) + exponent(b)), so that standard
 // errors are right where V itself overflows or underflows; an exponent is 0
-// unless that coefficient's influences are of extreme magnitude.
+// unless that coefficient's influences are of extreme magnitude. Its loops
+// over groups and units run on up to `threads` threads, the same covariance
+// for any number.
 struct ScaledCovariance {
   Eigen::MatrixXd scaled;
   std::vector<int> exponent;
 };
 ScaledCovariance mean_group_covariance(const StatisticsView& stats, const PooledEstimate& estimate,
-                                       const std::vector<int>& unit, int n_units,
+                                       const std::vector<int>& unit, int n_units, int threads,
                                        Eigen::MatrixXd* gamma_influence = nullptr);
 
 // Resampling of `n_units` original groups with replacement for one bootstrap

@@ -1,6 +1,7 @@
 // Internal routines of the preparation: the panel's structure, its gaps
-// filled, sorted columns, rows back in the data's order and the rows a fit
-// read; and the limits of the machine that R asks for (the
+// filled, sorted columns, rows back in the data's order, the rows a fit
+// read and the check for infinite values; and the limits of the machine
+// that R asks for (the
 // threads a pass runs, the memory a request takes).
 #include "boundary.h"
 
@@ -56,21 +57,23 @@ SEXP require_allocatable_cpp(double count, std::string request) {
 // reach R only when some group has a gap (the group too when a period
 // repeats): without, the runs are the groups and all three follow from the
 // groups' sizes, and vectors of the rows that R would hold until its next
-// collection are spared.
-SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows) {
+// collection are spared. Read on up to `threads` threads.
+SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
+  morvane::require_at_least(threads, 1, "threads");
+  threads = std::min(threads, morvane::max_threads());
   const R_xlen_t length = Rf_xlength(key);
   if (Rf_xlength(period) != length) Rcpp::stop("'key' and 'period' must have the same length");
   const int* at = checked_rows(rows, length);
   const R_xlen_t n = selected_rows(rows, length);
   const morvane::PanelColumn key_column = panel_column(key, at, "key");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
-  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n)) return R_NilValue;
+  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n, threads)) return R_NilValue;
   const morvane::Building building(
       static_cast<double>(n), tfm::format("the group starts, repeated periods and gaps of %d rows",
                                           static_cast<long long>(n)));
   std::vector<int> group(n), run(n), position(n);
   const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
-      key_column, period_column, n, group.data(), run.data(), position.data());
+      key_column, period_column, n, group.data(), run.data(), position.data(), threads);
   auto by_row = [](const std::vector<int>& values, bool wanted) -> SEXP {
     if (!wanted) return R_NilValue;
     return Rcpp::IntegerVector(values.begin(), values.end());
@@ -249,5 +252,21 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
   const int* left_out = checked_rows(omitted, n);
   const R_xlen_t n_left_out = Rf_xlength(omitted);
   for (R_xlen_t i = 0; i < n_left_out; ++i) target[left_out[i] - 1] = NA_INTEGER;
+  return out;
+}
+
+// Whether each column of a list holds an infinite value, on up to `threads`
+// threads: double vectors and matrices are read in place; other columns
+// (integers) hold none.
+SEXP infinite_columns_cpp(SEXP columns, int threads) {
+  if (TYPEOF(columns) != VECSXP) Rcpp::stop("'columns' must be a list");
+  morvane::require_at_least(threads, 1, "threads");
+  threads = std::min(threads, morvane::max_threads());
+  const R_xlen_t n_columns = Rf_xlength(columns);
+  Rcpp::LogicalVector out(n_columns);
+  for (R_xlen_t c = 0; c < n_columns; ++c) {
+    const SEXP column = VECTOR_ELT(columns, c);
+    out[c] = TYPEOF(column) == REALSXP && morvane::any_infinite(REAL(column), Rf_xlength(column), threads);
+  }
   return out;
 }

@@ -1,8 +1,10 @@
 // The structure of a panel: the observations of each group, whether rows
 // come in order, and the groups, runs and breaks of the sorted panel.
 #include "kernels.h"
+#include "parallel_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -88,71 +90,145 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
 
 namespace {
 
+// Rows per block of the passes over a panel's rows: the blocks, and so what
+// each finds, do not depend on the number of threads.
+constexpr std::ptrdiff_t kRowsPerBlock = std::ptrdiff_t(1) << 16;
+
 template <typename Key, typename Period>
-bool rows_in_order(const Key& key, const Period& period, std::ptrdiff_t n) {
-  for (std::ptrdiff_t i = 1; i < n; ++i) {
-    const double key_before = key[i - 1], key_now = key[i];
-    if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) return false;
-  }
-  return true;
+bool rows_in_order(const Key& key, const Period& period, std::ptrdiff_t n, int threads) {
+  std::atomic<bool> out_of_order(false);
+  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last && !out_of_order.load(std::memory_order_relaxed); ++i) {
+      const double key_before = key[i - 1], key_now = key[i];
+      if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) {
+        out_of_order.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return !out_of_order.load();
 }
+
+// The greatest common divisor of `step` (0 for none yet) and a step `a`
+// between periods (whole numbers), by Euclid's algorithm: exact, so that
+// the divisor of all steps does not depend on the order they come in.
+double common_step(double step, double a) {
+  double b = step;
+  if (!(a > 0.0) || a == step) return step;  // the step of most rows leaves the divisor as it is
+  while (b > 0.0) {
+    const double r = std::fmod(a, b);
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
+// What a block of rows finds, and what the blocks before it carry into it.
+struct RowBlock {
+  std::vector<std::ptrdiff_t> first, repeated, gaps;
+  double step = 0.0;                    // the divisor of the block's steps within groups
+  std::ptrdiff_t runs = 0;              // runs starting in the block
+  std::ptrdiff_t last_run_start = -1;   // the block's last row starting a run
+  int groups_before = 0, runs_before = 0;
+  std::ptrdiff_t run_start_before = 0;  // the start of the run its first row continues
+};
 
 template <typename Key, typename Period>
 PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, int* group, int* run,
-                      int* position) {
+                      int* position, int threads) {
+  const std::ptrdiff_t n_blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
+  std::vector<RowBlock> blocks(n_blocks);
+  auto same_group = [&](std::ptrdiff_t i) { return i > 0 && key[i] == key[i - 1]; };
+  // The groups' first rows and the regular step: the greatest common divisor
+  // of the steps within groups.
+  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    RowBlock& block = blocks[first / kRowsPerBlock];
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      if (same_group(i)) {
+        block.step = common_step(block.step, period[i] - period[i - 1]);
+      } else {
+        block.first.push_back(i);
+      }
+    }
+  });
   PanelBreaks breaks;
-  int current = 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (i == 0 || key[i] != key[i - 1]) {
-      ++current;
-      breaks.first.push_back(i);
-    }
-    group[i] = current;
-  }
-  // The regular step: the greatest common divisor of the steps within groups.
   double step = 0.0;
-  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) {
-    if (group[i] != group[i + 1]) continue;
-    double a = period[i + 1] - period[i], b = step;
-    if (!(a > 0.0) || a == step) continue;  // the step of most rows leaves the divisor as it is
-    while (b > 0.0) {
-      const double r = std::fmod(a, b);
-      a = b;
-      b = r;
-    }
-    step = a;
-  }
+  for (const RowBlock& block : blocks) step = common_step(step, block.step);
   breaks.step = step > 0.0 ? step : 1.0;
-  int current_run = 0, at = 0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const bool same_group = i > 0 && group[i] == group[i - 1];
-    const double difference = same_group ? period[i] - period[i - 1] : 0.0;
-    if (same_group && difference == 0.0) breaks.repeated.push_back(i - 1);
-    if (same_group && difference > breaks.step) breaks.gaps.push_back(i - 1);
-    if (!same_group || difference > breaks.step) {
-      ++current_run;
-      at = 0;
+  // Runs (a new one at every group and every gap), repeated periods and gaps.
+  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    RowBlock& block = blocks[first / kRowsPerBlock];
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      const bool within = same_group(i);
+      const double difference = within ? period[i] - period[i - 1] : 0.0;
+      if (within && difference == 0.0) block.repeated.push_back(i - 1);
+      if (within && difference > breaks.step) block.gaps.push_back(i - 1);
+      if (!within || difference > breaks.step) {
+        ++block.runs;
+        block.last_run_start = i;
+      }
     }
-    run[i] = current_run;
-    position[i] = at++;
+  });
+  int groups = 0, runs = 0;
+  std::ptrdiff_t run_start = 0;
+  for (RowBlock& block : blocks) {
+    block.groups_before = groups;
+    block.runs_before = runs;
+    block.run_start_before = run_start;
+    groups += static_cast<int>(block.first.size());
+    runs += static_cast<int>(block.runs);
+    if (block.last_run_start >= 0) run_start = block.last_run_start;
+  }
+  // Each row's group, run and position within its run, from what the blocks
+  // before its own carry.
+  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    const RowBlock& block = blocks[first / kRowsPerBlock];
+    int current_group = block.groups_before, current_run = block.runs_before;
+    std::ptrdiff_t start = block.run_start_before;
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      const bool within = same_group(i);
+      if (!within) ++current_group;
+      if (!within || period[i] - period[i - 1] > breaks.step) {
+        ++current_run;
+        start = i;
+      }
+      group[i] = current_group;
+      run[i] = current_run;
+      position[i] = static_cast<int>(i - start);
+    }
+  });
+  for (const RowBlock& block : blocks) {
+    breaks.first.insert(breaks.first.end(), block.first.begin(), block.first.end());
+    breaks.repeated.insert(breaks.repeated.end(), block.repeated.begin(), block.repeated.end());
+    breaks.gaps.insert(breaks.gaps.end(), block.gaps.begin(), block.gaps.end());
   }
   return breaks;
 }
 
 }  // namespace
 
+bool any_infinite(const double* values, std::ptrdiff_t n, int threads) {
+  std::atomic<bool> found(false);
+  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    if (found.load(std::memory_order_relaxed)) return;
+    bool infinite = false;
+    for (std::ptrdiff_t i = first; i < last; ++i) infinite |= std::fabs(values[i]) == HUGE_VAL;
+    if (infinite) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
 bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
-                    std::ptrdiff_t n) {
+                    std::ptrdiff_t n, int threads) {
   return key_column.visit([&](const auto& key) {
-    return period_column.visit([&](const auto& period) { return rows_in_order(key, period, n); });
+    return period_column.visit([&](const auto& period) { return rows_in_order(key, period, n, threads); });
   });
 }
 
 PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
-                              std::ptrdiff_t n, int* group, int* run, int* position) {
+                              std::ptrdiff_t n, int* group, int* run, int* position, int threads) {
   return key_column.visit([&](const auto& key) {
     return period_column.visit(
-        [&](const auto& period) { return breaks_of(key, period, n, group, run, position); });
+        [&](const auto& period) { return breaks_of(key, period, n, group, run, position, threads); });
   });
 }
 

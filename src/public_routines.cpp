@@ -218,7 +218,7 @@ Rcpp::List pooled_result(const morvane::PanelData& data, const morvane::GroupInd
   });
   morvane::PoolingRule rule;
   rule.valid_groups_only = valid_groups_only;
-  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), rule);
+  const morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats.view(), rule, 1);
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
                                          Rcpp::Named("Nobs") = to_vector(estimate.sample.pooled_weight),
                                          Rcpp::Named("B_hat") = to_vector(estimate.sample.b_hat));

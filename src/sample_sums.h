@@ -46,7 +46,7 @@ struct SamplePlan {
   int weighted = 0;
 };
 
-SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule);
+SamplePlan plan_samples(const StatisticsView& stats, const PoolingRule& rule, int threads);
 
 // The rows of groups [first, last) into `rows` (plan.width each, every entry
 // written), and for each whether its row and weight are finite.

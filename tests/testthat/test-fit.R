@@ -346,17 +346,68 @@ test_that("every argument is checked with a message naming it", {
   expect_identical(lags(1:3, 1), 1:3)  # as model.frame() of the formula evaluates it
 })
 
+test_that("the panel's groups, runs, gaps and repeated periods are found alike over blocks of rows and threads", {
+  skip_unless_full()
+  # more rows than a block of the compiled passes over rows (65,536), groups
+  # of 1 to 30 periods at a step of 2 (some gaps, some repeated periods)
+  # across the blocks' edges, one group far longer than a block
+  panel <- with_seed(71, {
+    sizes <- c(sample(1:30, 6000, replace = TRUE), 70000)
+    steps <- lapply(sizes, function(size) sample(c(2, 2, 2, 4, 0), size - 1, replace = TRUE,
+                                                  prob = c(0.7, 0.1, 0.1, 0.08, 0.02)))
+    list(key = rep(seq_along(sizes) * 1.5, sizes),
+         period = unlist(lapply(steps, function(s) cumsum(c(1990, s)))))
+  })
+  # the same by R: a group at each new key, a run at each group and gap
+  key <- panel$key
+  period <- panel$period
+  n <- length(key)
+  new_group <- c(TRUE, key[-1L] != key[-n])
+  difference <- c(0, diff(period))
+  step <- Reduce(function(a, b) if (b == 0) a else Recall(b, a %% b), difference[!new_group & difference > 0])
+  new_run <- new_group | difference > step
+  run <- cumsum(new_run)
+  expected <- list(group = cumsum(new_group), first = which(new_group), step = step,
+                   repeated = which(!new_group & difference == 0) - 1,
+                   gaps = which(!new_group & difference > step) - 1, run = run,
+                   position = seq_len(n) - which(new_run)[run])
+  for (threads in 1:3) {
+    sorted <- .Call("_Morvane_panel_breaks_cpp", key, period, NULL, as.integer(threads), PACKAGE = "Morvane")
+    expect_equal(lapply(sorted, as.numeric), lapply(expected, as.numeric), label = paste(threads, "threads"))
+    # rows in another order, taken in order
+    shuffled <- with_seed(72, sample(n))
+    rows <- order(key[shuffled], period[shuffled], method = "radix")
+    expect_null(.Call("_Morvane_panel_breaks_cpp", key[shuffled], period[shuffled], NULL, as.integer(threads),
+                      PACKAGE = "Morvane"))
+    in_order <- .Call("_Morvane_panel_breaks_cpp", key[shuffled], period[shuffled], rows, as.integer(threads),
+                      PACKAGE = "Morvane")
+    expect_identical(in_order[c("group", "run", "position", "step")], sorted[c("group", "run", "position", "step")])
+  }
+})
+
 test_that("a panel read in place and the same rows shuffled give the same fit bit for bit, on any thread count", {
   skip_unless_full()
-  d <- with_seed(31, {
-    d <- data.frame(id = rep(1:30, each = 12), t = rep(first_year + 0:11, 30))
-    d$x <- rnorm(nrow(d))
-    d$w <- rnorm(nrow(d))
-    d$z1 <- rnorm(nrow(d)) * 1e3
-    d$count <- sample(0:9, nrow(d), replace = TRUE)  # an integer covariate
-    d$f <- factor(sample(c("a", "b", "c"), nrow(d), replace = TRUE))
-    d$y <- d$x + 0.5 * d$w + d$z1 / 1e3 + d$count / 10 + rnorm(nrow(d))
-    d
+  simulated <- function(n_groups, seed) {
+    with_seed(seed, {
+      d <- data.frame(id = rep(seq_len(n_groups), each = 12), t = rep(first_year + 0:11, n_groups))
+      d$x <- rnorm(nrow(d))
+      d$w <- rnorm(nrow(d))
+      d$z1 <- rnorm(nrow(d)) * 1e3
+      d$count <- sample(0:9, nrow(d), replace = TRUE)  # an integer covariate
+      d$f <- factor(sample(c("a", "b", "c"), nrow(d), replace = TRUE))
+      d$y <- d$x + 0.5 * d$w + d$z1 / 1e3 + d$count / 10 + rnorm(nrow(d))
+      d$weight <- runif(n_groups, 0.5, 2)[d$id]
+      d
+    })
+  }
+  d <- simulated(30, 31)
+  # more groups than the estimate's blocks (1,024 groups) and batches (4,096)
+  # hold, with gaps in the periods and missing values
+  large <- with_seed(32, {
+    large <- simulated(4500, 33)
+    large <- large[-sample(nrow(large), 2000), ]
+    large$x[sample(nrow(large), 800)] <- NA
+    large
   })
   cases <- list(
     lags = list(formula = y ~ lags(x, 2) + z1 + count + f),
@@ -364,25 +415,46 @@ test_that("a panel read in place and the same rows shuffled give the same fit bi
     full = list(formula = y ~ lags(x) + z1, model = "full"),
     interactions = list(formula = y ~ lags(x, 2, interaction = w) + count, model = "interactions"),
     cce = list(formula = y ~ lags(x, 1) + z1, cross_section = "cce", trend = TRUE),
-    bootstrap = list(formula = y ~ lags(x, 1) + z1, se = "bootstrap", n_boot = 20))
+    bootstrap = list(formula = y ~ lags(x, 1) + z1, se = "bootstrap", n_boot = 20),
+    weights = list(formula = y ~ lags(x, 2) + z1 + count, weights = "weight"),
+    split = list(formula = y ~ lags(x, 1) + w + z1, gaps = "split", weights = "weight"))
+  panels <- list(list(data = d, cases = names(cases)),
+                 list(data = large, cases = c("lags", "cce", "bootstrap", "weights", "split")))
   fit_with <- function(case, data, threads) {
     args <- c(list(case$formula, data, group = "id", time = "t", threads = threads,
                    progress = FALSE), case[setdiff(names(case), "formula")])
     with_seed(4, suppressWarnings(do.call(fit_lag_panel, args)))
   }
-  shuffled <- shuffle_rows(d, 5)
-  in_data_order <- order(as.integer(row.names(shuffled)))  # shuffled rows back in d's order
-  same_fit <- function(got, expected, label) {
-    expect_identical(coef(got), coef(expected), label = label)
-    expect_identical(vcov(got), vcov(expected), label = label)
-    expect_identical(group_coefs(got), group_coefs(expected), label = label)
-    expect_identical(unname(fitted(got))[in_data_order], unname(fitted(expected)), label = label)
-  }
-  for (name in names(cases)) {
-    in_place <- fit_with(cases[[name]], d, 1)
-    for (threads in 1:3) {
-      same_fit(suppressMessages(fit_with(cases[[name]], shuffled, threads)), in_place,
-               paste(name, "shuffled,", threads, "threads"))
+  for (panel in panels) {
+    shuffled <- shuffle_rows(panel$data, 5)
+    in_data_order <- order(as.integer(row.names(shuffled)))  # shuffled rows back in the data's order
+    same_fit <- function(got, expected, label) {
+      expect_identical(coef(got), coef(expected), label = label)
+      expect_identical(vcov(got), vcov(expected), label = label)
+      expect_identical(group_coefs(got), group_coefs(expected), label = label)
+      expect_identical(unname(fitted(got))[in_data_order], unname(fitted(expected)), label = label)
+      expect_identical(got$boot, expected$boot, label = label)
+    }
+    for (name in panel$cases) {
+      in_place <- fit_with(cases[[name]], panel$data, 1)
+      for (threads in 1:3) {
+        label <- paste(name, "shuffled,", threads, "threads,", nrow(panel$data), "rows")
+        same_fit(suppressMessages(fit_with(cases[[name]], shuffled, threads)), in_place, label)
+      }
     }
   }
+  # the sums over blocks and batches of groups against sums in R: the pooled
+  # lag coefficients are the weighted means of the groups' coefficients, and
+  # the covariance is sandwich's, from the fit's rows (the groups that
+  # identify every coefficient, so that both count the same clusters)
+  fit <- fit_with(cases$weights, large, 2)
+  used <- fit$detail$used
+  pooled <- vapply(seq_len(ncol(used)), function(j) {
+    stats::weighted.mean(fit$detail$estimate[used[, j], j], fit$panel$weight[used[, j]])
+  }, numeric(1))
+  expect_equal(unname(coef(fit)[colnames(used)]), pooled, tolerance = 1e-12)
+  valid <- large[large$id %in% fit$panel$labels[fit$detail$valid], ]
+  fit <- fit_with(cases$weights, valid, 2)
+  expect_gt(length(fit$panel$labels), 4096)
+  expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit), tolerance = 1e-10)
 })

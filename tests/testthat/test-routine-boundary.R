@@ -93,6 +93,7 @@ test_that("the routine table holds the ten routines in order with their arities"
                                "_Morvane_estimate_statistics_cpp", "_Morvane_fitted_values_cpp",
                                "_Morvane_bootstrap_statistics_cpp", "_Morvane_sorted_columns_cpp",
                                "_Morvane_data_order_cpp", "_Morvane_fitted_row_units_cpp",
+                               "_Morvane_infinite_columns_cpp",
                                "_Morvane_max_threads_cpp", "_Morvane_require_allocatable_cpp",
                                "_Morvane_period_index_cpp", "_Morvane_period_sums_cpp",
                                "_Morvane_period_means_cpp",

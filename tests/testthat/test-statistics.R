@@ -24,9 +24,9 @@ registered_pooling <- function(valid) list(valid_groups_only = valid, pool_exact
 
 # The estimate; with `unit` (the original group of every position in
 # `groups`), the mean-group covariance clustered by it too.
-estimate_of <- function(stats, valid, unit = NULL) {
+estimate_of <- function(stats, valid, unit = NULL, threads = 1L) {
   .Call("_Morvane_estimate_statistics_cpp", stats, registered_pooling(valid), unit,
-        max(1L, unit), !is.null(unit), PACKAGE = "Morvane")
+        max(1L, unit), !is.null(unit), as.integer(threads), PACKAGE = "Morvane")
 }
 
 registered_of <- function(model, d, valid, p = d$p) {
@@ -126,10 +126,11 @@ test_that("groups of 1 to 34 rows and 1 to 9 lags give the reference's identific
       by_group <- attr(reference, "by_group")
       clear <- by_group$clear[stats$position, , drop = FALSE]
       identified <- by_group$ind_avg[stats$position, , drop = FALSE] != 0
-      expect_identical(est$identified[clear], identified[clear], label = label)
+      as_computed <- t(stats$identified == as.raw(1L))
+      expect_identical(as_computed[clear], identified[clear], label = label)
       expect_identical(stats$rank[seq_along(rows)][rows > p + 1], rep(p + 1L, sum(rows > p + 1)),
                        label = label)
-      beta <- ifelse(est$identified, est$beta, 0)
+      beta <- ifelse(as_computed, est$least_squares, 0)
       fitted <- rows > p + 1
       expect_equal(beta[fitted, ], by_group$beta_hat[stats$position[fitted], ], tolerance = 1e-8,
                    label = label)
