@@ -367,7 +367,8 @@ test_that("the panel's groups, runs, gaps and repeated periods are found alike o
   step <- Reduce(function(a, b) if (b == 0) a else Recall(b, a %% b), difference[!new_group & difference > 0])
   new_run <- new_group | difference > step
   run <- cumsum(new_run)
-  expected <- list(group = cumsum(new_group), first = which(new_group), step = step,
+  expected <- list(group = cumsum(new_group), first = which(new_group),
+                   size = diff(c(which(new_group), n + 1L)), step = step,
                    repeated = which(!new_group & difference == 0) - 1,
                    gaps = which(!new_group & difference > step) - 1, run = run,
                    position = seq_len(n) - which(new_run)[run])
@@ -448,12 +449,13 @@ test_that("a panel read in place and the same rows shuffled give the same fit bi
   # the covariance is sandwich's, from the fit's rows (the groups that
   # identify every coefficient, so that both count the same clusters)
   fit <- fit_with(cases$weights, large, 2)
-  used <- fit$detail$used
+  detail <- group_table(fit)
+  used <- detail$used
   pooled <- vapply(seq_len(ncol(used)), function(j) {
-    stats::weighted.mean(fit$detail$estimate[used[, j], j], fit$panel$weight[used[, j]])
+    stats::weighted.mean(detail$estimate[used[, j], j], fit$panel$weight[used[, j]])
   }, numeric(1))
   expect_equal(unname(coef(fit)[colnames(used)]), pooled, tolerance = 1e-12)
-  valid <- large[large$id %in% fit$panel$labels[fit$detail$valid], ]
+  valid <- large[large$id %in% fit$panel$labels[detail$valid], ]
   fit <- fit_with(cases$weights, valid, 2)
   expect_gt(length(fit$panel$labels), 4096)
   expect_equal(sandwich::vcovCL(fit, cluster = ~ id), vcov(fit), tolerance = 1e-10)
