@@ -324,23 +324,27 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
 // Groups of at most this many rows take FixedLagBasis when their lag columns
 // are few (1 to kMaxFixedLags): their factor is held in place.
 constexpr int kMaxFixedRows = 32;
-constexpr int kMaxFixedLags = 8;
+constexpr int kMaxFixedLags = 16;
 
-// The full-rank part of LagBasis for a lag matrix of K columns and K to
-// kMaxFixedRows rows: a lag matrix that is not finite, or whose factor the
-// certificate does not pass, is left to LagBasis (compute() says false), so
-// that every decision on rank and identification is LagBasis's own.
-template <int K>
+// The full-rank part of LagBasis for a lag matrix of K columns (K =
+// Eigen::Dynamic: as many as given, up to MaxK) and as many to kMaxFixedRows
+// rows: a lag matrix that is not finite, or whose factor the certificate
+// does not pass, is left to LagBasis (compute() says false), so that every
+// decision on rank and identification is LagBasis's own.
+template <int K, int MaxK = K>
 class FixedLagBasis {
  public:
   bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                const Interruption* interruption) {
     // One pass copies the matrix, finds its largest magnitude and whether
     // it is finite (a product with zero is NaN for an infinity or a NaN).
-    factor_.resize(lag_matrix.rows(), K);
+    const Eigen::Index k = lag_matrix.cols();
+    factor_.resize(lag_matrix.rows(), k);
+    tau_.resize(k);
+    inverse_r_.resize(k, k);
     double largest = 0.0;
     double not_finite = 0.0;
-    for (Eigen::Index c = 0; c < K; ++c) {
+    for (Eigen::Index c = 0; c < k; ++c) {
       const double* from = lag_matrix.col(c).data();
       double* to = factor_.col(c).data();
       for (Eigen::Index i = 0; i < lag_matrix.rows(); ++i) {
@@ -353,7 +357,7 @@ class FixedLagBasis {
     exponent_ = rescaling_exponent_of_largest(largest);
     scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
     householder_triangularise(factor_, tau_, nullptr);
-    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), K));
+    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), k));
     return certify_full_rank(factor_, inverse_r_);
   }
 
@@ -367,9 +371,9 @@ class FixedLagBasis {
   }
 
  private:
-  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, K> factor_;
-  Eigen::Matrix<double, K, 1> tau_;
-  Eigen::Matrix<double, K, K> inverse_r_;
+  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, MaxK> factor_;
+  Eigen::Matrix<double, K, 1, Eigen::ColMajor, MaxK, 1> tau_;
+  Eigen::Matrix<double, K, K, Eigen::ColMajor, MaxK, MaxK> inverse_r_;
   int exponent_ = 0;
 };
 
