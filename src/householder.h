@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
@@ -59,6 +60,20 @@ inline void scale_values_by_two_to(double* values, Eigen::Index size, int expone
   scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
 }
 
+// Two doubles in one register (the vector extension of GCC and clang): each
+// operation is that of the two lanes' doubles, rounded as they are, so that
+// sums in pairs of lanes give the bits of the same sums lane by lane, in
+// half the instructions.
+typedef double DoublePair __attribute__((vector_size(2 * sizeof(double))));
+EIGEN_ALWAYS_INLINE DoublePair load_pair(const double* values) {
+  DoublePair pair;
+  std::memcpy(&pair, values, sizeof pair);
+  return pair;
+}
+EIGEN_ALWAYS_INLINE void store_pair(double* values, DoublePair pair) {
+  std::memcpy(values, &pair, sizeof pair);
+}
+
 // sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
 // of Eigen's sums of run-time length (two lanes of pairs, a second pair of
 // lanes from four terms on, then the odd last term), which the factorisation
@@ -70,25 +85,17 @@ EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::I
   if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
   const Eigen::Index pairs_end = n & ~Eigen::Index(1);
   const Eigen::Index quads_end = n & ~Eigen::Index(3);
-  double lane0 = a[0] * b[0];
-  double lane1 = a[1] * b[1];
+  DoublePair lanes01 = load_pair(a) * load_pair(b);
   if (pairs_end > 2) {
-    double lane2 = a[2] * b[2];
-    double lane3 = a[3] * b[3];
+    DoublePair lanes23 = load_pair(a + 2) * load_pair(b + 2);
     for (Eigen::Index i = 4; i < quads_end; i += 4) {
-      lane0 += a[i] * b[i];
-      lane1 += a[i + 1] * b[i + 1];
-      lane2 += a[i + 2] * b[i + 2];
-      lane3 += a[i + 3] * b[i + 3];
+      lanes01 += load_pair(a + i) * load_pair(b + i);
+      lanes23 += load_pair(a + i + 2) * load_pair(b + i + 2);
     }
-    lane0 += lane2;
-    lane1 += lane3;
-    if (pairs_end > quads_end) {
-      lane0 += a[quads_end] * b[quads_end];
-      lane1 += a[quads_end + 1] * b[quads_end + 1];
-    }
+    lanes01 += lanes23;
+    if (pairs_end > quads_end) lanes01 += load_pair(a + quads_end) * load_pair(b + quads_end);
   }
-  double sum = lane0 + lane1;
+  double sum = lanes01[0] + lanes01[1];
   if (n > pairs_end) sum += a[n - 1] * b[n - 1];
   return sum;
 }
@@ -117,16 +124,26 @@ inline double paired_sum_of_products(const double* a, const double* b, Eigen::In
   }
 }
 
-// x[i] -= w v[i] for i < N, as straight code.
+// x[i] -= w v[i] for i < N, as straight code, two values at a time.
+template <int N, bool Odd = N % 2 == 1>
+struct SubtractMultiple;
 template <int N>
-struct SubtractMultiple {
+struct SubtractMultiple<N, true> {
   static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
     SubtractMultiple<N - 1>::run(x, v, w);
     x[N - 1] -= w * v[N - 1];
   }
 };
+template <int N>
+struct SubtractMultiple<N, false> {
+  static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
+    SubtractMultiple<N - 2>::run(x, v, w);
+    const DoublePair ww = {w, w};
+    store_pair(x + N - 2, load_pair(x + N - 2) - ww * load_pair(v + N - 2));
+  }
+};
 template <>
-struct SubtractMultiple<0> {
+struct SubtractMultiple<0, false> {
   static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
 };
 
