@@ -275,16 +275,27 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
 }
 
 // The coefficients R^-1 top of a column's leading coordinates (k of them),
-// each a sum over the k terms of its row in order, and those coordinates set
-// to zero: what is left of the column is its residual's coordinates.
+// each a sum over the k terms of its row in order (two rows at a time, one
+// to a lane), and those coordinates set to zero: what is left of the column
+// is its residual's coordinates.
 template <typename Inverse>
 inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
   const Eigen::Index k = inverse_r.cols();
+  const double* inverse = inverse_r.data();
+  Eigen::Index i = 0;
   MORVANE_UNROLL
-  for (Eigen::Index i = 0; i < k; ++i) {
-    double sum = inverse_r(i, 0) * top[0];
+  for (; i + 1 < k; i += 2) {
+    DoublePair sum = load_pair(inverse + i) * DoublePair{top[0], top[0]};
     MORVANE_UNROLL
-    for (Eigen::Index j = 1; j < k; ++j) sum += inverse_r(i, j) * top[j];
+    for (Eigen::Index j = 1; j < k; ++j) {
+      sum += load_pair(inverse + j * k + i) * DoublePair{top[j], top[j]};
+    }
+    store_pair(coefficients + i, sum);
+  }
+  if (i < k) {
+    double sum = inverse[i] * top[0];
+    MORVANE_UNROLL
+    for (Eigen::Index j = 1; j < k; ++j) sum += inverse[j * k + i] * top[j];
     coefficients[i] = sum;
   }
   std::fill(top, top + k, 0.0);
