@@ -251,24 +251,39 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
   inverse_r.setZero();
   double* inverse = inverse_r.data();
   double r_norm2 = 0.0;
-  double not_finite = 0.0;  // NaN once an entry of R^-1 is not finite
+  // The columns of R^-1 from the last, two at a time (c and c - 1, one to a
+  // lane), each entry's sum over the same terms in the same order as the
+  // column's own back substitution; an odd first column alone.
+  Eigen::Index c = k - 1;
   MORVANE_UNROLL
-  for (Eigen::Index c = k - 1; c >= 0; --c) {
+  for (; c >= 1; c -= 2) {
     const double* column = r + c * rows;
+    const double* previous = column - rows;
     double* inverse_column = inverse + c * k;
+    double* inverse_previous = inverse_column - k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
+    r_norm2 += paired_sum_of_products(previous, previous, c);
     inverse_column[c] = 1.0 / column[c];
-    not_finite += 0.0 * inverse_column[c];
+    inverse_previous[c - 1] = 1.0 / previous[c - 1];
+    inverse_column[c - 1] = -(0.0 + column[c - 1] * inverse_column[c]) / previous[c - 1];
     MORVANE_UNROLL
-    for (Eigen::Index i = c - 1; i >= 0; --i) {
-      double sum = 0.0;
+    for (Eigen::Index i = c - 2; i >= 0; --i) {
+      DoublePair sum = {0.0, 0.0};
       MORVANE_UNROLL
-      for (Eigen::Index j = i + 1; j <= c; ++j) sum += r[j * rows + i] * inverse_column[j];
-      inverse_column[i] = -sum / r[i * rows + i];
-      not_finite += 0.0 * inverse_column[i];
+      for (Eigen::Index j = i + 1; j < c; ++j) {
+        const double entry = r[j * rows + i];
+        sum += DoublePair{entry, entry} * DoublePair{inverse_column[j], inverse_previous[j]};
+      }
+      const double diagonal = r[i * rows + i];
+      inverse_column[i] = -(sum[0] + column[i] * inverse_column[c]) / diagonal;
+      inverse_previous[i] = -sum[1] / diagonal;
     }
   }
-  if (std::isnan(not_finite)) return false;
+  if (c == 0) {
+    r_norm2 += r[0] * r[0];
+    inverse[0] = 1.0 / r[0];
+  }
+  // An entry of R^-1 that is not finite makes its norm so, and the test false.
   const double size = static_cast<double>(rows) * static_cast<double>(k);
   const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
   return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
