@@ -1,9 +1,11 @@
 // The full-rank arithmetic of LagBasis, written once for any column count:
 // Householder QR of a (rescaled) lag matrix, the certificate of full rank and
 // the projection of columns with R^-1. LagBasis instantiates it at run-time
-// sizes; FixedLagBasis<K> at K columns known when compiling, with storage of
-// bounded size, for the many short groups of a panel, where the loops over
-// columns unroll and nothing is allocated. Both give the same bits.
+// sizes; FixedLagBasis for the many short groups of a panel, with storage of
+// bounded size (nothing is allocated): at K columns known when compiling up
+// to 8, where the loops over columns unroll, and at any count of 9 to 16
+// columns (the designs with cross-section averages) in one instantiation.
+// Both give the same bits.
 #ifndef MORVANE_HOUSEHOLDER_H
 #define MORVANE_HOUSEHOLDER_H
 
