@@ -30,10 +30,11 @@ normal_products <- function(x, e) {
   powers <- suppressWarnings(range(e))
   if (anyNA(powers) || powers[1L] < -1022 || powers[2L] > 1023) return(FALSE)
   magnitude <- abs(x)
-  largest <- max(magnitude)
-  if (is.na(largest)) return(FALSE)
-  smallest <- suppressWarnings(min(magnitude[magnitude != 0]))
-  smallest * 2^powers[1L] >= 2^-1022 && largest * 2^powers[2L] <= .Machine$double.xmax
+  extremes <- range(magnitude)
+  if (anyNA(extremes)) return(FALSE)
+  # the smallest magnitude but zero, looked for only where there are zeros
+  smallest <- if (extremes[1L] > 0) extremes[1L] else suppressWarnings(min(magnitude[magnitude != 0]))
+  smallest * 2^powers[1L] >= 2^-1022 && extremes[2L] * 2^powers[2L] <= .Machine$double.xmax
 }
 
 times_two_to_in_thirds <- function(x, e) {

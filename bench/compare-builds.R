@@ -76,7 +76,34 @@ cases <- function() {
                          model = "interactions"),
     sim_full = f(y ~ lags(x) - 1, simulated(300, 8, 11), "id", "t", model = "full"),
     near_collinear = f(y ~ lags(x, 0:0) + lags(v, 0:1) + z1, near_collinear(200, 12, 12), "id", "t"),
-    near_collinear_short = f(y ~ lags(x, 0:0) + lags(v, 0:0) + z1, near_collinear(200, 5, 13), "id", "t")
+    near_collinear_short = f(y ~ lags(x, 0:0) + lags(v, 0:0) + z1, near_collinear(200, 5, 13), "id", "t"),
+    # designs with the averages' columns: 9 to 17 columns of 5 to 30 rows
+    produc_cce_wide = f(log(gsp) ~ lags(log(pcap), 2) + log(pc) + log(emp) + unemp, Produc, "state",
+                        "year", cross_section = "cce"),
+    produc_cce_trend = f(log(gsp) ~ lags(log(pcap), 1) + log(pc) + unemp, Produc, "state", "year",
+                         cross_section = "cce", trend = TRUE, threads = 2),
+    empluk_cce = f(emp ~ lags(wage, 1) + capital, EmplUK, "firm", "year", cross_section = "cce"),
+    empluk_cce_dynamic = f(emp ~ lags(emp, 1:1) + lags(wage, 0:0), EmplUK, "firm", "year",
+                           cross_section = "cce", cross_section_lags = 1),
+    guns_cce = f(log(violent) ~ lags(prisoners, 2) + income + density, Guns, "state", "year",
+                 cross_section = "cce", threads = 2),
+    pwt_cce = f(log(rgdpna) ~ lags(hc, 2) + log(pop) + csh_i, pwt[pwt$year >= 1990, ], "isocode", "year",
+                cross_section = "cce"),
+    sim_cce_13 = f(y ~ lags(x, 4) + z1 + z2 - 1, simulated(2000, 20, 14), "id", "t", cross_section = "cce"),
+    sim_cce_14_trend = f(y ~ lags(x, 4) + z1 + z2 - 1, simulated(2000, 20, 14), "id", "t",
+                         cross_section = "cce", trend = TRUE, weights = "w", threads = 2),
+    sim_cce_dynamic = f(y ~ lags(y, 1:1) + lags(x, 0:0), simulated(2000, 20, 15), "id", "t",
+                        cross_section = "cce", cross_section_lags = 2),
+    sim_cce_holes = f(y ~ lags(x, 3) + z1 + z2, simulated(1000, 18, 16, holes = TRUE), "id", "t",
+                      cross_section = "cce", weights = "w"),
+    sim_cce_unbalanced = f(y ~ lags(x, 2) + z1, simulated(1000, 16, 17)[-seq(1, 16000, by = 7), ], "id",
+                           "t", cross_section = "cce", threads = 2),
+    sim_cce_16 = f(y ~ lags(x, 6) + z1 - 1, simulated(500, 30, 18), "id", "t", cross_section = "cce"),
+    sim_cce_17 = f(y ~ lags(x, 6) + z1, simulated(500, 30, 18), "id", "t", cross_section = "cce"),
+    sim_cce_huge = f(y ~ lags(x, 3) + z1, simulated(500, 14, 19, scale = 1e250), "id", "t",
+                     cross_section = "cce"),
+    sim_cce_tiny = f(y ~ lags(x, 3) + z1, simulated(500, 14, 19, scale = 1e-250), "id", "t",
+                     cross_section = "cce", trend = TRUE)
   )
 }
 

@@ -1,9 +1,11 @@
 // The full-rank arithmetic of LagBasis, written once for any column count:
 // Householder QR of a (rescaled) lag matrix, the certificate of full rank and
 // the projection of columns with R^-1. LagBasis instantiates it at run-time
-// sizes; FixedLagBasis<K> at K columns known when compiling, with storage of
-// bounded size, for the many short groups of a panel, where the loops over
-// columns unroll and nothing is allocated. Both give the same bits.
+// sizes; FixedLagBasis for the many short groups of a panel, with storage of
+// bounded size (nothing is allocated): at K columns known when compiling up
+// to 8, where the loops over columns unroll, and at any count of 9 to 16
+// columns (the designs with cross-section averages) in one instantiation.
+// Both give the same bits.
 #ifndef MORVANE_HOUSEHOLDER_H
 #define MORVANE_HOUSEHOLDER_H
 
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
@@ -59,6 +62,20 @@ inline void scale_values_by_two_to(double* values, Eigen::Index size, int expone
   scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
 }
 
+// Two doubles in one register (the vector extension of GCC and clang): each
+// operation is that of the two lanes' doubles, rounded as they are, so that
+// sums in pairs of lanes give the bits of the same sums lane by lane, in
+// half the instructions.
+typedef double DoublePair __attribute__((vector_size(2 * sizeof(double))));
+EIGEN_ALWAYS_INLINE DoublePair load_pair(const double* values) {
+  DoublePair pair;
+  std::memcpy(&pair, values, sizeof pair);
+  return pair;
+}
+EIGEN_ALWAYS_INLINE void store_pair(double* values, DoublePair pair) {
+  std::memcpy(values, &pair, sizeof pair);
+}
+
 // sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
 // of Eigen's sums of run-time length (two lanes of pairs, a second pair of
 // lanes from four terms on, then the odd last term), which the factorisation
@@ -70,25 +87,17 @@ EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::I
   if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
   const Eigen::Index pairs_end = n & ~Eigen::Index(1);
   const Eigen::Index quads_end = n & ~Eigen::Index(3);
-  double lane0 = a[0] * b[0];
-  double lane1 = a[1] * b[1];
+  DoublePair lanes01 = load_pair(a) * load_pair(b);
   if (pairs_end > 2) {
-    double lane2 = a[2] * b[2];
-    double lane3 = a[3] * b[3];
+    DoublePair lanes23 = load_pair(a + 2) * load_pair(b + 2);
     for (Eigen::Index i = 4; i < quads_end; i += 4) {
-      lane0 += a[i] * b[i];
-      lane1 += a[i + 1] * b[i + 1];
-      lane2 += a[i + 2] * b[i + 2];
-      lane3 += a[i + 3] * b[i + 3];
+      lanes01 += load_pair(a + i) * load_pair(b + i);
+      lanes23 += load_pair(a + i + 2) * load_pair(b + i + 2);
     }
-    lane0 += lane2;
-    lane1 += lane3;
-    if (pairs_end > quads_end) {
-      lane0 += a[quads_end] * b[quads_end];
-      lane1 += a[quads_end + 1] * b[quads_end + 1];
-    }
+    lanes01 += lanes23;
+    if (pairs_end > quads_end) lanes01 += load_pair(a + quads_end) * load_pair(b + quads_end);
   }
-  double sum = lane0 + lane1;
+  double sum = lanes01[0] + lanes01[1];
   if (n > pairs_end) sum += a[n - 1] * b[n - 1];
   return sum;
 }
@@ -117,16 +126,26 @@ inline double paired_sum_of_products(const double* a, const double* b, Eigen::In
   }
 }
 
-// x[i] -= w v[i] for i < N, as straight code.
+// x[i] -= w v[i] for i < N, as straight code, two values at a time.
+template <int N, bool Odd = N % 2 == 1>
+struct SubtractMultiple;
 template <int N>
-struct SubtractMultiple {
+struct SubtractMultiple<N, true> {
   static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
     SubtractMultiple<N - 1>::run(x, v, w);
     x[N - 1] -= w * v[N - 1];
   }
 };
+template <int N>
+struct SubtractMultiple<N, false> {
+  static EIGEN_ALWAYS_INLINE void run(double* x, const double* v, double w) {
+    SubtractMultiple<N - 2>::run(x, v, w);
+    const DoublePair ww = {w, w};
+    store_pair(x + N - 2, load_pair(x + N - 2) - ww * load_pair(v + N - 2));
+  }
+};
 template <>
-struct SubtractMultiple<0> {
+struct SubtractMultiple<0, false> {
   static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
 };
 
@@ -234,40 +253,66 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
   inverse_r.setZero();
   double* inverse = inverse_r.data();
   double r_norm2 = 0.0;
-  double not_finite = 0.0;  // NaN once an entry of R^-1 is not finite
+  // The columns of R^-1 from the last, two at a time (c and c - 1, one to a
+  // lane), each entry's sum over the same terms in the same order as the
+  // column's own back substitution; an odd first column alone.
+  Eigen::Index c = k - 1;
   MORVANE_UNROLL
-  for (Eigen::Index c = k - 1; c >= 0; --c) {
+  for (; c >= 1; c -= 2) {
     const double* column = r + c * rows;
+    const double* previous = column - rows;
     double* inverse_column = inverse + c * k;
+    double* inverse_previous = inverse_column - k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
+    r_norm2 += paired_sum_of_products(previous, previous, c);
     inverse_column[c] = 1.0 / column[c];
-    not_finite += 0.0 * inverse_column[c];
+    inverse_previous[c - 1] = 1.0 / previous[c - 1];
+    inverse_column[c - 1] = -(0.0 + column[c - 1] * inverse_column[c]) / previous[c - 1];
     MORVANE_UNROLL
-    for (Eigen::Index i = c - 1; i >= 0; --i) {
-      double sum = 0.0;
+    for (Eigen::Index i = c - 2; i >= 0; --i) {
+      DoublePair sum = {0.0, 0.0};
       MORVANE_UNROLL
-      for (Eigen::Index j = i + 1; j <= c; ++j) sum += r[j * rows + i] * inverse_column[j];
-      inverse_column[i] = -sum / r[i * rows + i];
-      not_finite += 0.0 * inverse_column[i];
+      for (Eigen::Index j = i + 1; j < c; ++j) {
+        const double entry = r[j * rows + i];
+        sum += DoublePair{entry, entry} * DoublePair{inverse_column[j], inverse_previous[j]};
+      }
+      const double diagonal = r[i * rows + i];
+      inverse_column[i] = -(sum[0] + column[i] * inverse_column[c]) / diagonal;
+      inverse_previous[i] = -sum[1] / diagonal;
     }
   }
-  if (std::isnan(not_finite)) return false;
+  if (c == 0) {
+    r_norm2 += r[0] * r[0];
+    inverse[0] = 1.0 / r[0];
+  }
+  // An entry of R^-1 that is not finite makes its norm so, and the test false.
   const double size = static_cast<double>(rows) * static_cast<double>(k);
   const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
   return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
 }
 
 // The coefficients R^-1 top of a column's leading coordinates (k of them),
-// each a sum over the k terms of its row in order, and those coordinates set
-// to zero: what is left of the column is its residual's coordinates.
+// each a sum over the k terms of its row in order (two rows at a time, one
+// to a lane), and those coordinates set to zero: what is left of the column
+// is its residual's coordinates.
 template <typename Inverse>
 inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
   const Eigen::Index k = inverse_r.cols();
+  const double* inverse = inverse_r.data();
+  Eigen::Index i = 0;
   MORVANE_UNROLL
-  for (Eigen::Index i = 0; i < k; ++i) {
-    double sum = inverse_r(i, 0) * top[0];
+  for (; i + 1 < k; i += 2) {
+    DoublePair sum = load_pair(inverse + i) * DoublePair{top[0], top[0]};
     MORVANE_UNROLL
-    for (Eigen::Index j = 1; j < k; ++j) sum += inverse_r(i, j) * top[j];
+    for (Eigen::Index j = 1; j < k; ++j) {
+      sum += load_pair(inverse + j * k + i) * DoublePair{top[j], top[j]};
+    }
+    store_pair(coefficients + i, sum);
+  }
+  if (i < k) {
+    double sum = inverse[i] * top[0];
+    MORVANE_UNROLL
+    for (Eigen::Index j = 1; j < k; ++j) sum += inverse[j * k + i] * top[j];
     coefficients[i] = sum;
   }
   std::fill(top, top + k, 0.0);
@@ -324,23 +369,27 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
 // Groups of at most this many rows take FixedLagBasis when their lag columns
 // are few (1 to kMaxFixedLags): their factor is held in place.
 constexpr int kMaxFixedRows = 32;
-constexpr int kMaxFixedLags = 8;
+constexpr int kMaxFixedLags = 16;
 
-// The full-rank part of LagBasis for a lag matrix of K columns and K to
-// kMaxFixedRows rows: a lag matrix that is not finite, or whose factor the
-// certificate does not pass, is left to LagBasis (compute() says false), so
-// that every decision on rank and identification is LagBasis's own.
-template <int K>
+// The full-rank part of LagBasis for a lag matrix of K columns (K =
+// Eigen::Dynamic: as many as given, up to MaxK) and as many to kMaxFixedRows
+// rows: a lag matrix that is not finite, or whose factor the certificate
+// does not pass, is left to LagBasis (compute() says false), so that every
+// decision on rank and identification is LagBasis's own.
+template <int K, int MaxK = K>
 class FixedLagBasis {
  public:
   bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                const Interruption* interruption) {
     // One pass copies the matrix, finds its largest magnitude and whether
     // it is finite (a product with zero is NaN for an infinity or a NaN).
-    factor_.resize(lag_matrix.rows(), K);
+    const Eigen::Index k = lag_matrix.cols();
+    factor_.resize(lag_matrix.rows(), k);
+    tau_.resize(k);
+    inverse_r_.resize(k, k);
     double largest = 0.0;
     double not_finite = 0.0;
-    for (Eigen::Index c = 0; c < K; ++c) {
+    for (Eigen::Index c = 0; c < k; ++c) {
       const double* from = lag_matrix.col(c).data();
       double* to = factor_.col(c).data();
       for (Eigen::Index i = 0; i < lag_matrix.rows(); ++i) {
@@ -353,7 +402,7 @@ class FixedLagBasis {
     exponent_ = rescaling_exponent_of_largest(largest);
     scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
     householder_triangularise(factor_, tau_, nullptr);
-    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), K));
+    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), k));
     return certify_full_rank(factor_, inverse_r_);
   }
 
@@ -367,9 +416,9 @@ class FixedLagBasis {
   }
 
  private:
-  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, K> factor_;
-  Eigen::Matrix<double, K, 1> tau_;
-  Eigen::Matrix<double, K, K> inverse_r_;
+  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, MaxK> factor_;
+  Eigen::Matrix<double, K, 1, Eigen::ColMajor, MaxK, 1> tau_;
+  Eigen::Matrix<double, K, K, Eigen::ColMajor, MaxK, MaxK> inverse_r_;
   int exponent_ = 0;
 };
 

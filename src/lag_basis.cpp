@@ -13,11 +13,11 @@ namespace morvane {
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <int K>
+template <int K, int MaxK = K>
 bool project_fixed(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                    const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
                    Eigen::MatrixXd& coefficients, const Interruption* interruption) {
-  FixedLagBasis<K> basis;
+  FixedLagBasis<K, MaxK> basis;
   if (!basis.compute(lag_matrix, interruption)) return false;
   basis.project(columns, residual, coefficients);
   return true;
@@ -41,8 +41,10 @@ bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix
                              const Eigen::Ref<const Eigen::MatrixXd>& columns,
                              Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
                              const Interruption* interruption) {
-  static_assert(kMaxFixedLags == 8, "one case below per column count");
-  if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() < lag_matrix.cols()) return false;
+  if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() < lag_matrix.cols() ||
+      lag_matrix.cols() == 0 || lag_matrix.cols() > kMaxFixedLags) {
+    return false;
+  }
   switch (lag_matrix.cols()) {
     case 1: return project_fixed<1>(lag_matrix, columns, residual, coefficients, interruption);
     case 2: return project_fixed<2>(lag_matrix, columns, residual, coefficients, interruption);
@@ -52,7 +54,11 @@ bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix
     case 6: return project_fixed<6>(lag_matrix, columns, residual, coefficients, interruption);
     case 7: return project_fixed<7>(lag_matrix, columns, residual, coefficients, interruption);
     case 8: return project_fixed<8>(lag_matrix, columns, residual, coefficients, interruption);
-    default: return false;
+    // the wider designs of cross-section averages share one instantiation:
+    // one per width would save some 5% more of their time for 15% more code
+    default:
+      return project_fixed<Eigen::Dynamic, kMaxFixedLags>(lag_matrix, columns, residual,
+                                                          coefficients, interruption);
   }
 }
 

@@ -106,11 +106,13 @@ test_that("the statistics give the registered estimators' results and the refere
   expect_true(all(estimate_of(stats, FALSE)$least_squares[zero, ] == 0))
 })
 
-test_that("groups of 1 to 34 rows and 1 to 9 lags give the reference's identification and coefficients", {
+test_that("groups of 1 to 34 rows and 1 to 17 lags give the reference's identification and coefficients", {
   # every count of lag columns and rows that the short groups' factorisation
-  # takes, and the next beyond each; the last group of each panel has nearly
-  # collinear lags, which leave the full-rank shortcut to the pseudo-inverse
-  for (p in 0:8) {
+  # takes (at widths fixed when compiling up to 8 lags, and at the widths of
+  # designs with cross-section averages up to 16), and the next beyond each;
+  # the last group of each panel has nearly collinear lags, which leave the
+  # full-rank shortcut to the pseudo-inverse
+  for (p in 0:16) {
     rows <- 1:34
     sizes <- c(p + 1 + rows, p + 1 + 12)
     d <- simulate_panel(length(sizes), 1, p = p, q = 1, seed = 40 + p, sizes = sizes,
