@@ -90,17 +90,11 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
   };
   Eigen::MatrixXd draws(q + 2 * k, n_draws);
   if (counts != nullptr) counts->resize(n_units, n_draws);
-  // per unit, its processed groups and its valid ones: a draw holds a group
-  // when it draws a unit with one, and its valid groups are counted with
-  // their multiplicity
-  std::vector<int> unit_groups(n_units, 0), unit_valid(n_units, 0);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    ++unit_groups[unit[i]];
-    unit_valid[unit[i]] += plan.valid[i];
-  }
-  // needed only when some unit has no processed group, or to count valid groups
-  const bool tally = rule.valid_groups_only ||
-                     std::find(unit_groups.begin(), unit_groups.end(), 0) != unit_groups.end();
+  // per unit, its processed groups: a draw holds a group when it draws a
+  // unit with one, which it always does when no unit lacks a group
+  std::vector<int> unit_groups(n_units, 0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) ++unit_groups[unit[i]];
+  const bool some_unit_empty = std::find(unit_groups.begin(), unit_groups.end(), 0) != unit_groups.end();
   const int n_threads = std::max(threads, 1);
   // Draws go in blocks that share one pass over the groups' rows, each tile
   // of rows summed for all the block's draws while it is in cache: 32 draws
@@ -112,65 +106,47 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
     auto work = [&](std::ptrdiff_t) -> std::ptrdiff_t {
       return kDrawsPerBlock * (n * plan.width + n_units);
     };
-    // per thread, the unit counts of its block's draws (each unit's
-    // kDrawsPerBlock counts together, none drawn for the places of a short
-    // block) and of one draw
-    struct Workspace {
-      std::vector<int> block, draw;
-    };
-    std::vector<Workspace> workspaces(n_threads);
+    // per thread, the unit counts of its block's draws, draw after draw
+    // (n_units each, zeros in the places of a short block): each draw's
+    // counts stay in cache while its units are drawn at random
+    std::vector<std::vector<int>> workspaces(n_threads);
     for_each_interruptible(
         n_blocks, n_threads, work,
         [&](std::ptrdiff_t block) {
           const std::ptrdiff_t first = block * kDrawsPerBlock;
           const int size = static_cast<int>(std::min<std::ptrdiff_t>(kDrawsPerBlock, n_draws - first));
-          // each draw's counts drawn into a vector of its own, which stays in
-          // cache while its units are drawn at random, then set beside the
-          // block's others
-          Workspace& workspace = workspaces[thread_number()];
-          std::vector<int>& drawn = workspace.block;
-          std::vector<int>& one_draw = workspace.draw;
-          drawn.assign(static_cast<std::size_t>(kDrawsPerBlock) * n_units, 0);
-          one_draw.resize(n_units);
+          std::vector<int>& drawn = workspaces[thread_number()];
+          drawn.resize(static_cast<std::size_t>(kDrawsPerBlock) * n_units);
+          auto draw_of = [&](int b) { return drawn.data() + static_cast<std::ptrdiff_t>(b) * n_units; };
           for (int b = 0; b < size; ++b) {
-            draw_counts(seeds[first + b], n_units, one_draw.data());
-            for (int u = 0; u < n_units; ++u) {
-              drawn[static_cast<std::ptrdiff_t>(u) * kDrawsPerBlock + b] = one_draw[u];
-            }
+            draw_counts(seeds[first + b], n_units, draw_of(b));
             if (counts != nullptr) {
-              counts->col(first + b) = Eigen::Map<const Eigen::VectorXi>(one_draw.data(), n_units);
+              counts->col(first + b) = Eigen::Map<const Eigen::VectorXi>(draw_of(b), n_units);
             }
           }
+          std::fill(draw_of(size), draw_of(kDrawsPerBlock), 0);
           std::vector<double> sums(static_cast<std::size_t>(kDrawsPerBlock) * plan.width);
           char any[kDrawsPerBlock];
-          int n_valid[kDrawsPerBlock];
-          std::ptrdiff_t held[kDrawsPerBlock] = {0}, valid[kDrawsPerBlock] = {0};
-          if (tally) {
-            for (int u = 0; u < n_units; ++u) {
-              const int* c = drawn.data() + static_cast<std::ptrdiff_t>(u) * kDrawsPerBlock;
-              for (int b = 0; b < kDrawsPerBlock; ++b) {
-                held[b] += static_cast<std::ptrdiff_t>(c[b]) * unit_groups[u];
-                valid[b] += static_cast<std::ptrdiff_t>(c[b]) * unit_valid[u];
-              }
-            }
-          }
           for (int b = 0; b < size; ++b) {
-            any[b] = tally ? held[b] > 0 : 1;
-            n_valid[b] = static_cast<int>(valid[b]);
+            const int* c = draw_of(b);
+            bool holds = !some_unit_empty;
+            for (int u = 0; u < n_units && !holds; ++u) holds = c[u] > 0 && unit_groups[u] > 0;
+            any[b] = holds;
           }
           const int* units = unit.data();
           const int* drawn_counts = drawn.data();
           sum_samples<kDrawsPerBlock>(
               plan, rows_of,
               [&](std::ptrdiff_t i, double* t) {
-                const int* c = drawn_counts + static_cast<std::ptrdiff_t>(units[i]) * kDrawsPerBlock;
-                for (int b = 0; b < kDrawsPerBlock; ++b) t[b] = c[b];
+                const int* c = drawn_counts + units[i];
+                for (int b = 0; b < kDrawsPerBlock; ++b) t[b] = c[static_cast<std::ptrdiff_t>(b) * n_units];
               },
               sums.data());
+          // a draw keeps no count of its valid groups
           for (int b = 0; b < size; ++b) {
             const SampleEstimate sample =
                 finish_sample(plan, k, m, sums.data() + static_cast<std::ptrdiff_t>(b) * plan.width,
-                              any[b], n_valid[b], rule.valid_groups_only);
+                              any[b], 0, false);
             const std::ptrdiff_t d = first + b;
             for (int j = 0; j < q; ++j) draws(j, d) = sample.aliased[j] ? kNaN : sample.gamma(j);
             draws.col(d).segment(q, k) = sample.b_hat;
