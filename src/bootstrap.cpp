@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef MORVANE_AVX_SUMS
+#include <immintrin.h>
+#endif
+
 namespace morvane {
 
 using samples::finish_sample;
@@ -46,8 +50,10 @@ class Xoshiro256 {
     return result;
   }
   // Uniform on 0..bound-1 without bias (Lemire's multiply-and-reject).
-  std::uint32_t below(std::uint32_t bound) {
-    std::uint64_t product = (next() >> 32) * bound;
+  std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(accepted((next() >> 32) * bound, bound) >> 32); }
+  // The product of a draw that is accepted, from the first one's: where its
+  // low half is below 2^32 mod bound, the next draw's, and so on.
+  std::uint64_t accepted(std::uint64_t product, std::uint32_t bound) {
     std::uint32_t low = static_cast<std::uint32_t>(product);
     if (low < bound) {
       const std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
@@ -56,13 +62,70 @@ class Xoshiro256 {
         low = static_cast<std::uint32_t>(product);
       }
     }
-    return static_cast<std::uint32_t>(product >> 32);
+    return product;
   }
+  std::uint64_t* words() { return state_; }
 
  private:
   static std::uint64_t rotate(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::uint64_t state_[4];
 };
+
+#ifdef MORVANE_AVX_SUMS
+// draw_counts() of eight seeds at once (counts of seed d from
+// counts + d * stride), their generators side by side in the lanes of
+// AVX-512 registers: each lane steps as Xoshiro256::next() does, and the
+// rare draw that a lane must reject is redrawn by its own generator.
+__attribute__((target("avx512f"))) void draw_eight_counts(const std::uint64_t* seeds, int n_units,
+                                                         int* counts, std::ptrdiff_t stride) {
+  std::uint64_t words[4][8];
+  for (int d = 0; d < 8; ++d) {
+    Xoshiro256 generator(seeds[d]);
+    for (int w = 0; w < 4; ++w) words[w][d] = generator.words()[w];
+    std::fill(counts + d * stride, counts + d * stride + n_units, 0);
+  }
+  __m512i s0 = _mm512_loadu_si512(words[0]), s1 = _mm512_loadu_si512(words[1]);
+  __m512i s2 = _mm512_loadu_si512(words[2]), s3 = _mm512_loadu_si512(words[3]);
+  const std::uint32_t bound = static_cast<std::uint32_t>(n_units);
+  const __m512i bound_lanes = _mm512_set1_epi64(bound), low_half = _mm512_set1_epi64(0xffffffffULL);
+  alignas(64) std::uint64_t drawn[8];
+  for (int j = 0; j < n_units; ++j) {
+    __m512i x = _mm512_add_epi64(s1, _mm512_slli_epi64(s1, 2));  // * 5
+    x = _mm512_rol_epi64(x, 7);
+    const __m512i result = _mm512_add_epi64(x, _mm512_slli_epi64(x, 3));  // * 9
+    const __m512i t = _mm512_slli_epi64(s1, 17);
+    s2 = _mm512_xor_si512(s2, s0);
+    s3 = _mm512_xor_si512(s3, s1);
+    s1 = _mm512_xor_si512(s1, s2);
+    s0 = _mm512_xor_si512(s0, s3);
+    s2 = _mm512_xor_si512(s2, t);
+    s3 = _mm512_rol_epi64(s3, 45);
+    __m512i product = _mm512_mul_epu32(_mm512_srli_epi64(result, 32), bound_lanes);
+    const __mmask8 low = _mm512_cmplt_epu64_mask(_mm512_and_si512(product, low_half), bound_lanes);
+    if (low != 0) {
+      _mm512_store_si512(drawn, product);
+      _mm512_storeu_si512(words[0], s0);
+      _mm512_storeu_si512(words[1], s1);
+      _mm512_storeu_si512(words[2], s2);
+      _mm512_storeu_si512(words[3], s3);
+      for (int d = 0; d < 8; ++d) {
+        if (!(low >> d & 1)) continue;
+        Xoshiro256 generator(0);
+        for (int w = 0; w < 4; ++w) generator.words()[w] = words[w][d];
+        drawn[d] = generator.accepted(drawn[d], bound);
+        for (int w = 0; w < 4; ++w) words[w][d] = generator.words()[w];
+      }
+      s0 = _mm512_loadu_si512(words[0]);
+      s1 = _mm512_loadu_si512(words[1]);
+      s2 = _mm512_loadu_si512(words[2]);
+      s3 = _mm512_loadu_si512(words[3]);
+      product = _mm512_load_si512(drawn);
+    }
+    _mm512_store_si512(drawn, _mm512_srli_epi64(product, 32));
+    for (int d = 0; d < 8; ++d) ++counts[d * stride + static_cast<std::ptrdiff_t>(drawn[d])];
+  }
+}
+#endif
 }  // namespace
 
 void draw_counts(std::uint64_t seed, int n_units, int* counts) {
@@ -118,20 +181,26 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
           std::vector<int>& drawn = workspaces[thread_number()];
           drawn.resize(static_cast<std::size_t>(kDrawsPerBlock) * n_units);
           auto draw_of = [&](int b) { return drawn.data() + static_cast<std::ptrdiff_t>(b) * n_units; };
-          for (int b = 0; b < size; ++b) {
-            draw_counts(seeds[first + b], n_units, draw_of(b));
-            if (counts != nullptr) {
-              counts->col(first + b) = Eigen::Map<const Eigen::VectorXi>(draw_of(b), n_units);
+          int b = 0;
+#ifdef MORVANE_AVX_SUMS
+          if (samples::has_avx512()) {
+            for (; b + 8 <= size; b += 8) draw_eight_counts(&seeds[first + b], n_units, draw_of(b), n_units);
+          }
+#endif
+          for (; b < size; ++b) draw_counts(seeds[first + b], n_units, draw_of(b));
+          if (counts != nullptr) {
+            for (int d = 0; d < size; ++d) {
+              counts->col(first + d) = Eigen::Map<const Eigen::VectorXi>(draw_of(d), n_units);
             }
           }
           std::fill(draw_of(size), draw_of(kDrawsPerBlock), 0);
           std::vector<double> sums(static_cast<std::size_t>(kDrawsPerBlock) * plan.width);
           char any[kDrawsPerBlock];
-          for (int b = 0; b < size; ++b) {
-            const int* c = draw_of(b);
+          for (int d = 0; d < size; ++d) {
+            const int* c = draw_of(d);
             bool holds = !some_unit_empty;
             for (int u = 0; u < n_units && !holds; ++u) holds = c[u] > 0 && unit_groups[u] > 0;
-            any[b] = holds;
+            any[d] = holds;
           }
           const int* units = unit.data();
           const int* drawn_counts = drawn.data();
