@@ -158,6 +158,14 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
   std::vector<int> unit_groups(n_units, 0);
   for (std::ptrdiff_t i = 0; i < n; ++i) ++unit_groups[unit[i]];
   const bool some_unit_empty = std::find(unit_groups.begin(), unit_groups.end(), 0) != unit_groups.end();
+  // per tile of groups, whether its groups' units follow each other (one
+  // group per unit, in order)
+  std::vector<char> consecutive_units((n + samples::kGroupsPerTile - 1) / samples::kGroupsPerTile, 1);
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    if (i % samples::kGroupsPerTile != 0 && unit[i] != unit[i - 1] + 1) {
+      consecutive_units[i / samples::kGroupsPerTile] = 0;
+    }
+  }
   const int n_threads = std::max(threads, 1);
   // Draws go in blocks that share one pass over the groups' rows, each tile
   // of rows summed for all the block's draws while it is in cache: 32 draws
@@ -202,13 +210,27 @@ Eigen::MatrixXd bootstrap_statistics(const StatisticsView& stats, const std::vec
             for (int u = 0; u < n_units && !holds; ++u) holds = c[u] > 0 && unit_groups[u] > 0;
             any[d] = holds;
           }
-          const int* units = unit.data();
-          const int* drawn_counts = drawn.data();
           sum_samples<kDrawsPerBlock>(
               plan, rows_of,
-              [&](std::ptrdiff_t i, double* t) {
-                const int* c = drawn_counts + units[i];
-                for (int b = 0; b < kDrawsPerBlock; ++b) t[b] = c[static_cast<std::ptrdiff_t>(b) * n_units];
+              [&](std::ptrdiff_t tile_first, std::ptrdiff_t tile_last, double* t) {
+                // draw by draw, the counts of the tile's units, in order where
+                // they follow each other
+                const std::ptrdiff_t tile_size = tile_last - tile_first;
+                const int* units = unit.data() + tile_first;
+                const bool consecutive = consecutive_units[tile_first / samples::kGroupsPerTile];
+                constexpr int kGroupsAtOnce = 8;  // their multipliers stay in cache
+                std::ptrdiff_t i = 0;
+                if (consecutive) {
+                  for (; i + kGroupsAtOnce <= tile_size; i += kGroupsAtOnce) {
+                    for (int b = 0; b < kDrawsPerBlock; ++b) {
+                      const int* c = draw_of(b) + units[i];
+                      for (int g = 0; g < kGroupsAtOnce; ++g) t[(i + g) * kDrawsPerBlock + b] = c[g];
+                    }
+                  }
+                }
+                for (; i < tile_size; ++i) {
+                  for (int b = 0; b < kDrawsPerBlock; ++b) t[i * kDrawsPerBlock + b] = draw_of(b)[units[i]];
+                }
               },
               sums.data());
           // a draw keeps no count of its valid groups

@@ -274,14 +274,22 @@ void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff
   }
 }
 
+// The multipliers a sum of B samples keeps per group: B, rounded up to
+// whole Lanes.
+template <int B>
+constexpr int multipliers_per_group() {
+  return (B + kLanes - 1) / kLanes * kLanes;
+}
+
 // The sums of B samples (B a multiple of kLanes, or 1) in one pass over the
 // groups, tile by tile: `rows_of(first, last)` gives the TileRows of groups
-// [first, last), and `times(i, t)` writes into t[0..B) how often group i
-// enters each sample. A sample's sums do not depend on the other samples of
-// the pass. `sums` receives plan.width numbers per sample.
+// [first, last), and `times(first, last, t)` writes how often group i enters
+// sample b into t[(i - first) * multipliers_per_group<B>() + b], b < B. A
+// sample's sums do not depend on the other samples of the pass. `sums`
+// receives plan.width numbers per sample.
 template <int B, typename Rows, typename Times>
 void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times, double* sums) {
-  constexpr int Q = (B + kLanes - 1) / kLanes;
+  constexpr int Q = multipliers_per_group<B>() / kLanes;
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(plan.valid.size());
   std::vector<double> lane_sums(static_cast<std::size_t>(Q) * kLanes * plan.width, 0.0);
   // per group of a tile, Q x kLanes multiplicities, then as many weighted
@@ -290,17 +298,15 @@ void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times
   for (std::ptrdiff_t first = 0; first < n; first += kGroupsPerTile) {
     const std::ptrdiff_t last = std::min(n, first + kGroupsPerTile);
     const TileRows tile = rows_of(first, last);
+    times(first, last, multiplicity.data());
     bool finite = true;
     for (std::ptrdiff_t i = first; i < last; ++i) {
       const bool finite_row = tile.finite[i - first];
       finite = finite && finite_row;
-      double* t = multiplicity.data() + (i - first) * Q * kLanes;
+      const double* t = multiplicity.data() + (i - first) * Q * kLanes;
       double* v = weighted.data() + (i - first) * Q * kLanes;
-      times(i, t);
-      const Lanes* m = reinterpret_cast<const Lanes*>(t);
-      Lanes* mw = reinterpret_cast<Lanes*>(v);
       const double w = plan.scaled_weight[i];
-      for (int q = 0; q < Q; ++q) mw[q] = m[q] * w;
+      for (int b = 0; b < Q * kLanes; ++b) v[b] = t[b] * w;
       // a group that a sample does not hold adds nothing, whatever its weight
       if (!finite_row) {
         for (int b = 0; b < Q * kLanes; ++b) v[b] = t[b] == 0.0 ? 0.0 : v[b];
