@@ -38,6 +38,13 @@ class Xoshiro256 {
   explicit Xoshiro256(std::uint64_t seed) {
     for (std::uint64_t& word : state_) word = splitmix64(seed);
   }
+  // The generator at a given state (its four words).
+  static Xoshiro256 at_state(const std::uint64_t (&words)[4]) {
+    Xoshiro256 generator(0);
+    std::copy(words, words + 4, generator.state_);
+    return generator;
+  }
+  std::uint64_t word(int w) const { return state_[w]; }
   std::uint64_t next() {
     const std::uint64_t result = rotate(state_[1] * 5, 7) * 9;
     const std::uint64_t t = state_[1] << 17;
@@ -50,7 +57,9 @@ class Xoshiro256 {
     return result;
   }
   // Uniform on 0..bound-1 without bias (Lemire's multiply-and-reject).
-  std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(accepted((next() >> 32) * bound, bound) >> 32); }
+  std::uint32_t below(std::uint32_t bound) {
+    return static_cast<std::uint32_t>(accepted((next() >> 32) * bound, bound) >> 32);
+  }
   // The product of a draw that is accepted, from the first one's: where its
   // low half is below 2^32 mod bound, the next draw's, and so on.
   std::uint64_t accepted(std::uint64_t product, std::uint32_t bound) {
@@ -64,7 +73,6 @@ class Xoshiro256 {
     }
     return product;
   }
-  std::uint64_t* words() { return state_; }
 
  private:
   static std::uint64_t rotate(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -81,7 +89,7 @@ __attribute__((target("avx512f"))) void draw_eight_counts(const std::uint64_t* s
   std::uint64_t words[4][8];
   for (int d = 0; d < 8; ++d) {
     Xoshiro256 generator(seeds[d]);
-    for (int w = 0; w < 4; ++w) words[w][d] = generator.words()[w];
+    for (int w = 0; w < 4; ++w) words[w][d] = generator.word(w);
     std::fill(counts + d * stride, counts + d * stride + n_units, 0);
   }
   __m512i s0 = _mm512_loadu_si512(words[0]), s1 = _mm512_loadu_si512(words[1]);
@@ -110,10 +118,9 @@ __attribute__((target("avx512f"))) void draw_eight_counts(const std::uint64_t* s
       _mm512_storeu_si512(words[3], s3);
       for (int d = 0; d < 8; ++d) {
         if (!(low >> d & 1)) continue;
-        Xoshiro256 generator(0);
-        for (int w = 0; w < 4; ++w) generator.words()[w] = words[w][d];
+        Xoshiro256 generator = Xoshiro256::at_state({words[0][d], words[1][d], words[2][d], words[3][d]});
         drawn[d] = generator.accepted(drawn[d], bound);
-        for (int w = 0; w < 4; ++w) words[w][d] = generator.words()[w];
+        for (int w = 0; w < 4; ++w) words[w][d] = generator.word(w);
       }
       s0 = _mm512_loadu_si512(words[0]);
       s1 = _mm512_loadu_si512(words[1]);
