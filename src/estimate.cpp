@@ -265,7 +265,12 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
     }
     return TileRows{batch_rows.data() + (first - start) * plan.width, batch_finite.data() + (first - start)};
   };
-  sum_samples<1>(plan, rows_of, [](std::ptrdiff_t, double* t) { t[0] = 1.0; }, sums.data());
+  sum_samples<1>(
+      plan, rows_of,
+      [](std::ptrdiff_t first, std::ptrdiff_t last, double* t) {
+        for (std::ptrdiff_t i = first; i < last; ++i) t[(i - first) * samples::multipliers_per_group<1>()] = 1.0;
+      },
+      sums.data());
   const char any = n > 0;
   const int n_valid = static_cast<int>(std::count(plan.valid.begin(), plan.valid.end(), 1));
   PooledEstimate estimate;

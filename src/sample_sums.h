@@ -99,6 +99,28 @@ constexpr int kLanes = 4;
 #define MORVANE_INLINE inline
 #endif
 
+// The lanes of a vector of multipliers or sums.
+template <typename V>
+constexpr int lanes_of() {
+  return static_cast<int>(sizeof(V) / sizeof(double));
+}
+
+// sum += times * entry, lane by lane: a product rounded, then a sum.
+MORVANE_INLINE void add_product(Lanes& sum, const Lanes& times, double entry) { sum += times * entry; }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define MORVANE_AVX_SUMS 1
+// Eight samples' multipliers or sums, where AVX-512 runs them.
+typedef double EightLanes __attribute__((vector_size(64), aligned(8)));
+// The product is held in a register of its own, so that no compiler fuses
+// it with its sum (AVX-512 has FMA).
+MORVANE_INLINE void add_product(EightLanes& sum, const EightLanes& times, double entry) {
+  EightLanes product = times * entry;
+  __asm__("" : "+v"(product));
+  sum += product;
+}
+#endif
+
 // f(0), f(1), ..., f(N - 1) with each index a constant, so that arrays
 // indexed by it stay in registers.
 template <typename F, std::size_t... I>
@@ -107,96 +129,126 @@ MORVANE_INLINE void unrolled(std::index_sequence<I...>, const F& f) {
   (void)expand;
 }
 
-// Columns [column, column + C) of the sums of Q x kLanes samples (sums: plan.width
-// per sample) over n groups whose rows (`width` apart) are finite, `times`
-// holding each group's multipliers in Q lanes. The C x Q sums are held in
-// registers and add their groups in order; a row is multiplied by its
-// multiplier whatever it is: times 0 it adds a zero, which leaves any sum as
-// it is (no sum is ever -0). Every sum is a sum of products in the same
-// order for any C and Q and any target, so the choice of either never
-// changes a result.
-template <int Q, int C>
+// Columns [column, column + C) of the sums of Q vectors V of samples (sums:
+// plan.width per sample) over n groups whose rows (`width` apart) are
+// finite, `times` holding each group's multipliers in Q vectors. The C x Q
+// sums are held in registers and add their groups in order; a row is
+// multiplied by its multiplier whatever it is: times 0 it adds a zero, which
+// leaves any sum as it is (no sum is ever -0). Every sum is a sum of
+// products in the same order for any V, C and Q and any target, so the
+// choice of either never changes a result.
+template <typename V, int Q, int C>
 MORVANE_INLINE void sum_finite_block(std::ptrdiff_t n, int width, const double* rows, int column,
-                                     const Lanes* times, int stride, double* sums) {
-  Lanes acc[C * Q];
+                                     const V* times, int stride, double* sums) {
+  constexpr int kV = lanes_of<V>();
+  V acc[C * Q];
   auto at = [&](std::size_t j, int l) -> double& {
-    return sums[static_cast<std::ptrdiff_t>(kLanes * (j % Q) + l) * width + column + j / Q];
+    return sums[static_cast<std::ptrdiff_t>(kV * (j % Q) + l) * width + column + j / Q];
   };
   unrolled(std::make_index_sequence<C * Q>{}, [&](std::size_t j) {
-    for (int l = 0; l < kLanes; ++l) acc[j][l] = at(j, l);
+    for (int l = 0; l < kV; ++l) acc[j][l] = at(j, l);
   });
   const double* entry = rows + column;
   for (std::ptrdiff_t i = 0; i < n; ++i, entry += width, times += stride) {
     unrolled(std::make_index_sequence<C * Q>{}, [&](auto j) {
-      acc[j] += times[decltype(j)::value % Q] * entry[decltype(j)::value / Q];
+      add_product(acc[j], times[decltype(j)::value % Q], entry[decltype(j)::value / Q]);
     });
   }
   unrolled(std::make_index_sequence<C * Q>{}, [&](std::size_t j) {
-    for (int l = 0; l < kLanes; ++l) at(j, l) = acc[j][l];
+    for (int l = 0; l < kV; ++l) at(j, l) = acc[j][l];
   });
 }
 
 // Columns [begin, end) in blocks of C, then the rest (fewer than C) in one
 // block of their own.
-template <int Q>
-MORVANE_INLINE void sum_finite_rest(std::ptrdiff_t, int, const double*, int, int, const Lanes*, int,
+template <typename V, int Q>
+MORVANE_INLINE void sum_finite_rest(std::ptrdiff_t, int, const double*, int, int, const V*, int,
                                     double*, std::integral_constant<int, 0>) {}
-template <int Q, int C>
+template <typename V, int Q, int C>
 MORVANE_INLINE void sum_finite_rest(std::ptrdiff_t n, int width, const double* rows, int column,
-                                    int rest, const Lanes* times, int stride, double* sums,
+                                    int rest, const V* times, int stride, double* sums,
                                     std::integral_constant<int, C>) {
-  if (rest == C) return sum_finite_block<Q, C>(n, width, rows, column, times, stride, sums);
-  sum_finite_rest<Q>(n, width, rows, column, rest, times, stride, sums,
-                     std::integral_constant<int, C - 1>());
+  if (rest == C) return sum_finite_block<V, Q, C>(n, width, rows, column, times, stride, sums);
+  sum_finite_rest<V, Q>(n, width, rows, column, rest, times, stride, sums,
+                        std::integral_constant<int, C - 1>());
 }
-template <int Q, int C>
+template <typename V, int Q, int C>
 MORVANE_INLINE void sum_finite_range(std::ptrdiff_t n, int width, const double* rows, int begin,
-                                     int end, const Lanes* times, int stride, double* sums) {
+                                     int end, const V* times, int stride, double* sums) {
   int column = begin;
   for (; column + C <= end; column += C) {
-    sum_finite_block<Q, C>(n, width, rows, column, times, stride, sums);
+    sum_finite_block<V, Q, C>(n, width, rows, column, times, stride, sums);
   }
-  sum_finite_rest<Q>(n, width, rows, column, end - column, times, stride, sums,
-                     std::integral_constant<int, C - 1>());
+  sum_finite_rest<V, Q>(n, width, rows, column, end - column, times, stride, sums,
+                        std::integral_constant<int, C - 1>());
 }
 
-// The sums of the Q lanes of each group's multipliers (`times`, Q per
-// group), kLanes x S samples at a time (S of the Q lanes, which the kernel
-// holds in registers) while the tile's rows stay in cache.
-template <int Q, int S, int C>
+// The sums of the Q vectors of each group's multipliers (`times`, Q per
+// group), S vectors of samples at a time (S divides Q; the kernel holds
+// them in registers) while the tile's rows stay in cache.
+template <typename V, int Q, int S, int C>
 MORVANE_INLINE void sum_finite_lanes(std::ptrdiff_t n, int width, const double* rows, int begin,
-                                     int end, const Lanes* times, double* sums) {
+                                     int end, const V* times, double* sums) {
   for (int first = 0; first < Q; first += S) {
-    sum_finite_range<S, C>(n, width, rows, begin, end, times + first, Q,
-                           sums + static_cast<std::ptrdiff_t>(first) * kLanes * width);
+    sum_finite_range<V, S, C>(n, width, rows, begin, end, times + first, Q,
+                              sums + static_cast<std::ptrdiff_t>(first) * lanes_of<V>() * width);
   }
 }
 
 // The finite columns' sums as the machine runs them fastest: where the
-// processor has AVX, in its 16 registers of four doubles, 12 / Q columns at
-// a time (AVX without FMA: a product and a sum, rounded as everywhere else);
-// otherwise two columns at a time, which the 16 registers of two doubles hold.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define MORVANE_AVX_SUMS 1
+// processor has AVX-512 and the samples come in eights, in its 32 registers
+// of eight doubles, 24 sums at a time; else where it has AVX, in its 16
+// registers of four doubles, 12 / Q columns at a time; otherwise two
+// columns at a time, which the 16 registers of two doubles hold. Never with
+// FMA: a product and a sum, rounded as everywhere else.
+#ifdef MORVANE_AVX_SUMS
 template <int Q>
 __attribute__((target("avx"))) void sum_finite_avx(std::ptrdiff_t n, int width, const double* rows,
                                                    int begin, int end, const Lanes* times,
                                                    double* sums) {
   constexpr int S = Q < 2 ? Q : 2;
-  sum_finite_lanes<Q, S, 12 / S>(n, width, rows, begin, end, times, sums);
+  sum_finite_lanes<Lanes, Q, S, 12 / S>(n, width, rows, begin, end, times, sums);
+}
+template <int Q>
+__attribute__((target("avx512f"))) void sum_finite_avx512(std::ptrdiff_t n, int width,
+                                                          const double* rows, int begin, int end,
+                                                          const EightLanes* times, double* sums) {
+  constexpr int S = Q % 4 == 0 ? 4 : 1;
+  sum_finite_lanes<EightLanes, Q, S, (S == 4 ? 6 : 12)>(n, width, rows, begin, end, times, sums);
 }
 inline bool has_avx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
+}
+inline bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+// Q vectors of four lanes as Q / 2 of eight, where AVX-512 runs them.
+template <int Q>
+bool sum_finite_eights(std::ptrdiff_t n, int width, const double* rows, int begin, int end,
+                       const Lanes* times, double* sums, std::true_type) {
+  if (!has_avx512()) return false;
+  sum_finite_avx512<Q / 2>(n, width, rows, begin, end, reinterpret_cast<const EightLanes*>(times), sums);
+  return true;
+}
+template <int Q>
+bool sum_finite_eights(std::ptrdiff_t, int, const double*, int, int, const Lanes*, double*,
+                       std::false_type) {
+  return false;
 }
 #endif
 template <int Q>
 void sum_finite_columns(std::ptrdiff_t n, int width, const double* rows, int begin, int end,
                         const Lanes* times, double* sums) {
 #ifdef MORVANE_AVX_SUMS
+  if (sum_finite_eights<Q>(n, width, rows, begin, end, times, sums,
+                           std::integral_constant<bool, Q % 2 == 0>())) {
+    return;
+  }
   if (has_avx()) return sum_finite_avx<Q>(n, width, rows, begin, end, times, sums);
 #endif
-  sum_finite_lanes<Q, (Q < 2 ? Q : 2), 2>(n, width, rows, begin, end, times, sums);
+  sum_finite_lanes<Lanes, Q, (Q < 2 ? Q : 2), 2>(n, width, rows, begin, end, times, sums);
 }
 
 // Columns [begin, end) of the sums of Q x kLanes samples over groups [first, last):
@@ -222,14 +274,22 @@ void sum_column_range(const SamplePlan& plan, std::ptrdiff_t first, std::ptrdiff
   }
 }
 
+// The multipliers a sum of B samples keeps per group: B, rounded up to
+// whole Lanes.
+template <int B>
+constexpr int multipliers_per_group() {
+  return (B + kLanes - 1) / kLanes * kLanes;
+}
+
 // The sums of B samples (B a multiple of kLanes, or 1) in one pass over the
 // groups, tile by tile: `rows_of(first, last)` gives the TileRows of groups
-// [first, last), and `times(i, t)` writes into t[0..B) how often group i
-// enters each sample. A sample's sums do not depend on the other samples of
-// the pass. `sums` receives plan.width numbers per sample.
+// [first, last), and `times(first, last, t)` writes how often group i enters
+// sample b into t[(i - first) * multipliers_per_group<B>() + b], b < B. A
+// sample's sums do not depend on the other samples of the pass. `sums`
+// receives plan.width numbers per sample.
 template <int B, typename Rows, typename Times>
 void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times, double* sums) {
-  constexpr int Q = (B + kLanes - 1) / kLanes;
+  constexpr int Q = multipliers_per_group<B>() / kLanes;
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(plan.valid.size());
   std::vector<double> lane_sums(static_cast<std::size_t>(Q) * kLanes * plan.width, 0.0);
   // per group of a tile, Q x kLanes multiplicities, then as many weighted
@@ -238,17 +298,15 @@ void sum_samples(const SamplePlan& plan, const Rows& rows_of, const Times& times
   for (std::ptrdiff_t first = 0; first < n; first += kGroupsPerTile) {
     const std::ptrdiff_t last = std::min(n, first + kGroupsPerTile);
     const TileRows tile = rows_of(first, last);
+    times(first, last, multiplicity.data());
     bool finite = true;
     for (std::ptrdiff_t i = first; i < last; ++i) {
       const bool finite_row = tile.finite[i - first];
       finite = finite && finite_row;
-      double* t = multiplicity.data() + (i - first) * Q * kLanes;
+      const double* t = multiplicity.data() + (i - first) * Q * kLanes;
       double* v = weighted.data() + (i - first) * Q * kLanes;
-      times(i, t);
-      const Lanes* m = reinterpret_cast<const Lanes*>(t);
-      Lanes* mw = reinterpret_cast<Lanes*>(v);
       const double w = plan.scaled_weight[i];
-      for (int q = 0; q < Q; ++q) mw[q] = m[q] * w;
+      for (int b = 0; b < Q * kLanes; ++b) v[b] = t[b] * w;
       // a group that a sample does not hold adds nothing, whatever its weight
       if (!finite_row) {
         for (int b = 0; b < Q * kLanes; ++b) v[b] = t[b] == 0.0 ? 0.0 : v[b];

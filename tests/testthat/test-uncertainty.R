@@ -192,13 +192,41 @@ test_that("the group bootstrap is reproducible under set.seed and across cores",
   # the fit's own estimates are untouched
   expect_identical(coef(b1), coef(fit))
   skip_on_os("windows")
-  set.seed(100)
-  b4 <- bootstrap_lag_panel(fit, n_boot = 30, cores = 2, progress = FALSE)
-  expect_identical(b4$boot, b1$boot)
+  for (cores in 2:3) {
+    set.seed(100)
+    b4 <- bootstrap_lag_panel(fit, n_boot = 30, cores = cores, progress = FALSE)
+    expect_identical(b4$boot, b1$boot, label = paste(cores, "cores"))
+  }
   set.seed(100)
   via_fit <- fit_lag_panel(y ~ lags(x, 1) + z1 - 1, panel_frame(sim), group = "id", time = "t",
                            se = "bootstrap", n_boot = 30, progress = FALSE)
   expect_identical(via_fit$boot, b1$boot)
+})
+
+test_that("each draw's unit counts are those of its seed's generator, whatever draws run beside it", {
+  sim <- simulate_panel(9, 8, p = 1, q = 1, seed = 45, ids = 1:9)
+  fit <- fit_lag_panel(y ~ lags(x, 1) + z1 - 1, panel_frame(sim), group = "id", time = "t",
+                       se = "none")
+  resample <- function(n_units, n_boot, threads) {
+    with_seed(11, .Call(Morvane:::`_Morvane_bootstrap_statistics_cpp`, fit$statistics,
+                        fit$panel$unit, n_units, n_boot, Morvane:::pooling_rule(fit$setup),
+                        threads, TRUE))
+  }
+  # 20 draws: eights drawn side by side where the processor can, the rest one by one
+  expected <- reference_unit_counts(11, 9L, 20L)
+  for (threads in 1:3) {
+    expect_identical(resample(9L, 20L, threads)$counts, expected, label = paste(threads, "threads"))
+  }
+  expect_identical(resample(9L, 5L, 1L)$counts, expected[, 1:5])
+  # Units beyond the fit's (drawn, holding no group) make the bound large
+  # enough that every draw rejects some of its generator's numbers; drawn
+  # one by one (7 draws) or side by side (16), the draws are the same.
+  n_units <- 300000L
+  one_by_one <- resample(n_units, 7L, 1L)
+  side_by_side <- resample(n_units, 16L, 2L)
+  expect_identical(side_by_side$counts[, 1:7], one_by_one$counts)
+  expect_identical(side_by_side$draws[, 1:7], one_by_one$draws)
+  expect_equal(colSums(side_by_side$counts), rep(n_units, 16))
 })
 
 test_that("a resample passed as repeated identifiers equals a fit on copied data", {
