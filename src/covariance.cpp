@@ -58,7 +58,7 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
     for (int j = 0; j < k; ++j) {
       if (!used(i, j)) continue;
       total(j) += stats.weight[i];
-      mean(j) += stats.weight[i] * estimate.beta(j, i);
+      mean(j) += stats.weight[i] * estimate.coefficient(i, j);
     }
   }
   mean = mean.cwiseQuotient(total);
@@ -100,7 +100,7 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
       const int u = unit[i];
       for (int j = 0; j < k; ++j) {
         if (!used(i, j)) continue;
-        influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
+        influence(u, j) += stats.weight[i] * (estimate.coefficient(i, j) - mean(j)) / total(j);
         pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
       }
       // a group left out of the pool as an exact fit (as the estimate decided it,

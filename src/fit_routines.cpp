@@ -472,7 +472,11 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       n * (5.0 * k + 2.0 * q + k * q + 4.0),
       tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PoolingRule rule = pooling_rule(pooling);
-  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule, threads);
+  // the per-group coefficients are written where R reads them
+  const std::ptrdiff_t n_groups = stats.size();
+  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
+  const morvane::PooledEstimate estimate =
+      morvane::estimate_from_statistics(stats, rule, threads, least_squares.begin());
   Rcpp::NumericMatrix covariance;
   Rcpp::IntegerVector covariance_exponents;
   Eigen::MatrixXd influence;
@@ -487,11 +491,6 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       if (std::isnan(v)) v = NA_REAL;
     }
   }
-  // the per-group coefficients leave the estimate before R's copies of them are made
-  const std::ptrdiff_t n_groups = stats.size();
-  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
-  morvane::rows_by_group(estimate.beta, threads, least_squares.begin());
-  estimate.beta = Eigen::MatrixXd();
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
       Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),
