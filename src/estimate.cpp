@@ -178,8 +178,10 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
     double* normal = row;
     for (int a = 1; a < m; ++a) {
       const int shift_a = e[a] - plan.exponent[a];
+      // entries (b, a), b <= a: the triangle's column a, in order
+      const double* gram_column = stats.gram(i) + a * (a + 1) / 2;
       for (int b = 0; b <= a; ++b) {
-        *normal++ = times_two_to(stats.gram_entry(i, a, b), shift_a + e[b] - plan.exponent[b]);
+        *normal++ = times_two_to(gram_column[b], shift_a + e[b] - plan.exponent[b]);
       }
       row[plan.weighted - q + a - 1] = times_two_to(stats.squares[i * m + a], 2 * shift_a);
     }
@@ -192,8 +194,10 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
         map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
       }
     }
-    finite[i - first] = std::isfinite(plan.scaled_weight[i]) &&
-                        Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
+    // an infinite or missing entry makes its product with zero NaN
+    double zeros = 0.0;
+    for (int c = 0; c < plan.width; ++c) zeros += row[c] * 0.0;
+    finite[i - first] = std::isfinite(plan.scaled_weight[i]) && zeros == 0.0;
   }
 }
 
@@ -356,24 +360,26 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
         for (std::ptrdiff_t i = first; i < last; ++i) {
           const int* e = stats.exponents + i * m;
           const int twice_weight = 2 * stats.weight_exponents[i];
+          // entry (a, b), a <= b, of the Gram matrix in the common units
+          const double* triangle = stats.gram(i);
           auto entry = [&](int a, int b) {
-            return times_two_to(stats.gram_entry(i, a, b), e[a] + e[b] + twice_weight - unit[a] - unit[b]);
+            return times_two_to(triangle[b * (b + 1) / 2 + a], e[a] + e[b] + twice_weight - unit[a] - unit[b]);
           };
           double* block = made_for(i);
           double* score = block + q * q;
           for (int b = 0; b < q; ++b) {
-            for (int a = 0; a < q; ++a) block[b * q + a] = entry(1 + a, 1 + b);
+            for (int a = 0; a <= b; ++a) block[b * q + a] = block[a * q + b] = entry(1 + a, 1 + b);
           }
           if (q < 4) {
             // the block's products subtracted column by column, as Eigen's
             // matrix-vector product subtracts so few columns, without its
             // cost of setting up
-            for (int a = 0; a < q; ++a) score[a] = entry(1 + a, 0);
+            for (int a = 0; a < q; ++a) score[a] = entry(0, 1 + a);
             for (int b = 0; b < q; ++b) {
               for (int a = 0; a < q; ++a) score[a] -= block[b * q + a] * scaled_gamma(b);
             }
           } else {
-            for (int a = 1; a < m; ++a) gram(a, 0) = entry(a, 0);
+            for (int a = 1; a < m; ++a) gram(a, 0) = entry(0, a);
             gram.bottomRightCorner(q, q) = Eigen::Map<const Eigen::MatrixXd>(block, q, q);
             Eigen::Map<Eigen::VectorXd>(score, q) =
                 gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
