@@ -443,15 +443,18 @@ morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
 std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::IntegerVector& unit,
                                  int n_units) {
   morvane::require_at_least(n_units, 1, "n_units");
-  for (R_xlen_t g = 0; g < unit.size(); ++g) {
-    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
+  // read in place, its length taken once
+  const int* units = unit.begin();
+  const R_xlen_t n_positions = unit.size();
+  for (R_xlen_t g = 0; g < n_positions; ++g) {
+    if (units[g] == NA_INTEGER || units[g] < 1 || units[g] > n_units) {
       Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
     }
   }
   std::vector<int> unit_of(held.view.size());
   for (std::ptrdiff_t i = 0; i < held.view.size(); ++i) {
-    if (held.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
-    unit_of[i] = unit[held.position[i]] - 1;
+    if (held.position[i] >= n_positions) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = units[held.position[i]] - 1;
   }
   return unit_of;
 }
