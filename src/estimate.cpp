@@ -195,9 +195,14 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
       }
     }
     // an infinite or missing entry makes its product with zero NaN
-    double zeros = 0.0;
-    for (int c = 0; c < plan.width; ++c) zeros += row[c] * 0.0;
-    finite[i - first] = std::isfinite(plan.scaled_weight[i]) && zeros == 0.0;
+    // (four sums, which need no order)
+    double zeros[4] = {0.0, 0.0, 0.0, 0.0};
+    int c = 0;
+    for (; c + 4 <= plan.width; c += 4) {
+      for (int j = 0; j < 4; ++j) zeros[j] += row[c + j] * 0.0;
+    }
+    for (; c < plan.width; ++c) zeros[0] += row[c] * 0.0;
+    finite[i - first] = std::isfinite(plan.scaled_weight[i]) && zeros[0] + zeros[1] + zeros[2] + zeros[3] == 0.0;
   }
 }
 
