@@ -187,11 +187,15 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
     }
     double* indicator = row + plan.weighted;
     double* map = indicator + k;
+    // read once: the row's stores could otherwise change them, as far as
+    // the compiler knows
+    const bool pooled = plan.pooled[i];
+    const double* group_map = stats.map(i);
     for (int l = 0; l < k; ++l) {
-      const bool enters = plan.pooled[i] && identified[l] == 1;
+      const bool enters = pooled && identified[l] == 1;
       indicator[l] = enters ? 1.0 : 0.0;
       for (int s = 0; s < m; ++s) {
-        map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
+        map[l + s * k] = enters ? times_two_to(group_map[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
       }
     }
     // an infinite or missing entry makes its product with zero NaN
