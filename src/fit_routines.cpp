@@ -296,8 +296,11 @@ SEXP runs_cpp(SEXP start, SEXP count, int step) {
   }
   if (step == NA_INTEGER) Rcpp::stop("'step' must be a whole number");
   double length = 0;
-  for (R_xlen_t r = 0; r < Rf_xlength(start); ++r) {
-    const int first = INTEGER(start)[r], n = INTEGER(count)[r];
+  const int* starts = INTEGER(start);
+  const int* counts = INTEGER(count);
+  const R_xlen_t n_runs = Rf_xlength(start);
+  for (R_xlen_t r = 0; r < n_runs; ++r) {
+    const int first = starts[r], n = counts[r];
     if (first == NA_INTEGER || n == NA_INTEGER || n < 0) {
       Rcpp::stop("run %d: 'start' must be a whole number and 'count' one of 0 or more",
                  static_cast<long long>(r + 1));
