@@ -456,20 +456,23 @@ new_lag_panel <- function(stats, estimate, panel, setup, call) {
 group_detail <- function(stats, estimate, panel, setup) {
   n_groups <- length(panel$labels)
   at <- stats$position
-  # the compiled estimate's matrix as it comes, so that R copies none when
-  # every group was processed
+  # the compiled estimate's matrix and flags (exact fits as it decided them)
+  # as they come, so that R copies none when every group was processed
   least_squares <- estimate$least_squares
   partialled <- partialled_coefficients(stats, estimate$gamma, setup)
   if (!is.null(partialled)) least_squares <- cbind(least_squares, partialled)
+  valid <- estimate$valid
+  pooled <- estimate$pooled
+  exact_fit <- estimate$exact_fit
   if (length(at) != n_groups) {
     rows <- least_squares
     least_squares <- matrix(NA_real_, n_groups, ncol(rows))
     least_squares[at, ] <- rows
+    valid <- replace(logical(n_groups), at, valid)
+    pooled <- replace(logical(n_groups), at, pooled)
+    exact_fit <- replace(logical(n_groups), at, exact_fit)
   }
-  valid <- pooled <- exact_fit <- logical(n_groups)
-  valid[at] <- estimate$valid
-  pooled[at] <- estimate$pooled & panel$weight[at] != 0
-  exact_fit[at] <- estimate$exact_fit  # as the compiled estimate decided it
+  pooled <- pooled & panel$weight != 0
   list(least_squares = least_squares, valid = valid, pooled = pooled, exact_fit = exact_fit)
 }
 

@@ -50,15 +50,17 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
   out.exponent.assign(k + q, 0);
 
   // Which groups enter each pooled coefficient, their total weight and mean.
-  auto used = [&](std::ptrdiff_t i, int j) {
-    return estimate.pooled[i] && stats.weight[i] != 0.0 && stats.identified[i * k + j] == 1;
-  };
+  // (a pooled group of non-zero weight, for the coefficients it identifies)
+  auto pools = [&](std::ptrdiff_t i) { return estimate.pooled[i] && stats.weight[i] != 0.0; };
   Eigen::VectorXd total = Eigen::VectorXd::Zero(k), mean = Eigen::VectorXd::Zero(k);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
+    if (!pools(i)) continue;
+    const unsigned char* identified = stats.identified + i * k;
+    const double weight = stats.weight[i];
     for (int j = 0; j < k; ++j) {
-      if (!used(i, j)) continue;
-      total(j) += stats.weight[i];
-      mean(j) += stats.weight[i] * estimate.beta(j, i);
+      if (identified[j] != 1) continue;
+      total(j) += weight;
+      mean(j) += weight * estimate.coefficient(i, j);
     }
   }
   mean = mean.cwiseQuotient(total);
@@ -98,10 +100,14 @@ ScaledCovariance mean_group_covariance(const StatisticsView& stats, const Pooled
   for_each_block(static_cast<std::ptrdiff_t>(starts.size()) - 1, 1, threads, [&](std::ptrdiff_t b, std::ptrdiff_t) {
     for (std::ptrdiff_t i = starts[b]; i < starts[b + 1]; ++i) {
       const int u = unit[i];
-      for (int j = 0; j < k; ++j) {
-        if (!used(i, j)) continue;
-        influence(u, j) += stats.weight[i] * (estimate.beta(j, i) - mean(j)) / total(j);
-        pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+      if (pools(i)) {
+        const unsigned char* identified = stats.identified + i * k;
+        const double weight = stats.weight[i];
+        for (int j = 0; j < k; ++j) {
+          if (identified[j] != 1) continue;
+          influence(u, j) += weight * (estimate.coefficient(i, j) - mean(j)) / total(j);
+          pooled_unit[static_cast<std::size_t>(u) * k + j] = 1;
+        }
       }
       // a group left out of the pool as an exact fit (as the estimate decided it,
       // its partialled averages counted) has no residual to give

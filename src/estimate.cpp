@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace morvane {
 
@@ -77,14 +78,13 @@ void solve_scaled(const Eigen::MatrixXd& total, const Eigen::VectorXd& squares,
 
 namespace {
 
-// gamma_s * 2^(exponent[s + 1] - exponent[0]): gamma in the units of maps
-// scaled by `exponent`, where it is of ordinary size whatever the data's scale.
-Eigen::VectorXd relative_to_outcome(const Eigen::VectorXd& gamma, const int* exponent) {
-  Eigen::VectorXd out(gamma.size());
+// gamma_s * 2^(exponent[s + 1] - exponent[0]), into `out` (gamma's size):
+// gamma in the units of maps scaled by `exponent`, where it is of ordinary
+// size whatever the data's scale.
+void relative_to_outcome(const Eigen::VectorXd& gamma, const int* exponent, Eigen::VectorXd& out) {
   for (Eigen::Index s = 0; s < gamma.size(); ++s) {
     out(s) = times_two_to(gamma(s), exponent[s + 1] - exponent[0]);
   }
-  return out;
 }
 
 // Row of a k x m map (starting at `row`, stride k) applied to (1, -gamma);
@@ -178,22 +178,35 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
     double* normal = row;
     for (int a = 1; a < m; ++a) {
       const int shift_a = e[a] - plan.exponent[a];
+      // entries (b, a), b <= a: the triangle's column a, in order
+      const double* gram_column = stats.gram(i) + a * (a + 1) / 2;
       for (int b = 0; b <= a; ++b) {
-        *normal++ = times_two_to(stats.gram_entry(i, a, b), shift_a + e[b] - plan.exponent[b]);
+        *normal++ = times_two_to(gram_column[b], shift_a + e[b] - plan.exponent[b]);
       }
       row[plan.weighted - q + a - 1] = times_two_to(stats.squares[i * m + a], 2 * shift_a);
     }
     double* indicator = row + plan.weighted;
     double* map = indicator + k;
+    // read once: the row's stores could otherwise change them, as far as
+    // the compiler knows
+    const bool pooled = plan.pooled[i];
+    const double* group_map = stats.map(i);
     for (int l = 0; l < k; ++l) {
-      const bool enters = plan.pooled[i] && identified[l] == 1;
+      const bool enters = pooled && identified[l] == 1;
       indicator[l] = enters ? 1.0 : 0.0;
       for (int s = 0; s < m; ++s) {
-        map[l + s * k] = enters ? times_two_to(stats.map(i)[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
+        map[l + s * k] = enters ? times_two_to(group_map[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
       }
     }
-    finite[i - first] = std::isfinite(plan.scaled_weight[i]) &&
-                        Eigen::Map<const Eigen::ArrayXd>(row, plan.width).isFinite().all();
+    // an infinite or missing entry makes its product with zero NaN
+    // (four sums, which need no order)
+    double zeros[4] = {0.0, 0.0, 0.0, 0.0};
+    int c = 0;
+    for (; c + 4 <= plan.width; c += 4) {
+      for (int j = 0; j < 4; ++j) zeros[j] += row[c + j] * 0.0;
+    }
+    for (; c < plan.width; ++c) zeros[0] += row[c] * 0.0;
+    finite[i - first] = std::isfinite(plan.scaled_weight[i]) && zeros[0] + zeros[1] + zeros[2] + zeros[3] == 0.0;
   }
 }
 
@@ -220,7 +233,8 @@ SampleEstimate finish_sample(const SamplePlan& plan, int k, int m, const double*
   }
   out.pooled_weight = Eigen::VectorXd::Zero(k);
   out.b_hat = Eigen::VectorXd::Zero(k);
-  const Eigen::VectorXd relative_gamma = relative_to_outcome(out.gamma, plan.map_exponent.data());
+  Eigen::VectorXd relative_gamma(m - 1);
+  relative_to_outcome(out.gamma, plan.map_exponent.data(), relative_gamma);
   for (int l = 0; l < k; ++l) {
     out.pooled_weight(l) = times_two_to(pooled_weight[l], plan.weight_exponent);
     if (!(pooled_weight[l] > 0)) continue;
@@ -241,8 +255,8 @@ using samples::sum_samples;
 using samples::TileRows;
 
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
-                                        int threads) {
-  const SamplePlan plan = plan_samples(stats, rule, threads);
+                                        int threads, double* beta) {
+  SamplePlan plan = plan_samples(stats, rule, threads);
   const int k = stats.k, m = stats.m;
   const std::ptrdiff_t n = stats.size();
   std::vector<double> sums(plan.width);
@@ -284,17 +298,22 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
       estimate.slope(l, s - 1) = -times_two_to(pooled_maps[l + s * k], plan.map_exponent[s]) / total;
     }
   }
+  // the plan's flags are the estimate's: the plan is done with
+  estimate.valid = std::move(plan.valid);
+  estimate.pooled = std::move(plan.pooled);
+  estimate.exact_fit = std::move(plan.exact_fit);
+  estimate.beta = beta;
+  if (beta == nullptr) return estimate;
+  // each block's groups written where they are held, on its own thread, so
+  // that the thread first touches their pages
   const Eigen::VectorXd& gamma = estimate.sample.gamma;
-  estimate.beta.resize(k, n);
-  estimate.valid = plan.valid;
-  estimate.pooled = plan.pooled;
-  estimate.exact_fit = plan.exact_fit;
   for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    Eigen::VectorXd relative_gamma(m - 1);
     for (std::ptrdiff_t i = first; i < last; ++i) {
       const int* exponent = stats.exponents + i * m;
-      const Eigen::VectorXd relative_gamma = relative_to_outcome(gamma, exponent);
+      relative_to_outcome(gamma, exponent, relative_gamma);
       for (int l = 0; l < k; ++l) {
-        estimate.beta(l, i) = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
+        beta[l * n + i] = times_two_to(apply_map(stats.map(i) + l, k, m, relative_gamma), exponent[0]);
       }
     }
   });
@@ -309,15 +328,6 @@ std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEst
     for (int l = 0; l < k; ++l) out[l] += stats.identified[i * k + l] == 1;
   }
   return out;
-}
-
-void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group) {
-  const std::ptrdiff_t k = beta.rows(), n = beta.cols();
-  for_each_block(n, kGroupsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    for (std::ptrdiff_t l = 0; l < k; ++l) {
-      for (std::ptrdiff_t i = first; i < last; ++i) by_group[l * n + i] = beta(l, i);
-    }
-  });
 }
 
 CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::VectorXd& gamma,
@@ -364,16 +374,30 @@ CovariateScores covariate_scores(const StatisticsView& stats, const Eigen::Vecto
         for (std::ptrdiff_t i = first; i < last; ++i) {
           const int* e = stats.exponents + i * m;
           const int twice_weight = 2 * stats.weight_exponents[i];
-          for (int b = 0; b < m; ++b) {
-            for (int a = 0; a < m; ++a) {
-              gram(a, b) = times_two_to(stats.gram_entry(i, a, b),
-                                        e[a] + e[b] + twice_weight - unit[a] - unit[b]);
-            }
+          // entry (a, b), a <= b, of the Gram matrix in the common units
+          const double* triangle = stats.gram(i);
+          auto entry = [&](int a, int b) {
+            return times_two_to(triangle[b * (b + 1) / 2 + a], e[a] + e[b] + twice_weight - unit[a] - unit[b]);
+          };
+          double* block = made_for(i);
+          double* score = block + q * q;
+          for (int b = 0; b < q; ++b) {
+            for (int a = 0; a <= b; ++a) block[b * q + a] = block[a * q + b] = entry(1 + a, 1 + b);
           }
-          double* to = made_for(i);
-          Eigen::Map<Eigen::MatrixXd>(to, q, q) = gram.bottomRightCorner(q, q);
-          Eigen::Map<Eigen::VectorXd>(to + q * q, q) =
-              gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
+          if (q < 4) {
+            // the block's products subtracted column by column, as Eigen's
+            // matrix-vector product subtracts so few columns, without its
+            // cost of setting up
+            for (int a = 0; a < q; ++a) score[a] = entry(0, 1 + a);
+            for (int b = 0; b < q; ++b) {
+              for (int a = 0; a < q; ++a) score[a] -= block[b * q + a] * scaled_gamma(b);
+            }
+          } else {
+            for (int a = 1; a < m; ++a) gram(a, 0) = entry(0, a);
+            gram.bottomRightCorner(q, q) = Eigen::Map<const Eigen::MatrixXd>(block, q, q);
+            Eigen::Map<Eigen::VectorXd>(score, q) =
+                gram.col(0).tail(q) - gram.bottomRightCorner(q, q) * scaled_gamma;
+          }
         }
       },
       [&](std::ptrdiff_t first, std::ptrdiff_t last) {

@@ -296,8 +296,11 @@ SEXP runs_cpp(SEXP start, SEXP count, int step) {
   }
   if (step == NA_INTEGER) Rcpp::stop("'step' must be a whole number");
   double length = 0;
-  for (R_xlen_t r = 0; r < Rf_xlength(start); ++r) {
-    const int first = INTEGER(start)[r], n = INTEGER(count)[r];
+  const int* starts = INTEGER(start);
+  const int* counts = INTEGER(count);
+  const R_xlen_t n_runs = Rf_xlength(start);
+  for (R_xlen_t r = 0; r < n_runs; ++r) {
+    const int first = starts[r], n = counts[r];
     if (first == NA_INTEGER || n == NA_INTEGER || n < 0) {
       Rcpp::stop("run %d: 'start' must be a whole number and 'count' one of 0 or more",
                  static_cast<long long>(r + 1));
@@ -443,15 +446,18 @@ morvane::PoolingRule pooling_rule(const Rcpp::List& pooling) {
 std::vector<int> units_of_groups(const StatisticsFromList& held, const Rcpp::IntegerVector& unit,
                                  int n_units) {
   morvane::require_at_least(n_units, 1, "n_units");
-  for (R_xlen_t g = 0; g < unit.size(); ++g) {
-    if (unit[g] == NA_INTEGER || unit[g] < 1 || unit[g] > n_units) {
+  // read in place, its length taken once
+  const int* units = unit.begin();
+  const R_xlen_t n_positions = unit.size();
+  for (R_xlen_t g = 0; g < n_positions; ++g) {
+    if (units[g] == NA_INTEGER || units[g] < 1 || units[g] > n_units) {
       Rcpp::stop("'unit' entries must lie in 1..n_units = %d", n_units);
     }
   }
   std::vector<int> unit_of(held.view.size());
   for (std::ptrdiff_t i = 0; i < held.view.size(); ++i) {
-    if (held.position[i] >= unit.size()) Rcpp::stop("'unit' must have an entry for every group position");
-    unit_of[i] = unit[held.position[i]] - 1;
+    if (held.position[i] >= n_positions) Rcpp::stop("'unit' must have an entry for every group position");
+    unit_of[i] = units[held.position[i]] - 1;
   }
   return unit_of;
 }
@@ -472,7 +478,11 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       n * (5.0 * k + 2.0 * q + k * q + 4.0),
       tfm::format("the estimate from the statistics of %.0f group(s)", n));
   const morvane::PoolingRule rule = pooling_rule(pooling);
-  morvane::PooledEstimate estimate = morvane::estimate_from_statistics(stats, rule, threads);
+  // the per-group coefficients are written where R reads them
+  const std::ptrdiff_t n_groups = stats.size();
+  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
+  const morvane::PooledEstimate estimate =
+      morvane::estimate_from_statistics(stats, rule, threads, least_squares.begin());
   Rcpp::NumericMatrix covariance;
   Rcpp::IntegerVector covariance_exponents;
   Eigen::MatrixXd influence;
@@ -487,11 +497,6 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
       if (std::isnan(v)) v = NA_REAL;
     }
   }
-  // the per-group coefficients leave the estimate before R's copies of them are made
-  const std::ptrdiff_t n_groups = stats.size();
-  Rcpp::NumericMatrix least_squares(Rcpp::no_init(n_groups, stats.k));
-  morvane::rows_by_group(estimate.beta, threads, least_squares.begin());
-  estimate.beta = Eigen::MatrixXd();
   return Rcpp::List::create(
       Rcpp::Named("gamma") = to_vector(estimate.sample.gamma),
       Rcpp::Named("aliased") = Rcpp::LogicalVector(estimate.sample.aliased.begin(),

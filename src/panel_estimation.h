@@ -469,20 +469,23 @@ struct SampleEstimate {
 // on up to `threads` threads (the same estimate for any number).
 struct PooledEstimate {
   SampleEstimate sample;
-  Eigen::MatrixXd beta;      // k x n: each group's minimum-norm least-squares coefficients
-                             // given gamma; its estimates where identified
+  // n x k, held by column in the caller's memory: each group's minimum-norm
+  // least-squares coefficients given gamma, its estimates where identified
+  const double* beta = nullptr;
+  double coefficient(std::ptrdiff_t group, int l) const {
+    return beta[l * static_cast<std::ptrdiff_t>(valid.size()) + group];
+  }
   std::vector<char> valid;   // per processed group
   std::vector<char> pooled;  // per processed group: enters the pooling
   std::vector<char> exact_fit;  // per processed group: left out as an exact fit
   Eigen::MatrixXd slope;     // k x q: dB/dgamma, minus the weighted mean of the covariate
                              // maps of the groups pooled for each coefficient (0 without any)
 };
+// The per-group coefficients are written to `beta` (n x k, held by column),
+// each block of groups on the thread that computes it; the caller keeps that
+// memory while it reads the estimate. Without `beta` they are not computed.
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
-                                        int threads);
-
-// The columns of beta (k x n, one per group) as the rows of an n x k matrix
-// held by column, blocks of groups on up to `threads` threads.
-void rows_by_group(const Eigen::MatrixXd& beta, int threads, double* by_group);
+                                        int threads, double* beta = nullptr);
 
 // Per coefficient, how many groups of non-zero weight that `estimate` pools
 // identify it.
