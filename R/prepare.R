@@ -246,8 +246,8 @@ left_out_rows <- function(rows, position, setup, filled, run_size) {
     return(c(candidates = sum(pmax(run_size - setup$lead, 0L)), gap = 0L))
   }
   inserted <- filled$inserted
-  # a filled group holds every position from 0 on
-  candidates <- as.integer(sum(pmax(tabulate(filled$code) - setup$lead, 0L))) -
+  # a filled group holds every position from 0 on (its runs are the groups)
+  candidates <- as.integer(sum(pmax(run_size - setup$lead, 0L))) -
     sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags" && !isTRUE(setup$whole_lag_window)) {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
@@ -255,12 +255,18 @@ left_out_rows <- function(rows, position, setup, filled, run_size) {
     seq_len(setup$lead)
   }
   lags <- setdiff(unique(lags), 0L)
-  # the rows that lag a period put in for a gap; one reached in the next
-  # group lies among its leading periods, which are no candidates
-  reached <- unique(as.vector(outer(inserted, lags, `+`)))
-  reached <- reached[reached <= length(rows)]
-  reached <- reached[!is.na(rows[reached]) & position[reached] >= setup$lead]
-  c(candidates = candidates, gap = length(reached))
+  # the rows that lag a period put in for a gap, each marked once however
+  # many it lags; one reached in the next group lies among its leading
+  # periods, which are no candidates
+  n <- length(rows)
+  reached <- logical(n)
+  for (lag in lags) {
+    row <- inserted + lag
+    row <- row[row <= n]
+    reached[row[position[row] >= setup$lead]] <- TRUE
+  }
+  reached[inserted] <- FALSE
+  c(candidates = candidates, gap = sum(reached))
 }
 
 # Each row of a panel sorted by group (1, 2, ...) from the groups' sizes.

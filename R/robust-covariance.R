@@ -243,7 +243,7 @@ fitted_row_units <- function(fit) {
     return(unit)
   }
   in_data_order(panel, .Call(`_Morvane_fitted_row_units_cpp`, as.integer(panel$unit),
-                             row_groups(panel), panel$size, as.integer(fit$setup$lead),
+                             panel$obs_group, panel$size, as.integer(fit$setup$lead),
                              by_group_of_panel(fit, TRUE, FALSE), panel$omitted_rows))
 }
 

@@ -218,17 +218,29 @@ SEXP data_order_cpp(SEXP values, SEXP row, int n_data) {
 // `obs_group`) where the fit read the row, NA where it did not: the first
 // `lead` rows of each group (the groups' rows consecutive, `size` of them),
 // every row of a group not processed, and the rows at `omitted` (1-based)
-// that the statistics pass left out.
+// that the statistics pass left out. Without `obs_group` (NULL) the rows
+// come group after group, so that R need not make a vector of their groups.
 SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed,
                           SEXP omitted) {
-  if (TYPEOF(unit) != INTSXP || TYPEOF(obs_group) != INTSXP || TYPEOF(size) != INTSXP ||
+  const bool in_turn = Rf_isNull(obs_group);
+  if (TYPEOF(unit) != INTSXP || (!in_turn && TYPEOF(obs_group) != INTSXP) || TYPEOF(size) != INTSXP ||
       TYPEOF(processed) != LGLSXP || Rf_xlength(processed) != Rf_xlength(unit)) {
-    Rcpp::stop("'unit', 'obs_group', 'size' and 'processed' must be integer, integer, integer "
-               "and logical vectors, 'processed' one per group");
+    Rcpp::stop("'unit', 'obs_group', 'size' and 'processed' must be integer, integer or NULL, "
+               "integer and logical vectors, 'processed' one per group");
   }
-  const R_xlen_t n = Rf_xlength(obs_group), n_groups = Rf_xlength(unit);
-  const int* group = INTEGER(obs_group);
+  const R_xlen_t n_groups = Rf_xlength(unit), n_sizes = Rf_xlength(size);
   const int* group_size = INTEGER(size);
+  R_xlen_t n = 0;
+  if (in_turn) {
+    if (n_sizes > n_groups) Rcpp::stop("'size' must have one entry per group");
+    for (R_xlen_t g = 0; g < n_sizes; ++g) {
+      if (group_size[g] < 0) Rcpp::stop("'size' must add up to the rows");
+      n += group_size[g];
+    }
+  } else {
+    n = Rf_xlength(obs_group);
+  }
+  const int* group = in_turn ? nullptr : INTEGER(obs_group);
   const int* group_unit = INTEGER(unit);
   const int* read = LOGICAL(processed);
   for (R_xlen_t g = 0; g < n_groups; ++g) {
@@ -237,11 +249,10 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
   Rcpp::IntegerVector out(Rcpp::no_init(n));
   int* target = out.begin();
   R_xlen_t r = 0;
-  const R_xlen_t n_sizes = Rf_xlength(size);
   for (R_xlen_t g = 0; g < n_sizes; ++g) {
     if (group_size[g] < 0 || group_size[g] > n - r) Rcpp::stop("'size' must add up to the rows");
     for (int j = 0; j < group_size[g]; ++j, ++r) {
-      const int code = group[r];
+      const int code = in_turn ? static_cast<int>(g) + 1 : group[r];
       if (code < 1 || code > n_groups) {
         Rcpp::stop("'obs_group' must be groups 1..%d", static_cast<long long>(n_groups));
       }
