@@ -190,7 +190,9 @@ long long checked_interaction_columns(int p);
   ROUTINE(SEXP, sorted_columns_cpp, (SEXP columns, SEXP rows), scoped)                              \
   ROUTINE(SEXP, data_order_cpp, (SEXP values, SEXP row, int n_data), scoped)                      \
   ROUTINE(SEXP, fitted_row_units_cpp,                                                               \
-          (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted), scoped)   \
+          (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted,           \
+           SEXP row, int n_data),                                                                   \
+          scoped)                                                                                   \
   ROUTINE(SEXP, infinite_columns_cpp, (SEXP columns, int threads), scoped)                          \
   ROUTINE(SEXP, max_threads_cpp, (), untouched)                                                     \
   ROUTINE(SEXP, require_allocatable_cpp, (double count, std::string request), untouched)            \
