@@ -166,9 +166,16 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
                            labels)
   left_out <- left_out_rows(rows, position, setup, filled, runs$size)
-  Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
-  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), rows)[[1L]] else as.double(at_rows(vars$y, rows))
-  x <- sorted_columns(vars$x, rows)
+  # A panel with its gaps filled reads the data's own columns through `rows`
+  # (see new_panel()), sparing a copy of each at the filled rows, unless
+  # its outcome is marked missing here at rows without their weight or
+  # with a hole in their lag window.
+  at_data_rows <- !is.null(filled) && !isTRUE(model_def$prediction) &&
+    !(!is.null(w_col) && anyNA(w_col)) && !isTRUE(setup$whole_lag_window)
+  column_rows <- if (at_data_rows) NULL else rows
+  Z <- sorted_covariates(vars$frame, column_rows, drop_intercept = setup$intercept)
+  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), column_rows)[[1L]] else as.double(at_rows(vars$y, column_rows))
+  x <- sorted_columns(vars$x, column_rows)
   if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
   if (isTRUE(setup$whole_lag_window) && !isTRUE(model_def$prediction)) {
     # a row whose lag window holds a hole is left out as a row without its outcome
@@ -180,7 +187,8 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
             size = runs$size, covariate_names = names(Z),
             left_out = left_out, split = runs$split,
             y = y, x = x,
-            interaction_series = if (is.null(vars$interaction_series)) numeric(0) else as.double(at_rows(vars$interaction_series, rows)), Z = Z,
+            interaction_series = if (is.null(vars$interaction_series)) numeric(0) else as.double(at_rows(vars$interaction_series, column_rows)), Z = Z,
+            columns_at_data_rows = at_data_rows,
             row = if (is.null(rows)) seq_len(n) else rows, same_order = is.null(rows),
             data_rows_in_order = is.null(rows) || in_order_with_gaps, n_data = n,
             step = step, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
@@ -296,6 +304,23 @@ in_data_order <- function(panel, values) {
   real <- !is.na(panel$row)
   out[panel$row[real]] <- values[real]
   out
+}
+
+# The panel with its columns (`y`, `x`, `interaction_series`, `Z`) at its
+# sorted rows, the periods put in for gaps missing, as the computations in R
+# read them: made from the data's own columns (see new_panel()) where the
+# panel holds those.
+with_sorted_columns <- function(panel) {
+  if (!isTRUE(panel$columns_at_data_rows)) return(panel)
+  rows <- panel$row
+  panel$y <- sorted_columns(list(panel$y), rows)[[1L]]
+  panel$x <- sorted_columns(panel$x, rows)
+  if (length(panel$interaction_series) > 0L) {
+    panel$interaction_series <- sorted_columns(list(panel$interaction_series), rows)[[1L]]
+  }
+  panel$Z <- sorted_columns(panel$Z, rows)
+  panel$columns_at_data_rows <- FALSE
+  panel
 }
 
 # Columns of a list (vectors of one length) at `rows`, as double vectors,

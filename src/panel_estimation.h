@@ -141,6 +141,16 @@ struct PanelData {
   std::vector<const double*> z;  // the covariates
   const double* group_weight;
   PeriodAverages averages = PeriodAverages();
+  // Where row i of the panel lies in the columns: at source_row[i], or
+  // nowhere (negative) for a period put in for a gap, which reads as a
+  // missing value; without source_row (nullptr) at i. The columns of a panel
+  // with its gaps filled can so be the caller's own, in their order.
+  const int* source_row = nullptr;
+  double at(const double* column, std::ptrdiff_t row) const {
+    if (source_row == nullptr) return column[row];
+    const int source = source_row[row];
+    return source < 0 ? std::numeric_limits<double>::quiet_NaN() : column[source];
+  }
   int q() const { return static_cast<int>(z.size()); }
   int n_series() const { return static_cast<int>(regressors.size()) + averages.n_columns; }
 };

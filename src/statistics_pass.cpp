@@ -18,7 +18,7 @@ namespace morvane {
 bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int n_rows) const {
   const int length = n_rows + leading_observations();
   for (int j = 0; j < length; ++j) {
-    if (data.regressors[0][positions[j]] != 0.0) return false;
+    if (data.at(data.regressors[0], positions[j]) != 0.0) return false;
   }
   return true;
 }
@@ -32,15 +32,17 @@ std::vector<double>& gathering_buffer(int buffer, int length) {
   return buffers[buffer];
 }
 
-// A column over a group's observations (leading ones included): read where it
-// is when they are consecutive rows, as in a panel sorted by group and time,
-// else gathered into `buffer`.
-CheckedSeries group_series(const double* column, const int* positions, int length, int buffer) {
-  if (length == 0 || positions[length - 1] - positions[0] == length - 1) {
+// A column of `data` over a group's observations (leading ones included):
+// read where it is when they are consecutive rows of the column, as in a
+// panel sorted by group and time, else gathered into `buffer` (through the
+// panel's source rows, where it has them).
+CheckedSeries group_series(const PanelData& data, const double* column, const int* positions, int length,
+                           int buffer) {
+  if (data.source_row == nullptr && (length == 0 || positions[length - 1] - positions[0] == length - 1)) {
     return CheckedSeries(column + (length > 0 ? positions[0] : 0), length, 0.0, nullptr);
   }
   std::vector<double>& out = gathering_buffer(buffer, length);
-  for (int j = 0; j < length; ++j) out[j] = column[positions[j]];
+  for (int j = 0; j < length; ++j) out[j] = data.at(column, positions[j]);
   return CheckedSeries(out.data(), length, 0.0, nullptr);
 }
 
@@ -50,7 +52,7 @@ CheckedSeries group_series(const double* column, const int* positions, int lengt
 // themselves, so a design reads the same numbers as from a column of them).
 CheckedSeries lagged_series(const PanelData& data, std::size_t r, const int* positions, int length,
                             int buffer) {
-  if (r < data.regressors.size()) return group_series(data.regressors[r], positions, length, buffer);
+  if (r < data.regressors.size()) return group_series(data, data.regressors[r], positions, length, buffer);
   std::vector<double>& out = gathering_buffer(buffer, length);
   const int column = static_cast<int>(r - data.regressors.size());
   for (int j = 0; j < length; ++j) out[j] = data.averages.at(positions[j], column);
@@ -82,14 +84,14 @@ void InteractionLagDesign::build(const PanelData& data, const int* positions, in
   const int length = n_rows + p_ + 1;
   const Eigen::Index first = intercept_ ? 1 : 0;
   if (intercept_) lag_matrix.col(0).setOnes();
-  fill_interaction_lag_matrix(group_series(data.regressors[0], positions, length, 0),
-                              group_series(data.interaction_series, positions, length, 1), p_,
+  fill_interaction_lag_matrix(group_series(data, data.regressors[0], positions, length, 0),
+                              group_series(data, data.interaction_series, positions, length, 1), p_,
                               lag_matrix.rightCols(lag_matrix.cols() - first));
 }
 
 void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                           Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  fill_full_lag_matrix(group_series(data.regressors[0], positions, n_rows + 1, 0), lag_matrix);
+  fill_full_lag_matrix(group_series(data, data.regressors[0], positions, n_rows + 1, 0), lag_matrix);
 }
 
 namespace {
@@ -204,8 +206,8 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   columns.resize(n_rows, m);
   for (int j = 0; j < n_rows; ++j) {
     const std::ptrdiff_t obs = positions[lead + j];
-    columns(j, 0) = data.y[obs];
-    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[s][obs];
+    columns(j, 0) = data.at(data.y, obs);
+    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.at(data.z[s], obs);
   }
   const bool zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
   if (zero_regressor) {
@@ -389,8 +391,8 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
     values.resize(n_rows, outcome + q);
     for (int j = 0; j < n_rows; ++j) {
       const std::ptrdiff_t obs = positions[lead + j];
-      if (outcome == 1) values(j, 0) = data.y[obs];
-      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
+      if (outcome == 1) values(j, 0) = data.at(data.y, obs);
+      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.at(data.z[s], obs);
     }
     if (design.missing_rows == LagDesign::MissingRows::omit) {
       keep_complete_rows(lag_matrix, values, complete);

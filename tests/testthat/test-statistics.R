@@ -15,7 +15,7 @@ statistics_of <- function(model, d, threads = 1L, p = d$p, column_scaling = "as_
   design$column_scaling <- column_scaling
   group_size <- if (is.null(d$group_size)) integer(0) else d$group_size
   .Call("_Morvane_group_statistics_cpp", design, d$obs_group, d$groups, d$y, matrix(d$x, ncol = 1L),
-        d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), NULL,
+        d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), NULL, NULL,
         PACKAGE = "Morvane")
 }
 
@@ -161,7 +161,7 @@ test_that("series and covariates read as vectors of their own equal those read a
                  intercept = FALSE, column_scaling = "as_built")
   pass <- function(x, Z, model_design = design) {
     .Call("_Morvane_group_statistics_cpp", model_design, d$obs_group, d$groups, d$y, x,
-          d$interaction_var, Z, d$group_weight, integer(0), 1L, NULL, PACKAGE = "Morvane")
+          d$interaction_var, Z, d$group_weight, integer(0), 1L, NULL, NULL, PACKAGE = "Morvane")
   }
   columns <- lapply(seq_len(ncol(d$Z)), function(j) d$Z[, j])
   expect_identical(pass(list(d$x), columns), statistics_of("lags", d))
