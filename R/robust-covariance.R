@@ -196,7 +196,7 @@ with_row_clusters <- function(fit, data) {
     fit$na.action <- structure(clusters$left_out, class = "omit")
     return(fit)
   }
-  fitted <- rep(TRUE, fit_rows(fit)$n_data)
+  fitted <- rep(TRUE, fit$panel$n_data)
   fitted[clusters$left_out] <- FALSE
   selected <- eval(subset$rows, data, subset$env)
   fitted_in_data <- logical(nrow(data))
@@ -237,7 +237,7 @@ fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
 # fitted less those the statistics pass left out for a missing value. (A
 # fit saved before the pass reported them tells by its fitted values.)
 fitted_row_clusters <- function(fit) {
-  panel <- fit_rows(fit)
+  panel <- fit$panel  # its rows, not its columns
   if (is.null(panel$omitted_rows)) {
     unit <- in_data_order(panel, panel$unit[row_groups(panel)])
     fitted <- !is.na(stats::fitted(fit))
