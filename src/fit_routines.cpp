@@ -238,21 +238,31 @@ std::vector<int> groups_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::I
 
 // Where each of a panel's `n_rows` rows lies in columns of `n_values`
 // values (0-based; -1 for a period put in for a gap): `rows` gives them
-// 1-based, NA for a period put in. Empty without `rows` (NULL).
-std::vector<int> source_rows(SEXP rows, R_xlen_t n_rows, R_xlen_t n_values) {
-  if (Rf_isNull(rows)) return std::vector<int>();
+// 1-based, NA for a period put in. Empty without `rows` (NULL). `in_order`:
+// whether the rows that lie somewhere lie at 0, 1, 2, ... in turn (see
+// PanelData::source_rows_in_order).
+struct SourceRows {
+  std::vector<int> row;
+  bool in_order = true;
+};
+SourceRows source_rows(SEXP rows, R_xlen_t n_rows, R_xlen_t n_values) {
+  SourceRows out;
+  if (Rf_isNull(rows)) return out;
   if (TYPEOF(rows) != INTSXP || Rf_xlength(rows) != n_rows) {
     Rcpp::stop("'rows' must be NULL or an integer vector with one entry per row of the panel");
   }
   const int* at = INTEGER(rows);
-  std::vector<int> out(static_cast<std::size_t>(n_rows));
+  out.row.resize(static_cast<std::size_t>(n_rows));
+  int next = 0;
   for (R_xlen_t i = 0; i < n_rows; ++i) {
     if (at[i] == NA_INTEGER) {
-      out[i] = -1;
+      out.row[i] = -1;
     } else if (at[i] < 1 || at[i] > n_values) {
       Rcpp::stop("'rows' must be positions 1..%d or NA", static_cast<long long>(n_values));
     } else {
-      out[i] = at[i] - 1;
+      out.row[i] = at[i] - 1;
+      out.in_order = out.in_order && out.row[i] == next;
+      next = out.row[i] + 1;
     }
   }
   return out;
@@ -351,12 +361,15 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, SEXP obs_group, Rcpp::Integer
   // With `rows`, the columns are the data's own and row i of the panel lies
   // at rows[i] (1-based; NA for a period put in for a gap)
   const R_xlen_t column_rows = Rf_isNull(rows) ? n_rows : y.size();
-  const std::vector<int> source = source_rows(rows, n_rows, column_rows);
+  const SourceRows source = source_rows(rows, n_rows, column_rows);
   morvane::PanelData data =
       panel_data(row_group, n_rows, groups, y, series_columns(regressors, column_rows, "regressors"),
                  interactions ? &interaction_series : nullptr, series_columns(Z, column_rows, "Z"),
                  group_weight, column_rows);
-  if (!Rf_isNull(rows)) data.source_row = source.data();
+  if (!Rf_isNull(rows)) {
+    data.source_row = source.row.data();
+    data.source_rows_in_order = source.in_order;
+  }
   data.averages = period_averages(averages, n_rows);
   const std::unique_ptr<morvane::LagDesign> lag_design =
       design_from_list(design, data.n_series(), group_size, data.n_groups);

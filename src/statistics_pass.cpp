@@ -38,12 +38,38 @@ std::vector<double>& gathering_buffer(int buffer, int length) {
 // panel's source rows, where it has them).
 CheckedSeries group_series(const PanelData& data, const double* column, const int* positions, int length,
                            int buffer) {
-  if (data.source_row == nullptr && (length == 0 || positions[length - 1] - positions[0] == length - 1)) {
-    return CheckedSeries(column + (length > 0 ? positions[0] : 0), length, 0.0, nullptr);
+  const std::ptrdiff_t shift = data.column_shift(positions, length);
+  if (shift != PanelData::kNoShift && (length == 0 || positions[length - 1] - positions[0] == length - 1)) {
+    return CheckedSeries(column + (length > 0 ? positions[0] + shift : 0), length, 0.0, nullptr);
   }
   std::vector<double>& out = gathering_buffer(buffer, length);
-  for (int j = 0; j < length; ++j) out[j] = data.at(column, positions[j]);
+  if (shift != PanelData::kNoShift) {
+    for (int j = 0; j < length; ++j) out[j] = column[positions[j] + shift];
+  } else {
+    for (int j = 0; j < length; ++j) out[j] = data.at(column, positions[j]);
+  }
   return CheckedSeries(out.data(), length, 0.0, nullptr);
+}
+
+// The outcome (unless `outcome` is 0) and covariates of a group's `n_rows`
+// rows at `positions` into the columns of `values`: in place where the
+// columns hold the rows in turn, else through the panel's source rows.
+void read_values(const PanelData& data, const int* positions, int n_rows, int outcome,
+                 Eigen::MatrixXd& values) {
+  const int q = data.q();
+  const std::ptrdiff_t shift = data.column_shift(positions, n_rows);
+  if (shift == PanelData::kNoShift) {
+    for (int j = 0; j < n_rows; ++j) {
+      if (outcome == 1) values(j, 0) = data.at(data.y, positions[j]);
+      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.at(data.z[s], positions[j]);
+    }
+    return;
+  }
+  for (int j = 0; j < n_rows; ++j) {
+    const std::ptrdiff_t obs = positions[j] + shift;
+    if (outcome == 1) values(j, 0) = data.y[obs];
+    for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
+  }
 }
 
 // Lagged series r of a design over a group's observations: a regressor, or
@@ -204,11 +230,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
 
   Eigen::MatrixXd& columns = ws.columns;
   columns.resize(n_rows, m);
-  for (int j = 0; j < n_rows; ++j) {
-    const std::ptrdiff_t obs = positions[lead + j];
-    columns(j, 0) = data.at(data.y, obs);
-    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.at(data.z[s], obs);
-  }
+  read_values(data, positions + lead, n_rows, 1, columns);
   const bool zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
   if (zero_regressor) {
     ws.lag_matrix.resize(n_rows, 0);  // no lag column is read
@@ -389,11 +411,7 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
     lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, lag_matrix);
     values.resize(n_rows, outcome + q);
-    for (int j = 0; j < n_rows; ++j) {
-      const std::ptrdiff_t obs = positions[lead + j];
-      if (outcome == 1) values(j, 0) = data.at(data.y, obs);
-      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.at(data.z[s], obs);
-    }
+    read_values(data, positions + lead, n_rows, outcome, values);
     if (design.missing_rows == LagDesign::MissingRows::omit) {
       keep_complete_rows(lag_matrix, values, complete);
     } else {
