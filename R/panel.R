@@ -54,7 +54,9 @@
 #'   `data_rows_in_order`: whether they are, but for periods put in between;
 #'   `n_data`: the data's rows (see `in_data_order()`).
 #' * `step`: the panel's step between periods; `period_key`: each row's
-#'   period as the averages key it (`period_keys()`); `omitted_rows`: the
+#'   period as the averages key it (`period_keys()`), where
+#'   `columns_at_data_rows` is `TRUE` each data row's, with
+#'   `put_in_period_key` those of the periods put in; `omitted_rows`: the
 #'   rows that the statistics pass left out for a missing value (in the row,
 #'   at one of its lags or in a gap), set once it has run
 #'   (`split_omitted_rows()`).
@@ -68,7 +70,7 @@ new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, si
                       covariate_names, left_out, dropped = NULL, split = FALSE,
                       y = NULL, x = NULL, interaction_series = NULL, Z = NULL,
                       columns_at_data_rows = FALSE, row = NULL, same_order = NULL, data_rows_in_order = NULL, n_data = NULL,
-                      step = NULL, period_key = NULL,
+                      step = NULL, period_key = NULL, put_in_period_key = NULL,
                       omitted_rows = NULL, frame = NULL, regressor_values = NULL,
                       interaction_values = NULL, group_values = NULL, time_values = NULL,
                       unit_labels = NULL) {
@@ -80,7 +82,8 @@ new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, si
   c(groups, list(y = y, x = x, interaction_series = interaction_series,
                  Z = Z, columns_at_data_rows = columns_at_data_rows, row = row, same_order = same_order,
                  data_rows_in_order = data_rows_in_order, n_data = n_data, step = step,
-                 period_key = period_key, omitted_rows = omitted_rows, frame = frame,
+                 period_key = period_key, put_in_period_key = put_in_period_key,
+                 omitted_rows = omitted_rows, frame = frame,
                  regressor_values = regressor_values, interaction_values = interaction_values,
                  group_values = group_values, time_values = time_values,
                  unit_labels = unit_labels))

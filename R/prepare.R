@@ -191,7 +191,9 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
             columns_at_data_rows = at_data_rows,
             row = if (is.null(rows)) seq_len(n) else rows, same_order = is.null(rows),
             data_rows_in_order = is.null(rows) || in_order_with_gaps, n_data = n,
-            step = step, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
+            step = step,
+            period_key = if (at_data_rows) period_keys(data[[model_def$time]]) else sorted_period_keys(data[[model_def$time]], rows, filled),
+            put_in_period_key = if (at_data_rows) put_in_period_keys(data[[model_def$time]], filled),
             frame = vars$frame, regressor_values = vars$x,
             interaction_values = vars$interaction_series, group_values = ids, time_values = data[[model_def$time]],
             unit_labels = labels)
@@ -235,12 +237,22 @@ fill_gaps <- function(code, period, rows, step, first) {
 sorted_period_keys <- function(time, rows, filled) {
   keys <- period_keys(time)
   if (is.null(filled)) return(at_rows(keys, rows))
+  keys_at_rows(keys, rows, filled$inserted, put_in_period_keys(time, filled))
+}
+
+# The keys of the periods put in for gaps (`filled`, see fill_gaps()).
+put_in_period_keys <- function(time, filled) {
   inserted <- filled$inserted
+  period_key_of(filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step, time)
+}
+
+# Keys of the data's rows at the panel's sorted `rows`, those put in (at
+# `inserted`) getting `put_in`.
+keys_at_rows <- function(keys, rows, inserted, put_in) {
   plain <- is.numeric(keys) && is.null(attributes(keys)) && length(inserted) > 0L
   # plain numbers are gathered as the doubles that the keys put in make them
   keys <- if (plain) sorted_columns(list(keys), rows)[[1L]] else at_rows(keys, rows)
-  period <- filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step
-  keys[inserted] <- period_key_of(period, time)
+  keys[inserted] <- put_in
   keys
 }
 
@@ -306,8 +318,9 @@ in_data_order <- function(panel, values) {
   out
 }
 
-# The panel with its columns (`y`, `x`, `interaction_series`, `Z`) at its
-# sorted rows, the periods put in for gaps missing, as the computations in R
+# The panel with its columns (`y`, `x`, `interaction_series`, `Z`) and
+# period keys at its sorted rows, the periods put in for gaps missing (their
+# keys those of their periods), as the computations in R
 # read them: made from the data's own columns (see new_panel()) where the
 # panel holds those.
 with_sorted_columns <- function(panel) {
@@ -319,6 +332,8 @@ with_sorted_columns <- function(panel) {
     panel$interaction_series <- sorted_columns(list(panel$interaction_series), rows)[[1L]]
   }
   panel$Z <- sorted_columns(panel$Z, rows)
+  panel$period_key <- keys_at_rows(panel$period_key, rows, which(is.na(rows)), panel$put_in_period_key)
+  panel$put_in_period_key <- NULL
   panel$columns_at_data_rows <- FALSE
   panel
 }
