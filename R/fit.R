@@ -401,9 +401,12 @@ prepare_panel <- function(model_def, data, threads = NULL) {
   data <- subset_rows(data, model_def$subset)
   panel <- build_panel(model_variables(model_def$parts, data, model_def$setup, levels = model_def$levels),
                        data, model_def, threads)
-  if (model_def$setup$bias_correction == "recursive") {
-    panel <- with_recursive_means(panel, model_def$setup)
+  setup <- model_def$setup
+  # averages by period, trends and recursive means are taken at the sorted rows
+  if (setup$cross_section != "none" || isTRUE(setup$trend) || setup$bias_correction == "recursive") {
+    panel <- with_sorted_columns(panel)
   }
+  if (setup$bias_correction == "recursive") panel <- with_recursive_means(panel, setup)
   panel
 }
 

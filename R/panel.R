@@ -39,7 +39,12 @@
 #' * `y`, `x`, `interaction_series`, `Z`: the outcome, the lagged series (the regressors,
 #'   then the trend once `with_partialled_series()` has added it), the
 #'   interaction series (`numeric(0)` without one) and the covariates'
-#'   columns, as lists of double vectors where the compiled pass reads them.
+#'   columns, as lists of double vectors where the compiled pass reads them:
+#'   at the sorted rows, or, where `columns_at_data_rows` is `TRUE` (a panel
+#'   with its gaps filled, `build_panel()`), the data's own columns, which
+#'   the pass reads through `row` (a period put in reads as missing).
+#'   `with_sorted_columns()` puts them at the sorted rows, as `fit_rows()`
+#'   and the computations that rewrite or average them read them.
 #' * `average_period`: under `cross_section = "cce"`, once
 #'   `with_partialled_series()` has set it, each row's period among the
 #'   averages' (`setup$means`), by which the compiled pass reads the averages
@@ -49,7 +54,9 @@
 #'   `data_rows_in_order`: whether they are, but for periods put in between;
 #'   `n_data`: the data's rows (see `in_data_order()`).
 #' * `step`: the panel's step between periods; `period_key`: each row's
-#'   period as the averages key it (`period_keys()`); `omitted_rows`: the
+#'   period as the averages key it (`period_keys()`), where
+#'   `columns_at_data_rows` is `TRUE` each data row's, with
+#'   `put_in_period_key` those of the periods put in; `omitted_rows`: the
 #'   rows that the statistics pass left out for a missing value (in the row,
 #'   at one of its lags or in a gap), set once it has run
 #'   (`split_omitted_rows()`).
@@ -62,8 +69,8 @@
 new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, size,
                       covariate_names, left_out, dropped = NULL, split = FALSE,
                       y = NULL, x = NULL, interaction_series = NULL, Z = NULL,
-                      row = NULL, same_order = NULL, data_rows_in_order = NULL, n_data = NULL,
-                      step = NULL, period_key = NULL,
+                      columns_at_data_rows = FALSE, row = NULL, same_order = NULL, data_rows_in_order = NULL, n_data = NULL,
+                      step = NULL, period_key = NULL, put_in_period_key = NULL,
                       omitted_rows = NULL, frame = NULL, regressor_values = NULL,
                       interaction_values = NULL, group_values = NULL, time_values = NULL,
                       unit_labels = NULL) {
@@ -73,9 +80,10 @@ new_panel <- function(kind = c("in_memory", "chunked"), labels, unit, weight, si
                  split = split)
   if (kind == "chunked") return(groups)
   c(groups, list(y = y, x = x, interaction_series = interaction_series,
-                 Z = Z, row = row, same_order = same_order,
+                 Z = Z, columns_at_data_rows = columns_at_data_rows, row = row, same_order = same_order,
                  data_rows_in_order = data_rows_in_order, n_data = n_data, step = step,
-                 period_key = period_key, omitted_rows = omitted_rows, frame = frame,
+                 period_key = period_key, put_in_period_key = put_in_period_key,
+                 omitted_rows = omitted_rows, frame = frame,
                  regressor_values = regressor_values, interaction_values = interaction_values,
                  group_values = group_values, time_values = time_values,
                  unit_labels = unit_labels))
@@ -99,6 +107,7 @@ panel_kind <- function(panel) {
 # The panel of the rows `keep` of the data (`n_data` rows), from the panel
 # prepared from those rows: its rows renumbered as rows of the data.
 on_kept_rows <- function(panel, keep, n_data) {
+  panel <- with_sorted_columns(panel)  # its columns are those of the kept rows
   panel$row <- which(keep)[panel$row]
   panel$same_order <- FALSE
   panel$data_rows_in_order <- FALSE

@@ -77,6 +77,7 @@ fit_rows <- function(object) {
   # and the averages as series at every row
   if (is.matrix(panel$x)) panel$x <- matrix_columns(panel$x)
   if (is.matrix(panel$Z)) panel$Z <- matrix_columns(panel$Z)
+  panel <- with_sorted_columns(panel)
   setup <- object$setup
   if (identical(setup$cross_section, "cce") && is.null(panel$average_period)) {
     panel$x <- panel$x[seq_len(length(setup$regressors) + setup$trend)]

@@ -166,9 +166,16 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
                            labels)
   left_out <- left_out_rows(rows, position, setup, filled, runs$size)
-  Z <- sorted_covariates(vars$frame, rows, drop_intercept = setup$intercept)
-  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), rows)[[1L]] else as.double(at_rows(vars$y, rows))
-  x <- sorted_columns(vars$x, rows)
+  # A panel with its gaps filled reads the data's own columns through `rows`
+  # (see new_panel()), sparing a copy of each at the filled rows, unless
+  # its outcome is marked missing here at rows without their weight or
+  # with a hole in their lag window.
+  at_data_rows <- !is.null(filled) && !isTRUE(model_def$prediction) &&
+    !(!is.null(w_col) && anyNA(w_col)) && !isTRUE(setup$whole_lag_window)
+  column_rows <- if (at_data_rows) NULL else rows
+  Z <- sorted_covariates(vars$frame, column_rows, drop_intercept = setup$intercept)
+  y <- if (is.numeric(vars$y)) sorted_columns(list(vars$y), column_rows)[[1L]] else as.double(at_rows(vars$y, column_rows))
+  x <- sorted_columns(vars$x, column_rows)
   if (!is.null(w_col) && anyNA(w_col)) y[is.na(at_rows(w_col, rows))] <- NA_real_  # a row without its weight is missing
   if (isTRUE(setup$whole_lag_window) && !isTRUE(model_def$prediction)) {
     # a row whose lag window holds a hole is left out as a row without its outcome
@@ -180,10 +187,13 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
             size = runs$size, covariate_names = names(Z),
             left_out = left_out, split = runs$split,
             y = y, x = x,
-            interaction_series = if (is.null(vars$interaction_series)) numeric(0) else as.double(at_rows(vars$interaction_series, rows)), Z = Z,
+            interaction_series = if (is.null(vars$interaction_series)) numeric(0) else as.double(at_rows(vars$interaction_series, column_rows)), Z = Z,
+            columns_at_data_rows = at_data_rows,
             row = if (is.null(rows)) seq_len(n) else rows, same_order = is.null(rows),
             data_rows_in_order = is.null(rows) || in_order_with_gaps, n_data = n,
-            step = step, period_key = sorted_period_keys(data[[model_def$time]], rows, filled),
+            step = step,
+            period_key = if (at_data_rows) period_keys(data[[model_def$time]]) else sorted_period_keys(data[[model_def$time]], rows, filled),
+            put_in_period_key = if (at_data_rows) put_in_period_keys(data[[model_def$time]], filled),
             frame = vars$frame, regressor_values = vars$x,
             interaction_values = vars$interaction_series, group_values = ids, time_values = data[[model_def$time]],
             unit_labels = labels)
@@ -227,12 +237,22 @@ fill_gaps <- function(code, period, rows, step, first) {
 sorted_period_keys <- function(time, rows, filled) {
   keys <- period_keys(time)
   if (is.null(filled)) return(at_rows(keys, rows))
+  keys_at_rows(keys, rows, filled$inserted, put_in_period_keys(time, filled))
+}
+
+# The keys of the periods put in for gaps (`filled`, see fill_gaps()).
+put_in_period_keys <- function(time, filled) {
   inserted <- filled$inserted
+  period_key_of(filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step, time)
+}
+
+# Keys of the data's rows at the panel's sorted `rows`, those put in (at
+# `inserted`) getting `put_in`.
+keys_at_rows <- function(keys, rows, inserted, put_in) {
   plain <- is.numeric(keys) && is.null(attributes(keys)) && length(inserted) > 0L
   # plain numbers are gathered as the doubles that the keys put in make them
   keys <- if (plain) sorted_columns(list(keys), rows)[[1L]] else at_rows(keys, rows)
-  period <- filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step
-  keys[inserted] <- period_key_of(period, time)
+  keys[inserted] <- put_in
   keys
 }
 
@@ -246,8 +266,8 @@ left_out_rows <- function(rows, position, setup, filled, run_size) {
     return(c(candidates = sum(pmax(run_size - setup$lead, 0L)), gap = 0L))
   }
   inserted <- filled$inserted
-  # a filled group holds every position from 0 on
-  candidates <- as.integer(sum(pmax(tabulate(filled$code) - setup$lead, 0L))) -
+  # a filled group holds every position from 0 on (its runs are the groups)
+  candidates <- as.integer(sum(pmax(run_size - setup$lead, 0L))) -
     sum(position[inserted] >= setup$lead)
   lags <- if (setup$model == "lags" && !isTRUE(setup$whole_lag_window)) {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
@@ -255,12 +275,18 @@ left_out_rows <- function(rows, position, setup, filled, run_size) {
     seq_len(setup$lead)
   }
   lags <- setdiff(unique(lags), 0L)
-  # the rows that lag a period put in for a gap; one reached in the next
-  # group lies among its leading periods, which are no candidates
-  reached <- unique(as.vector(outer(inserted, lags, `+`)))
-  reached <- reached[reached <= length(rows)]
-  reached <- reached[!is.na(rows[reached]) & position[reached] >= setup$lead]
-  c(candidates = candidates, gap = length(reached))
+  # the rows that lag a period put in for a gap, each marked once however
+  # many it lags; one reached in the next group lies among its leading
+  # periods, which are no candidates
+  n <- length(rows)
+  reached <- logical(n)
+  for (lag in lags) {
+    row <- inserted + lag
+    row <- row[row <= n]
+    reached[row[position[row] >= setup$lead]] <- TRUE
+  }
+  reached[inserted] <- FALSE
+  c(candidates = candidates, gap = sum(reached))
 }
 
 # Each row of a panel sorted by group (1, 2, ...) from the groups' sizes.
@@ -290,6 +316,26 @@ in_data_order <- function(panel, values) {
   real <- !is.na(panel$row)
   out[panel$row[real]] <- values[real]
   out
+}
+
+# The panel with its columns (`y`, `x`, `interaction_series`, `Z`) and
+# period keys at its sorted rows, the periods put in for gaps missing (their
+# keys those of their periods), as the computations in R
+# read them: made from the data's own columns (see new_panel()) where the
+# panel holds those.
+with_sorted_columns <- function(panel) {
+  if (!isTRUE(panel$columns_at_data_rows)) return(panel)
+  rows <- panel$row
+  panel$y <- sorted_columns(list(panel$y), rows)[[1L]]
+  panel$x <- sorted_columns(panel$x, rows)
+  if (length(panel$interaction_series) > 0L) {
+    panel$interaction_series <- sorted_columns(list(panel$interaction_series), rows)[[1L]]
+  }
+  panel$Z <- sorted_columns(panel$Z, rows)
+  panel$period_key <- keys_at_rows(panel$period_key, rows, which(is.na(rows)), panel$put_in_period_key)
+  panel$put_in_period_key <- NULL
+  panel$columns_at_data_rows <- FALSE
+  panel
 }
 
 # Columns of a list (vectors of one length) at `rows`, as double vectors,

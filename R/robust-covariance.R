@@ -189,14 +189,15 @@ with_row_clusters <- function(fit, data) {
       return(fit)
     }
   }
-  unit <- fitted_row_units(fit)
-  fitted <- !is.na(unit)
+  clusters <- fitted_row_clusters(fit)
   subset <- fit$model_def$subset
-  attr(fit, "cluster") <- unit[fitted]
+  attr(fit, "cluster") <- clusters$cluster
   if (is.null(subset)) {
-    fit$na.action <- structure(which(!fitted), class = "omit")
+    fit$na.action <- structure(clusters$left_out, class = "omit")
     return(fit)
   }
+  fitted <- rep(TRUE, fit$panel$n_data)
+  fitted[clusters$left_out] <- FALSE
   selected <- eval(subset$rows, data, subset$env)
   fitted_in_data <- logical(nrow(data))
   if (is.logical(selected)) {
@@ -230,21 +231,21 @@ estimated_lag_coefficients <- function(x) {
 # them).
 fitted_data_rows <- function(x) which(!is.na(stats::fitted(x)))
 
-# Each row's unit (a split unit's runs together) where the row is fitted, NA
-# where it is not: every row past its group's leading periods, in a
-# processed group, is fitted less those the statistics pass left out for a
-# missing value. (A fit saved before the pass reported them tells by its
-# fitted values.)
-fitted_row_units <- function(fit) {
-  panel <- fit_rows(fit)
+# The unit of each fitted row of the data (a split unit's runs together), in
+# the data's order (`cluster`), and the data's rows not fitted (`left_out`):
+# every row past its group's leading periods, in a processed group, is
+# fitted less those the statistics pass left out for a missing value. (A
+# fit saved before the pass reported them tells by its fitted values.)
+fitted_row_clusters <- function(fit) {
+  panel <- fit$panel  # its rows, not its columns
   if (is.null(panel$omitted_rows)) {
     unit <- in_data_order(panel, panel$unit[row_groups(panel)])
-    unit[is.na(stats::fitted(fit))] <- NA_integer_
-    return(unit)
+    fitted <- !is.na(stats::fitted(fit))
+    return(list(cluster = unit[fitted], left_out = which(!fitted)))
   }
-  in_data_order(panel, .Call(`_Morvane_fitted_row_units_cpp`, as.integer(panel$unit),
-                             row_groups(panel), panel$size, as.integer(fit$setup$lead),
-                             by_group_of_panel(fit, TRUE, FALSE), panel$omitted_rows))
+  .Call(`_Morvane_fitted_row_units_cpp`, as.integer(panel$unit), panel$obs_group, panel$size,
+        as.integer(fit$setup$lead), by_group_of_panel(fit, TRUE, FALSE), panel$omitted_rows,
+        if (!isTRUE(panel$same_order)) as.integer(panel$row), as.integer(panel$n_data))
 }
 
 # The unit of every row of the data (see new_panel()), NA where a row is in

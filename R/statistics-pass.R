@@ -37,12 +37,13 @@ pooling_rule <- function(setup) {
 # new_panel()) under `design`: one compiled pass, on the threads the caller
 # asked for or as many as its rows call for (threads_for()). The pass makes
 # each row's group from the groups' sizes (row_groups()), unless the panel
-# of a fit saved with them holds them.
+# of a fit saved with them holds them, and reads the data's own columns
+# through the panel's rows where it holds those (see new_panel()).
 panel_statistics <- function(panel, setup, threads, design = lag_design(setup)) {
   .Call(`_Morvane_group_statistics_cpp`, design, panel$obs_group,
         seq_along(panel$labels), panel$y, panel$x, panel$interaction_series, panel$Z,
-        panel$weight, panel$size, threads_for(threads, length(panel$y)),
-        panel_averages(panel, setup))
+        panel$weight, panel$size, threads_for(threads, sum(panel$size)),
+        panel_averages(panel, setup), if (isTRUE(panel$columns_at_data_rows)) panel$row)
 }
 
 # The statistics of a pass and the rows of the panel it left out for a

@@ -183,14 +183,16 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
 morvane::PanelData panel_data(const int* obs_group, R_xlen_t rows, const Rcpp::IntegerVector& groups,
                               const Rcpp::NumericVector& y, std::vector<const double*> regressors,
                               const Rcpp::NumericVector* interaction_series,
-                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight) {
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight,
+                              R_xlen_t column_rows) {
   morvane::require_count_fits(rows, "observations (length of 'obs_group')");
   morvane::require_count_fits(groups.size(), "groups (length of 'groups')");
   const int n_obs = static_cast<int>(rows);
   const int n_groups = static_cast<int>(groups.size());
-  morvane::require_length_at_least(y.size(), n_obs, "y", "length(obs_group)");
+  const R_xlen_t n_values = column_rows < 0 ? rows : column_rows;
+  morvane::require_length_at_least(y.size(), n_values, "y", "length(obs_group)");
   if (interaction_series != nullptr) {
-    morvane::require_length_at_least(interaction_series->size(), n_obs, "interaction_var", "length(obs_group)");
+    morvane::require_length_at_least(interaction_series->size(), n_values, "interaction_var", "length(obs_group)");
   }
   morvane::require_length_at_least(group_weight.size(), n_groups, "group_weight", "length(groups)");
   return morvane::PanelData{obs_group, n_obs, groups.begin(), n_groups, y.begin(),

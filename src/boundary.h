@@ -91,11 +91,14 @@ morvane::PanelData panel_data(const Rcpp::IntegerVector& obs_group, const Rcpp::
                               const Rcpp::NumericVector& y, std::vector<const double*> regressors,
                               const Rcpp::NumericVector* interaction_series,
                               std::vector<const double*> z, const Rcpp::NumericVector& group_weight);
-// The same with each of the `rows` rows' group read at `obs_group`.
+// The same with each of the `rows` rows' group read at `obs_group`; the
+// columns hold `column_rows` values (the rows, when negative), the data's
+// rows that a panel with its gaps filled reads through its source rows.
 morvane::PanelData panel_data(const int* obs_group, R_xlen_t rows, const Rcpp::IntegerVector& groups,
                               const Rcpp::NumericVector& y, std::vector<const double*> regressors,
                               const Rcpp::NumericVector* interaction_series,
-                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight);
+                              std::vector<const double*> z, const Rcpp::NumericVector& group_weight,
+                              R_xlen_t column_rows = -1);
 // The columns of a double matrix, or of a list of double vectors, with at
 // least `rows` values each; `what` names the argument in errors.
 std::vector<const double*> series_columns(SEXP columns, R_xlen_t rows, const char* what);
@@ -172,7 +175,7 @@ long long checked_interaction_columns(int p);
           (Rcpp::List design, SEXP obs_group, Rcpp::IntegerVector groups, Rcpp::NumericVector y,    \
            SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \
            Rcpp::NumericVector group_weight, Rcpp::IntegerVector group_size, int threads,           \
-           SEXP averages),                                                                          \
+           SEXP averages, SEXP rows),                                                               \
           scoped)                                                                                   \
   ROUTINE(Rcpp::List, estimate_statistics_cpp,                                                      \
           (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units,                       \
@@ -190,7 +193,9 @@ long long checked_interaction_columns(int p);
   ROUTINE(SEXP, sorted_columns_cpp, (SEXP columns, SEXP rows), scoped)                              \
   ROUTINE(SEXP, data_order_cpp, (SEXP values, SEXP row, int n_data), scoped)                      \
   ROUTINE(SEXP, fitted_row_units_cpp,                                                               \
-          (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted), scoped)   \
+          (SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed, SEXP omitted,           \
+           SEXP row, int n_data),                                                                   \
+          scoped)                                                                                   \
   ROUTINE(SEXP, infinite_columns_cpp, (SEXP columns, int threads), scoped)                          \
   ROUTINE(SEXP, max_threads_cpp, (), untouched)                                                     \
   ROUTINE(SEXP, require_allocatable_cpp, (double count, std::string request), untouched)            \

@@ -141,6 +141,29 @@ struct PanelData {
   std::vector<const double*> z;  // the covariates
   const double* group_weight;
   PeriodAverages averages = PeriodAverages();
+  // Row i of the panel lies at source_row[i] of the columns (the caller's
+  // own, with a panel's gaps filled), nowhere if negative (a period put in,
+  // read as missing); without source_row at i. In order: those not negative
+  // are 0, 1, 2, ... in turn.
+  const int* source_row = nullptr;
+  bool source_rows_in_order = false;
+  double at(const double* column, std::ptrdiff_t row) const {
+    if (source_row == nullptr) return column[row];
+    const int source = source_row[row];
+    return source < 0 ? std::numeric_limits<double>::quiet_NaN() : column[source];
+  }
+  // The d that puts each of `length` increasing rows at positions[j] + d of
+  // the columns, where one does (source rows in order and none put in
+  // among the rows: fewer source rows than rows lie between first and last
+  // otherwise); else kNoShift, and the rows are read through at().
+  static constexpr std::ptrdiff_t kNoShift = std::numeric_limits<std::ptrdiff_t>::min();
+  std::ptrdiff_t column_shift(const int* positions, int length) const {
+    if (source_row == nullptr || length == 0) return 0;
+    const int first = positions[0], last = positions[length - 1];
+    const int from = source_row[first], to = source_row[last];
+    if (!source_rows_in_order || from < 0 || to < 0 || to - from != last - first) return kNoShift;
+    return static_cast<std::ptrdiff_t>(from) - first;
+  }
   int q() const { return static_cast<int>(z.size()); }
   int n_series() const { return static_cast<int>(regressors.size()) + averages.n_columns; }
 };

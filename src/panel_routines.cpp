@@ -214,45 +214,83 @@ SEXP data_order_cpp(SEXP values, SEXP row, int n_data) {
   return out;
 }
 
-// Each sorted row's unit (`unit`, one per group, at the row's group
-// `obs_group`) where the fit read the row, NA where it did not: the first
-// `lead` rows of each group (the groups' rows consecutive, `size` of them),
-// every row of a group not processed, and the rows at `omitted` (1-based)
-// that the statistics pass left out.
+// Each fitted row's unit (`unit`, one per group, at the row's group
+// `obs_group`) in the data's order, "cluster", and the data rows not
+// fitted (1-based, in order), "left_out". A sorted row is not fitted among
+// the first `lead` rows of each group (the groups' rows consecutive, `size`
+// of them), in a group not processed, or at `omitted` (1-based), the rows
+// the statistics pass left out. Sorted row i is data row `row[i]` (NA for a
+// period put in); without `row` (NULL) the rows are the data's in their
+// order. Without `obs_group` (NULL) the rows come group after group, so
+// that R need not make a vector of their groups. One pass over the rows,
+// where R would take several and a vector of the rows' units in between.
 SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP processed,
-                          SEXP omitted) {
-  if (TYPEOF(unit) != INTSXP || TYPEOF(obs_group) != INTSXP || TYPEOF(size) != INTSXP ||
+                          SEXP omitted, SEXP row, int n_data) {
+  const bool in_turn = Rf_isNull(obs_group);
+  if (TYPEOF(unit) != INTSXP || (!in_turn && TYPEOF(obs_group) != INTSXP) || TYPEOF(size) != INTSXP ||
       TYPEOF(processed) != LGLSXP || Rf_xlength(processed) != Rf_xlength(unit)) {
-    Rcpp::stop("'unit', 'obs_group', 'size' and 'processed' must be integer, integer, integer "
-               "and logical vectors, 'processed' one per group");
+    Rcpp::stop("'unit', 'obs_group', 'size' and 'processed' must be integer, integer or NULL, "
+               "integer and logical vectors, 'processed' one per group");
   }
-  const R_xlen_t n = Rf_xlength(obs_group), n_groups = Rf_xlength(unit);
-  const int* group = INTEGER(obs_group);
+  const R_xlen_t n_groups = Rf_xlength(unit), n_sizes = Rf_xlength(size);
   const int* group_size = INTEGER(size);
+  R_xlen_t n = 0;
+  if (in_turn) {
+    if (n_sizes > n_groups) Rcpp::stop("'size' must have one entry per group");
+    for (R_xlen_t g = 0; g < n_sizes; ++g) {
+      if (group_size[g] < 0) Rcpp::stop("'size' must add up to the rows");
+      n += group_size[g];
+    }
+  } else {
+    n = Rf_xlength(obs_group);
+  }
+  if (!Rf_isNull(row) && (TYPEOF(row) != INTSXP || Rf_xlength(row) != n)) {
+    Rcpp::stop("'row' must be NULL or an integer vector with one entry per row");
+  }
+  if (Rf_isNull(row) && n_data != n) Rcpp::stop("'n_data' must be the rows when 'row' is NULL");
+  const int* data_row = checked_rows(row, n_data, true);
+  const int* group = in_turn ? nullptr : INTEGER(obs_group);
   const int* group_unit = INTEGER(unit);
   const int* read = LOGICAL(processed);
   for (R_xlen_t g = 0; g < n_groups; ++g) {
     if (read[g] == NA_LOGICAL) Rcpp::stop("'processed' must be TRUE or FALSE for every group");
   }
-  Rcpp::IntegerVector out(Rcpp::no_init(n));
-  int* target = out.begin();
+  std::vector<int> fitted_unit(n);
   R_xlen_t r = 0;
-  const R_xlen_t n_sizes = Rf_xlength(size);
   for (R_xlen_t g = 0; g < n_sizes; ++g) {
     if (group_size[g] < 0 || group_size[g] > n - r) Rcpp::stop("'size' must add up to the rows");
     for (int j = 0; j < group_size[g]; ++j, ++r) {
-      const int code = group[r];
+      const int code = in_turn ? static_cast<int>(g) + 1 : group[r];
       if (code < 1 || code > n_groups) {
         Rcpp::stop("'obs_group' must be groups 1..%d", static_cast<long long>(n_groups));
       }
-      target[r] = j < lead || !read[code - 1] ? NA_INTEGER : group_unit[code - 1];
+      fitted_unit[r] = j < lead || !read[code - 1] ? NA_INTEGER : group_unit[code - 1];
     }
   }
   if (r != n) Rcpp::stop("'size' must add up to the rows");
   const int* left_out = checked_rows(omitted, n);
   const R_xlen_t n_left_out = Rf_xlength(omitted);
-  for (R_xlen_t i = 0; i < n_left_out; ++i) target[left_out[i] - 1] = NA_INTEGER;
-  return out;
+  for (R_xlen_t i = 0; i < n_left_out; ++i) fitted_unit[left_out[i] - 1] = NA_INTEGER;
+  if (data_row != nullptr) {
+    std::vector<int> by_data_row(n_data, NA_INTEGER);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (data_row[i] != NA_INTEGER) by_data_row[data_row[i] - 1] = fitted_unit[i];
+    }
+    fitted_unit.swap(by_data_row);
+  }
+  const R_xlen_t n_fitted =
+      std::count_if(fitted_unit.begin(), fitted_unit.end(), [](int u) { return u != NA_INTEGER; });
+  Rcpp::IntegerVector cluster(Rcpp::no_init(n_fitted)),
+      not_fitted(Rcpp::no_init(static_cast<R_xlen_t>(fitted_unit.size()) - n_fitted));
+  R_xlen_t c = 0, o = 0;
+  for (std::size_t i = 0; i < fitted_unit.size(); ++i) {
+    if (fitted_unit[i] == NA_INTEGER) {
+      not_fitted[o++] = static_cast<int>(i) + 1;
+    } else {
+      cluster[c++] = fitted_unit[i];
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("cluster") = cluster, Rcpp::Named("left_out") = not_fitted);
 }
 
 // Whether each column of a list holds an infinite value, on up to `threads`

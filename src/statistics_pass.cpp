@@ -18,7 +18,7 @@ namespace morvane {
 bool LagDesign::zero_regressor(const PanelData& data, const int* positions, int n_rows) const {
   const int length = n_rows + leading_observations();
   for (int j = 0; j < length; ++j) {
-    if (data.regressors[0][positions[j]] != 0.0) return false;
+    if (data.at(data.regressors[0], positions[j]) != 0.0) return false;
   }
   return true;
 }
@@ -32,16 +32,44 @@ std::vector<double>& gathering_buffer(int buffer, int length) {
   return buffers[buffer];
 }
 
-// A column over a group's observations (leading ones included): read where it
-// is when they are consecutive rows, as in a panel sorted by group and time,
-// else gathered into `buffer`.
-CheckedSeries group_series(const double* column, const int* positions, int length, int buffer) {
-  if (length == 0 || positions[length - 1] - positions[0] == length - 1) {
-    return CheckedSeries(column + (length > 0 ? positions[0] : 0), length, 0.0, nullptr);
+// A column of `data` over a group's observations (leading ones included):
+// read where it is when they are consecutive rows of the column, as in a
+// panel sorted by group and time, else gathered into `buffer` (through the
+// panel's source rows, where it has them).
+CheckedSeries group_series(const PanelData& data, const double* column, const int* positions, int length,
+                           int buffer) {
+  const std::ptrdiff_t shift = data.column_shift(positions, length);
+  if (shift != PanelData::kNoShift && (length == 0 || positions[length - 1] - positions[0] == length - 1)) {
+    return CheckedSeries(column + (length > 0 ? positions[0] + shift : 0), length, 0.0, nullptr);
   }
   std::vector<double>& out = gathering_buffer(buffer, length);
-  for (int j = 0; j < length; ++j) out[j] = column[positions[j]];
+  if (shift != PanelData::kNoShift) {
+    for (int j = 0; j < length; ++j) out[j] = column[positions[j] + shift];
+  } else {
+    for (int j = 0; j < length; ++j) out[j] = data.at(column, positions[j]);
+  }
   return CheckedSeries(out.data(), length, 0.0, nullptr);
+}
+
+// The outcome (unless `outcome` is 0) and covariates of a group's `n_rows`
+// rows at `positions` into the columns of `values`: in place where the
+// columns hold the rows in turn, else through the panel's source rows.
+void read_values(const PanelData& data, const int* positions, int n_rows, int outcome,
+                 Eigen::MatrixXd& values) {
+  const int q = data.q();
+  const std::ptrdiff_t shift = data.column_shift(positions, n_rows);
+  if (shift == PanelData::kNoShift) {
+    for (int j = 0; j < n_rows; ++j) {
+      if (outcome == 1) values(j, 0) = data.at(data.y, positions[j]);
+      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.at(data.z[s], positions[j]);
+    }
+    return;
+  }
+  for (int j = 0; j < n_rows; ++j) {
+    const std::ptrdiff_t obs = positions[j] + shift;
+    if (outcome == 1) values(j, 0) = data.y[obs];
+    for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
+  }
 }
 
 // Lagged series r of a design over a group's observations: a regressor, or
@@ -50,7 +78,7 @@ CheckedSeries group_series(const double* column, const int* positions, int lengt
 // themselves, so a design reads the same numbers as from a column of them).
 CheckedSeries lagged_series(const PanelData& data, std::size_t r, const int* positions, int length,
                             int buffer) {
-  if (r < data.regressors.size()) return group_series(data.regressors[r], positions, length, buffer);
+  if (r < data.regressors.size()) return group_series(data, data.regressors[r], positions, length, buffer);
   std::vector<double>& out = gathering_buffer(buffer, length);
   const int column = static_cast<int>(r - data.regressors.size());
   for (int j = 0; j < length; ++j) out[j] = data.averages.at(positions[j], column);
@@ -82,14 +110,14 @@ void InteractionLagDesign::build(const PanelData& data, const int* positions, in
   const int length = n_rows + p_ + 1;
   const Eigen::Index first = intercept_ ? 1 : 0;
   if (intercept_) lag_matrix.col(0).setOnes();
-  fill_interaction_lag_matrix(group_series(data.regressors[0], positions, length, 0),
-                              group_series(data.interaction_series, positions, length, 1), p_,
+  fill_interaction_lag_matrix(group_series(data, data.regressors[0], positions, length, 0),
+                              group_series(data, data.interaction_series, positions, length, 1), p_,
                               lag_matrix.rightCols(lag_matrix.cols() - first));
 }
 
 void FullLagDesign::build(const PanelData& data, const int* positions, int n_rows,
                           Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
-  fill_full_lag_matrix(group_series(data.regressors[0], positions, n_rows + 1, 0), lag_matrix);
+  fill_full_lag_matrix(group_series(data, data.regressors[0], positions, n_rows + 1, 0), lag_matrix);
 }
 
 namespace {
@@ -202,11 +230,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
 
   Eigen::MatrixXd& columns = ws.columns;
   columns.resize(n_rows, m);
-  for (int j = 0; j < n_rows; ++j) {
-    const std::ptrdiff_t obs = positions[lead + j];
-    columns(j, 0) = data.y[obs];
-    for (int s = 0; s < q; ++s) columns(j, 1 + s) = data.z[s][obs];
-  }
+  read_values(data, positions + lead, n_rows, 1, columns);
   const bool zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
   if (zero_regressor) {
     ws.lag_matrix.resize(n_rows, 0);  // no lag column is read
@@ -387,11 +411,7 @@ void fitted_values(const PanelData& data, const GroupIndex& index, const LagDesi
     lag_matrix.setZero(n_rows, k);
     design.build(data, positions, n_rows, lag_matrix);
     values.resize(n_rows, outcome + q);
-    for (int j = 0; j < n_rows; ++j) {
-      const std::ptrdiff_t obs = positions[lead + j];
-      if (outcome == 1) values(j, 0) = data.y[obs];
-      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
-    }
+    read_values(data, positions + lead, n_rows, outcome, values);
     if (design.missing_rows == LagDesign::MissingRows::omit) {
       keep_complete_rows(lag_matrix, values, complete);
     } else {

@@ -73,7 +73,7 @@ test_that("sizes that cannot be allocated or that no group can use are refused u
   statistics <- function(design, q = 1L) {
     list("_Morvane_group_statistics_cpp",
          list(c(design, column_scaling = "as_built"), two$obs_group, two$groups, two$y, matrix(two$x), two$interaction_var,
-              matrix(0.5, 2, q), two$group_weight, 2L, 1L, NULL))
+              matrix(0.5, 2, q), two$group_weight, 2L, 1L, NULL, NULL))
   }
   no_group <- function(argument) {
     sprintf("^%s leaves no group with a row to estimate from \\(the largest group has 2 observations\\)",

@@ -210,12 +210,14 @@ test_that("the rows a fit reports as left out are those without a fitted value",
                                                      case[names(case) != "formula"])))
     label <- paste(deparse1(case[-1L]), nrow(case$data))
     fitted <- !is.na(fitted(fit))
-    expect_identical(!is.na(fitted_row_units(fit)), fitted, label = label)
+    clusters <- fitted_row_clusters(fit)
+    expect_identical(clusters$left_out, which(!fitted), label = label)
     expect_identical(sum(fitted), nobs(fit), label = label)
     # each fitted row's cluster is its unit
     unit_of_row <- match(as.character(case$data$id), as.character(fit$panel$unit_labels))
     if (!is.null(case$subset)) unit_of_row <- unit_of_row[case$data$t > 2]
     expect_identical(as.integer(attr(fit, "cluster")), unit_of_row[fitted], label = label)
+    expect_identical(clusters$cluster, unit_of_row[fitted], label = label)
   }
 })
 

@@ -15,7 +15,7 @@ statistics_of <- function(model, d, threads = 1L, p = d$p, column_scaling = "as_
   design$column_scaling <- column_scaling
   group_size <- if (is.null(d$group_size)) integer(0) else d$group_size
   .Call("_Morvane_group_statistics_cpp", design, d$obs_group, d$groups, d$y, matrix(d$x, ncol = 1L),
-        d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), NULL,
+        d$interaction_var, d$Z, d$group_weight, group_size, as.integer(threads), NULL, NULL,
         PACKAGE = "Morvane")
 }
 
@@ -163,7 +163,7 @@ test_that("series and covariates read as vectors of their own equal those read a
                  intercept = FALSE, column_scaling = "as_built")
   pass <- function(x, Z, model_design = design) {
     .Call("_Morvane_group_statistics_cpp", model_design, d$obs_group, d$groups, d$y, x,
-          d$interaction_var, Z, d$group_weight, integer(0), 1L, NULL, PACKAGE = "Morvane")
+          d$interaction_var, Z, d$group_weight, integer(0), 1L, NULL, NULL, PACKAGE = "Morvane")
   }
   columns <- lapply(seq_len(ncol(d$Z)), function(j) d$Z[, j])
   expect_identical(pass(list(d$x), columns), statistics_of("lags", d))
@@ -186,6 +186,42 @@ test_that("series and covariates read as vectors of their own equal those read a
   for (case in refused) {
     expect_error(pass(case$x, case$Z, if (is.null(case$design)) design else case$design), case$error)
   }
+})
+
+test_that("columns read through the panel's rows equal the columns at those rows", {
+  # a panel of 30 groups of 12 periods with 40 periods put in (NA rows)
+  set.seed(8)
+  size <- rep(12L, 30L)
+  n <- sum(size)
+  put_in <- sort(sample(setdiff(seq_len(n), c(1L, cumsum(size), cumsum(size)[-30L] + 1L)), 40L))
+  held <- setdiff(seq_len(n), put_in)
+  m <- length(held)
+  y <- rnorm(m); x <- rnorm(m); w <- rnorm(m); z <- list(rnorm(m), rnorm(m))
+  design <- list(model = "lags", first = 0L, last = 3L, lead = 3L, intercept = TRUE,
+                 column_scaling = "equilibrated", missing_rows = "omit")
+  interactions <- list(model = "interactions", p = 2L, intercept = TRUE,
+                       column_scaling = "equilibrated", missing_rows = "omit")
+  pass <- function(design, y, x, w, z, rows, threads = 1L) {
+    .Call("_Morvane_group_statistics_cpp", design, NULL, seq_along(size), y, list(x), w, z,
+          rep(1, length(size)), size, threads, NULL, rows, PACKAGE = "Morvane")
+  }
+  at <- function(v, rows) v[rows]  # NA at a period put in
+  in_order <- rep(NA_integer_, n)
+  in_order[held] <- seq_len(m)
+  # the same data rows shuffled: the panel's rows read them out of order
+  shuffle <- sample(m)
+  shuffled <- in_order
+  shuffled[held] <- order(shuffle)
+  for (d in list(design, interactions)) {
+    filled <- pass(d, at(y, in_order), at(x, in_order), at(w, in_order), lapply(z, at, in_order), NULL)
+    expect_identical(pass(d, y, x, w, z, in_order), filled)
+    expect_identical(pass(d, y, x, w, z, in_order, 3L), filled)
+    expect_identical(pass(d, y[shuffle], x[shuffle], w[shuffle], lapply(z, `[`, shuffle), shuffled), filled)
+  }
+  expect_error(pass(design, y, x, w, z, replace(in_order, held[1L], m + 1L)),
+               sprintf("^'rows' must be positions 1..%d or NA$", m))
+  expect_error(pass(design, y, x, w, z, in_order[-1L]),
+               "^'rows' must be NULL or an integer vector with one entry per row of the panel$")
 })
 
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
