@@ -10,7 +10,8 @@
 #define MORVANE_KERNELS_H
 
 #include "lag_kernels.h"        // interruption, series, lag matrices, LagBasis
-#include "panel_estimation.h"   // grouping, designs, statistics, estimate, bootstrap
+#include "panel_estimation.h"   // grouping, designs, the statistics and their pass
+#include "estimation.h"         // the estimate, its covariance and the bootstrap
 #include "exact_sums.h"          // exact sums of the cross-section averages
 
 #endif  // MORVANE_KERNELS_H
