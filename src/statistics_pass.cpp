@@ -301,10 +301,13 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   // The Gram matrix of the residuals, its upper triangle (it is symmetric),
   // and each column's sum of squares, the sums in the order of Eigen's products.
   double* triangle = stats.gram(i);
+  // (columns by pointer: a group without a row has none to index)
   const Eigen::Index residual_rows = residual.rows();
+  const double* residual_column = residual.data();
   for (int b = 0; b < m; ++b) {
     for (int a = 0; a <= b; ++a) {
-      *triangle++ = paired_sum_of_products(&residual(0, a), &residual(0, b), residual_rows);
+      *triangle++ = paired_sum_of_products(residual_column + a * residual_rows,
+                                           residual_column + b * residual_rows, residual_rows);
     }
   }
   for (int s = 0; s < m; ++s) {
