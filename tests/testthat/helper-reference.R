@@ -12,6 +12,7 @@
 #   ref_projection()               residual maker I - X X^+
 #   ref_phase1()                   phase-1 group step (partialling out lags)
 #   ref_phase2()                   phase-2 group step (lag identification)
+#   ref_two_pass()                 the two passes every estimator makes
 #   ref_estim_phase()              whole-sample estimator with phase steps
 #   ref_estim_full()               full-lag (balanced panel) estimator
 #   ref_estim_interactions()       interactions estimator
@@ -287,193 +288,63 @@ ref_as_Z <- function(Z, n_obs) {
 }
 
 # ---------------------------------------------------------------------------
-# Estimator with phase steps (lags 0..p)
+# The whole-sample estimators
 # ---------------------------------------------------------------------------
 
-ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
-                            group_weight, valid_groups_only, equilibrate = FALSE) {
-  # interaction_var is accepted and ignored by this estimator
-  n_obs <- length(obs_group)
-  Z <- ref_as_Z(Z, n_obs)
+# The two passes every estimator makes. `group_design(g, idx)` gives, for
+# group g at positions `idx`, NULL when the group takes no part, or
+# list(rows =, design = ref_equilibrate(...)$-list, zero =): the rows its
+# outcome is read at and its design; `zero = TRUE` marks a design whose
+# regressor is all zero (no projection, every coefficient weighted and 0).
+# First pass: each group's weighted, partialled outcome and covariates,
+# stacked in order of `groups`, give the common coefficients; second pass:
+# each group's identification and coefficients on its outcome net of them.
+# The estimators hand in the `ref_solve_gamma` they see, which a test may
+# wrap (bad_input_reference() records the normal equations so).
+ref_two_pass <- function(obs_group, groups, y, Z, group_weight, valid_groups_only,
+                         n_coef, group_design, solve_gamma) {
+  Z <- ref_as_Z(Z, length(obs_group))
   n_groups <- length(groups)
   q <- ncol(Z)
-  n_coef <- p + 1
-
-  # first pass: phase 1 on every usable group, stacked in order of `groups`
-  M_blocks <- vector("list", n_groups)
+  designs <- vector("list", n_groups)
   newY_all <- numeric(0)
   newX_all <- matrix(0, 0, q)
   for (g in seq_len(n_groups)) {
-    idx <- ref_group_positions(obs_group, groups[g])
-    n_eff_g <- length(idx) - p - 1
-    if (n_eff_g <= 0) next
-    rows <- idx[(p + 2):length(idx)]          # all but the first p + 1
-    x_g <- x[idx]
-    y_g <- y[rows]
-    Z_g <- Z[rows, , drop = FALSE]
+    des <- group_design(g, ref_group_positions(obs_group, groups[g]))
+    if (is.null(des)) next
+    designs[[g]] <- des
+    y_g <- y[des$rows]
+    Z_g <- Z[des$rows, , drop = FALSE]
     sqrt_w_g <- ref_sqrt_weight(group_weight[g])
-    design <- ref_equilibrate(ref_lag_matrix(x_g, n_eff_g, p), equilibrate)
-    P_g <- ref_projection(design$M)
-    M_blocks[[g]] <- design
-    newY_all <- c(newY_all, sqrt_w_g * as.vector(P_g %*% y_g))
-    if (q >= 1) newX_all <- rbind(newX_all, (sqrt_w_g * P_g) %*% Z_g)
-  }
-
-  # common coefficients
-  gamma <- numeric(q)
-  if (q >= 1) gamma <- ref_solve_gamma(newX_all, newY_all)
-
-  # second pass: phase 2 on the same groups
-  ind_avg_by_group <- matrix(0, n_groups, n_coef)
-  beta_hat_by_group <- matrix(0, n_groups, n_coef)
-  clear_by_group <- matrix(TRUE, n_groups, n_coef)
-  for (g in seq_len(n_groups)) {
-    idx <- ref_group_positions(obs_group, groups[g])
-    n_eff_g <- length(idx) - p - 1
-    if (n_eff_g <= 0) next
-    rows <- idx[(p + 2):length(idx)]
-    resid_g <- ref_residual(y, Z, gamma, rows)
-    ph2 <- ref_identify(M_blocks[[g]]$M, resid_g, p + 1, group_weight[g], M_blocks[[g]]$scale)
-    ind_avg_by_group[g, ] <- ph2$ind_avg
-    beta_hat_by_group[g, ] <- ph2$beta_hat
-    clear_by_group[g, ] <- ph2$clear
-  }
-
-  pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
-  ref_result(gamma, pooled, valid_groups_only,
-             ind_avg_by_group, beta_hat_by_group, clear_by_group)
-}
-
-# ---------------------------------------------------------------------------
-# Full-lag estimator (balanced panel, every lag the history allows)
-# ---------------------------------------------------------------------------
-
-ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
-                           group_weight, group_size, valid_groups_only, equilibrate = FALSE) {
-  n_obs <- length(obs_group)
-  Z <- ref_as_Z(Z, n_obs)
-  n_groups <- length(groups)
-  q <- ncol(Z)
-  n_lags <- n_periods - 1
-
-  is_selected <- function(g) {
-    !is.na(group_size[g]) && group_size[g] == n_periods
-  }
-  regressor_all_zero <- function(x_g) {
-    for (v in x_g) if (is.na(v) || v != 0) return(FALSE)
-    TRUE
-  }
-
-  # first pass
-  M_blocks <- vector("list", n_groups)
-  newY_all <- numeric(0)
-  newX_all <- matrix(0, 0, q)
-  n_selected <- 0
-  for (g in seq_len(n_groups)) {
-    if (!is_selected(g)) next
-    n_selected <- n_selected + 1
-    idx <- ref_group_positions(obs_group, groups[g])[seq_len(n_periods)]
-    rows <- idx[-1]                            # periods 1 .. n_periods - 1
-    x_g <- x[idx]
-    y_g <- y[rows]
-    Z_g <- Z[rows, , drop = FALSE]
-    M_g <- ref_equilibrate(ref_lag_matrix_full(x_g, n_periods), equilibrate)
-    sqrt_w_g <- ref_sqrt_weight(group_weight[g])
-    if (regressor_all_zero(x_g)) {
-      # zero regressor: no projection, data only scaled
+    if (des$zero) {
       newY_g <- y_g * sqrt_w_g
       newX_g <- Z_g * sqrt_w_g
     } else {
-      P_g <- ref_projection(M_g$M)
+      P_g <- ref_projection(des$design$M)
       newY_g <- sqrt_w_g * as.vector(P_g %*% y_g)
       newX_g <- (sqrt_w_g * P_g) %*% Z_g
     }
-    M_blocks[[g]] <- M_g
     newY_all <- c(newY_all, newY_g)
     if (q >= 1) newX_all <- rbind(newX_all, newX_g)
   }
 
-  # common coefficients
+  # common coefficients (0 when no group takes part: see ref_solve_gamma())
   gamma <- numeric(q)
-  if (q >= 1 && n_selected >= 1) gamma <- ref_solve_gamma(newX_all, newY_all)
+  if (q >= 1) gamma <- solve_gamma(newX_all, newY_all)
 
-  # second pass
-  ind_avg_by_group <- matrix(0, n_groups, n_lags)
-  beta_hat_by_group <- matrix(0, n_groups, n_lags)
-  clear_by_group <- matrix(TRUE, n_groups, n_lags)
-  for (g in seq_len(n_groups)) {
-    if (!is_selected(g)) next
-    idx <- ref_group_positions(obs_group, groups[g])[seq_len(n_periods)]
-    rows <- idx[-1]
-    w_g <- group_weight[g]
-    resid_g <- ref_residual(y, Z, gamma, rows)
-    if (regressor_all_zero(x[idx])) {
-      ind_avg_by_group[g, ] <- w_g
-      beta_hat_by_group[g, ] <- 0
-    } else {
-      ident <- ref_identify(M_blocks[[g]]$M, resid_g, n_lags, w_g, M_blocks[[g]]$scale)
-      ind_avg_by_group[g, ] <- ident$ind_avg
-      beta_hat_by_group[g, ] <- ident$beta_hat
-      clear_by_group[g, ] <- ident$clear
-    }
-  }
-
-  pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
-  ref_result(gamma, pooled, valid_groups_only,
-             ind_avg_by_group, beta_hat_by_group, clear_by_group)
-}
-
-# ---------------------------------------------------------------------------
-# Interactions estimator (lags 0..p plus differenced lag products)
-# ---------------------------------------------------------------------------
-
-ref_estim_interactions <- function(p, obs_group, groups, y, x,
-                                   interaction_var, Z, group_weight,
-                                   valid_groups_only, equilibrate = FALSE) {
-  n_obs <- length(obs_group)
-  Z <- ref_as_Z(Z, n_obs)
-  n_groups <- length(groups)
-  q <- ncol(Z)
-  n_coef <- ((p + 1) * (p + 2)) %/% 2
-
-  # first pass
-  M_blocks <- vector("list", n_groups)
-  newY_all <- numeric(0)
-  newX_all <- matrix(0, 0, q)
-  n_total <- 0
-  for (g in seq_len(n_groups)) {
-    idx <- ref_group_positions(obs_group, groups[g])
-    n_eff_g <- length(idx) - p - 1
-    if (n_eff_g <= 0) next
-    rows <- idx[(p + 2):length(idx)]
-    x_g <- x[idx]
-    z_g <- interaction_var[idx]
-    y_g <- y[rows]
-    Z_g <- Z[rows, , drop = FALSE]
-    M_g <- ref_equilibrate(ref_lag_matrix_interactions(x_g, z_g, n_eff_g, p), equilibrate)
-    P_g <- ref_projection(M_g$M)
-    sqrt_w_g <- ref_sqrt_weight(group_weight[g])
-    M_blocks[[g]] <- M_g
-    newY_all <- c(newY_all, sqrt_w_g * as.vector(P_g %*% y_g))
-    if (q >= 1) newX_all <- rbind(newX_all, (sqrt_w_g * P_g) %*% Z_g)
-    n_total <- n_total + n_eff_g
-  }
-
-  # common coefficients
-  gamma <- numeric(q)
-  if (q >= 1 && n_total >= 1) gamma <- ref_solve_gamma(newX_all, newY_all)
-
-  # second pass
   ind_avg_by_group <- matrix(0, n_groups, n_coef)
   beta_hat_by_group <- matrix(0, n_groups, n_coef)
   clear_by_group <- matrix(TRUE, n_groups, n_coef)
   for (g in seq_len(n_groups)) {
-    idx <- ref_group_positions(obs_group, groups[g])
-    n_eff_g <- length(idx) - p - 1
-    if (n_eff_g <= 0) next
-    rows <- idx[(p + 2):length(idx)]
-    resid_g <- ref_residual(y, Z, gamma, rows)
-    ident <- ref_identify(M_blocks[[g]]$M, resid_g, n_coef, group_weight[g], M_blocks[[g]]$scale)
+    des <- designs[[g]]
+    if (is.null(des)) next
+    if (des$zero) {
+      ind_avg_by_group[g, ] <- group_weight[g]
+      beta_hat_by_group[g, ] <- 0
+      next
+    }
+    resid_g <- ref_residual(y, Z, gamma, des$rows)
+    ident <- ref_identify(des$design$M, resid_g, n_coef, group_weight[g], des$design$scale)
     ind_avg_by_group[g, ] <- ident$ind_avg
     beta_hat_by_group[g, ] <- ident$beta_hat
     clear_by_group[g, ] <- ident$clear
@@ -482,6 +353,51 @@ ref_estim_interactions <- function(p, obs_group, groups, y, x,
   pooled <- ref_pool(ind_avg_by_group, beta_hat_by_group, valid_groups_only)
   ref_result(gamma, pooled, valid_groups_only,
              ind_avg_by_group, beta_hat_by_group, clear_by_group)
+}
+
+# Lags 0..p: a group's rows are all but its first p + 1.
+ref_estim_phase <- function(p, obs_group, groups, y, x, interaction_var, Z,
+                            group_weight, valid_groups_only, equilibrate = FALSE) {
+  # interaction_var is accepted and ignored by this estimator
+  ref_two_pass(obs_group, groups, y, Z, group_weight, valid_groups_only, p + 1, function(g, idx) {
+    n_eff_g <- length(idx) - p - 1
+    if (n_eff_g <= 0) return(NULL)
+    list(rows = idx[(p + 2):length(idx)],
+         design = ref_equilibrate(ref_lag_matrix(x[idx], n_eff_g, p), equilibrate), zero = FALSE)
+  }, ref_solve_gamma)
+}
+
+# Full lags (balanced panel, every lag the history allows): only groups of
+# exactly n_periods observations take part.
+ref_estim_full <- function(n_periods, obs_group, groups, y, x, Z,
+                           group_weight, group_size, valid_groups_only, equilibrate = FALSE) {
+  regressor_all_zero <- function(x_g) {
+    for (v in x_g) if (is.na(v) || v != 0) return(FALSE)
+    TRUE
+  }
+  selected <- !is.na(group_size) & group_size == n_periods
+  ref_two_pass(obs_group, groups, y, Z, group_weight, valid_groups_only, n_periods - 1, function(g, idx) {
+    if (!selected[g]) return(NULL)
+    idx <- idx[seq_len(n_periods)]
+    x_g <- x[idx]
+    list(rows = idx[-1],  # periods 1 .. n_periods - 1
+         design = ref_equilibrate(ref_lag_matrix_full(x_g, n_periods), equilibrate),
+         zero = regressor_all_zero(x_g))
+  }, ref_solve_gamma)
+}
+
+# Interactions (lags 0..p plus differenced lag products).
+ref_estim_interactions <- function(p, obs_group, groups, y, x,
+                                   interaction_var, Z, group_weight,
+                                   valid_groups_only, equilibrate = FALSE) {
+  n_coef <- ((p + 1) * (p + 2)) %/% 2
+  ref_two_pass(obs_group, groups, y, Z, group_weight, valid_groups_only, n_coef, function(g, idx) {
+    n_eff_g <- length(idx) - p - 1
+    if (n_eff_g <= 0) return(NULL)
+    design <- ref_lag_matrix_interactions(x[idx], interaction_var[idx], n_eff_g, p)
+    list(rows = idx[(p + 2):length(idx)], design = ref_equilibrate(design, equilibrate),
+         zero = FALSE)
+  }, ref_solve_gamma)
 }
 
 # ---------------------------------------------------------------------------
