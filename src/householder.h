@@ -343,8 +343,12 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   const Eigen::Index n_columns = columns.cols();
   const Eigen::Index block =
       std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
-  residual.resize(columns.rows(), n_columns);
-  coefficients.resize(lags, n_columns);
+  // resized only when the size changes: for the few rows of a short group,
+  // Eigen's resize, a call of its own here, costs more than the check
+  if (residual.rows() != columns.rows() || residual.cols() != n_columns) {
+    residual.resize(columns.rows(), n_columns);
+  }
+  if (coefficients.rows() != lags || coefficients.cols() != n_columns) coefficients.resize(lags, n_columns);
   int exponents[kMaxBlock];
   for (Eigen::Index first = 0; first < n_columns; first += block) {
     const Eigen::Index count = std::min(block, n_columns - first);

@@ -14,22 +14,17 @@ namespace morvane {
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <int K, int MaxK = K>
-bool project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                   const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                   Eigen::MatrixXd& coefficients, unsigned char* identified, int* rank,
-                   const Interruption* interruption) {
-  const Eigen::Index k = lag_matrix.cols();
-  FixedLagBasis<K, MaxK> basis;
-  if (!basis.factor(lag_matrix, interruption)) return false;
-  if (basis.certify()) {
-    basis.project(columns, residual, coefficients);
-    std::fill(identified, identified + k, 1);
-    *rank = static_cast<int>(k);
-    return true;
-  }
-  // The pseudo-inverse on the same factor, its work reported at once: that
-  // of an identification test, which bounds the SVD's sweeps of a few lags.
+// The pseudo-inverse of a short group whose factor the certificate does not
+// pass, on the same factor, its work reported at once: that of an
+// identification test, which bounds the SVD's sweeps of a few lags. A
+// function of its own, so that its storage does not weigh on the frame of
+// the full-rank groups.
+template <int K, int MaxK>
+EIGEN_DONT_INLINE int project_rank_deficient(const FixedLagBasis<K, MaxK>& basis,
+                                             const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                                             unsigned char* identified, const Interruption* interruption) {
   ShortDirectionsStorage<MaxK> storage;
   const Eigen::Index kept =
       retained_directions(basis.triangular_factor(), basis.reflector_scales(), basis.exponent(),
@@ -37,8 +32,26 @@ bool project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
   project_on_directions(basis.triangular_factor(), basis.reflector_scales(), basis.exponent(),
                         storage.right(), storage.left(), storage.inverse_singular(), kept, columns,
                         residual, coefficients, storage.along(), nullptr);
+  const Eigen::Index k = lag_matrix.cols();
   if (interruption != nullptr) interruption->report(lag_matrix.rows() * k * (k + columns.cols()));
-  *rank = static_cast<int>(kept);
+  return static_cast<int>(kept);
+}
+
+template <int K, int MaxK = K>
+bool project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                   const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                   Eigen::MatrixXd& coefficients, unsigned char* identified, int* rank,
+                   const Interruption* interruption) {
+  FixedLagBasis<K, MaxK> basis;
+  if (!basis.factor(lag_matrix, interruption)) return false;
+  if (basis.certify()) {
+    basis.project(columns, residual, coefficients);
+    std::fill(identified, identified + lag_matrix.cols(), 1);
+    *rank = static_cast<int>(lag_matrix.cols());
+  } else {
+    *rank = project_rank_deficient(basis, lag_matrix, columns, residual, coefficients, identified,
+                                   interruption);
+  }
   return true;
 }
 
@@ -52,21 +65,21 @@ bool project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
       lag_matrix.cols() > kMaxFixedLags) {
     return false;
   }
-  const auto take = [&](auto&& project) {
-    return project(lag_matrix, columns, residual, coefficients, identified, rank, interruption);
-  };
   switch (lag_matrix.cols()) {
-    case 1: return take(project_short<1>);
-    case 2: return take(project_short<2>);
-    case 3: return take(project_short<3>);
-    case 4: return take(project_short<4>);
-    case 5: return take(project_short<5>);
-    case 6: return take(project_short<6>);
-    case 7: return take(project_short<7>);
-    case 8: return take(project_short<8>);
+#define MORVANE_PROJECT_SHORT(...) \
+  project_short<__VA_ARGS__>(lag_matrix, columns, residual, coefficients, identified, rank, interruption)
+    case 1: return MORVANE_PROJECT_SHORT(1);
+    case 2: return MORVANE_PROJECT_SHORT(2);
+    case 3: return MORVANE_PROJECT_SHORT(3);
+    case 4: return MORVANE_PROJECT_SHORT(4);
+    case 5: return MORVANE_PROJECT_SHORT(5);
+    case 6: return MORVANE_PROJECT_SHORT(6);
+    case 7: return MORVANE_PROJECT_SHORT(7);
+    case 8: return MORVANE_PROJECT_SHORT(8);
     // the wider designs of cross-section averages share one instantiation:
     // one per width would save some 5% more of their time for 15% more code
-    default: return take(project_short<Eigen::Dynamic, kMaxFixedLags>);
+    default: return MORVANE_PROJECT_SHORT(Eigen::Dynamic, kMaxFixedLags);
+#undef MORVANE_PROJECT_SHORT
   }
 }
 

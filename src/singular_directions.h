@@ -22,11 +22,15 @@
 
 namespace morvane {
 
-// Columns x and y (n values each) times the plane rotation [c s; -s c] of
-// `rotation`: the pair's own loop, which at a group's few rows costs less
-// than Eigen's general one.
-inline void rotate_pair(double* x, double* y, Eigen::Index n, const Eigen::JacobiRotation<double>& rotation) {
+// Columns x and y (N values each; N = Eigen::Dynamic: the n given) times the
+// plane rotation [c s; -s c] of `rotation`: the pair's own loop, which at a
+// group's few rows costs less than Eigen's general one.
+template <int N = Eigen::Dynamic>
+inline void rotate_pair(double* x, double* y, Eigen::Index length,
+                        const Eigen::JacobiRotation<double>& rotation) {
+  const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   const double c = rotation.c(), s = rotation.s();
+  MORVANE_UNROLL
   for (Eigen::Index r = 0; r < n; ++r) {
     const double xr = x[r], yr = y[r];
     x[r] = c * xr - s * yr;
@@ -45,14 +49,14 @@ inline void rotate_pair(double* x, double* y, Eigen::Index n, const Eigen::Jacob
 // an interrupt. Orthogonality is judged relative to the two columns' norms,
 // which keeps the relative accuracy of Jacobi methods.
 struct JacobiSvd {
-  // Storage given by the caller: `rotated` (A, length x m), `rotations`
+  // Storage given by the caller: `rotated` (A, k x m), `rotations`
   // (W, m x m), `norms` and `order` (m each).
   double* rotated;
   double* rotations;
   double* norms;
   int* order;
   bool wide = false;
-  Eigen::Index length = 0;   // rows of A: k when wide, else m
+  Eigen::Index length = 0;   // rows of A: k (m = k when R is square)
   Eigen::Index columns = 0;  // columns of A, m
 
   // Entry r of the left (m values) or right (k values) singular vector of
@@ -66,25 +70,30 @@ struct JacobiSvd {
 
   // Decompose R, on and above the diagonal of `factor` (`factor_rows` rows,
   // `lags` columns, m = min(factor_rows, lags)): singular values in `norms`,
-  // in decreasing order at `order`, A's columns normalised.
+  // in decreasing order at `order`, A's columns normalised. A's columns
+  // have k values either way (m = k when R is square): K = lags known when
+  // compiling (Eigen::Dynamic: the lags given) makes their loops straight
+  // code, the same operations in the same order.
+  template <int K = Eigen::Dynamic>
   void compute(const double* factor, Eigen::Index factor_rows, Eigen::Index m, Eigen::Index lags,
                const Interruption* interruption) {
+    const Eigen::Index n = K == Eigen::Dynamic ? lags : K;  // rows of A
     wide = m < lags;
-    length = wide ? lags : m;
+    length = n;
     columns = m;
     double* a = rotated;
-    std::fill(a, a + length * columns, 0.0);
+    std::fill(a, a + n * columns, 0.0);
     for (Eigen::Index c = 0; c < lags; ++c) {
       for (Eigen::Index r = 0; r <= std::min(c, m - 1); ++r) {
-        (wide ? a[r * length + c] : a[c * length + r]) = factor[c * factor_rows + r];
+        (wide ? a[r * n + c] : a[c * n + r]) = factor[c * factor_rows + r];
       }
     }
     double* w = rotations;
     std::fill(w, w + columns * columns, 0.0);
     for (Eigen::Index c = 0; c < columns; ++c) w[c * columns + c] = 1.0;
-    const Eigen::Index n = length;
     const auto squared_norm = [a, n](Eigen::Index c) {
       double sum = 0.0;
+      MORVANE_UNROLL
       for (Eigen::Index r = 0; r < n; ++r) sum += a[c * n + r] * a[c * n + r];
       return sum;
     };
@@ -103,10 +112,11 @@ struct JacobiSvd {
       bool any_rotated = false;
       for (Eigen::Index i = 0; i + 1 < columns; ++i) {
         for (Eigen::Index j = i + 1; j < columns; ++j) {
-          const double* x = &a[i * length];
-          const double* y = &a[j * length];
+          const double* x = &a[i * n];
+          const double* y = &a[j * n];
           double alpha = 0.0, beta = 0.0, gamma = 0.0;
-          for (Eigen::Index r = 0; r < length; ++r) {
+          MORVANE_UNROLL
+          for (Eigen::Index r = 0; r < n; ++r) {
             alpha += x[r] * x[r];
             beta += y[r] * y[r];
             gamma += x[r] * y[r];
@@ -116,11 +126,11 @@ struct JacobiSvd {
           // The rotation that diagonalises the pair's Gram matrix
           // [alpha gamma; gamma beta] makes the two columns orthogonal.
           rotation.makeJacobi(alpha, gamma, beta);
-          rotate_pair(&a[i * length], &a[j * length], length, rotation);
+          rotate_pair<K>(&a[i * n], &a[j * n], n, rotation);
           rotate_pair(&w[i * columns], &w[j * columns], columns, rotation);
           any_rotated = true;
         }
-        if (interruption != nullptr) interruption->report((columns - i) * (length + columns));
+        if (interruption != nullptr) interruption->report((columns - i) * (n + columns));
       }
       if (!any_rotated) break;
     }
@@ -134,9 +144,9 @@ struct JacobiSvd {
         --at;
       }
       order[at] = static_cast<int>(c);
-      double* column = &a[c * length];
+      double* column = &a[c * n];
       if (norms[c] > 0.0) {
-        for (Eigen::Index r = 0; r < length; ++r) column[r] /= norms[c];
+        for (Eigen::Index r = 0; r < n; ++r) column[r] /= norms[c];
       }
     }
   }
@@ -199,7 +209,10 @@ void identify_lags(const Factor& factor, const Tau& tau, int exponent,
                    const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix, Eigen::Index kept,
                    const DirectionsStorage& storage, Flag* identified,
                    const Interruption* interruption) {
-  const Eigen::Index n = lag_matrix.rows(), k = lag_matrix.cols();
+  // k known when compiling where the factor's columns are
+  const Eigen::Index k =
+      Factor::ColsAtCompileTime == Eigen::Dynamic ? lag_matrix.cols() : Factor::ColsAtCompileTime;
+  const Eigen::Index n = lag_matrix.rows();
   const Eigen::Index m = std::min(n, k);
   const double* left = storage.left;
   const double* right = storage.right;
@@ -263,7 +276,7 @@ Eigen::Index retained_directions(const Factor& factor, const Tau& tau, int expon
   const Eigen::Index k = lag_matrix.cols();
   const Eigen::Index m = std::min(lag_matrix.rows(), k);
   JacobiSvd svd{storage.rotated, storage.rotations, storage.norms, storage.order};
-  svd.compute(factor.data(), factor.rows(), m, k, interruption);
+  svd.compute<Factor::ColsAtCompileTime>(factor.data(), factor.rows(), m, k, interruption);
   const Eigen::Index kept = svd.retained();
   svd.retain(kept, k, storage.right, storage.left, storage.inverse_singular);
   identify_lags(factor, tau, exponent, lag_matrix, kept, storage, identified, interruption);

@@ -278,13 +278,15 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    if (!project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified,
-                             &stats.rank[i], &interruption)) {
+    int rank = 0;
+    if (!project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified, &rank,
+                             &interruption)) {
       ws.basis.compute(ws.lag_matrix, &interruption);
       ws.basis.project(columns, residual, ws.coefficients);
       for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
-      stats.rank[i] = ws.basis.rank();
+      rank = ws.basis.rank();
     }
+    stats.rank[i] = rank;
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
       for (int c = 0; c < m; ++c) {
