@@ -1,5 +1,7 @@
 // LagBasis, the per-group kernel: QR and SVD of a group's lag matrix,
-// identification of its lags and projection of columns on it.
+// identification of its lags and projection of columns on it; and the short
+// groups' path to the same results on storage held in place
+// (project_short_group()).
 #include "householder.h"
 #include "singular_directions.h"
 #include "kernels.h"
