@@ -447,13 +447,17 @@ class FixedLagBasis {
 // bits), when the matrix has 1 to kMaxFixedLags columns and up to
 // kMaxFixedRows rows and is finite: with R^-1 where the certificate of full
 // rank passes, else with the retained directions of its SVD
-// (singular_directions.h). `identified` (one flag per lag) and `rank`
-// receive LagBasis's decisions. False, for LagBasis to take the group,
-// otherwise.
-bool project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                         unsigned char* identified, int* rank, const Interruption* interruption);
+// (singular_directions.h). `identified` (one flag per lag) and the rank
+// returned are LagBasis's decisions. Not taken, for LagBasis to take the
+// group, otherwise.
+struct ShortGroupProjection {
+  bool taken;
+  int rank;  // of the lag matrix, when taken
+};
+ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                                         unsigned char* identified, const Interruption* interruption);
 
 }  // namespace morvane
 

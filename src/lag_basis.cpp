@@ -40,36 +40,34 @@ EIGEN_DONT_INLINE int project_rank_deficient(const FixedLagBasis<K, MaxK>& basis
 }
 
 template <int K, int MaxK = K>
-bool project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                   const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                   Eigen::MatrixXd& coefficients, unsigned char* identified, int* rank,
-                   const Interruption* interruption) {
+ShortGroupProjection project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                   const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                   Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                                   unsigned char* identified, const Interruption* interruption) {
   FixedLagBasis<K, MaxK> basis;
-  if (!basis.factor(lag_matrix, interruption)) return false;
-  if (basis.certify()) {
-    basis.project(columns, residual, coefficients);
-    std::fill(identified, identified + lag_matrix.cols(), 1);
-    *rank = static_cast<int>(lag_matrix.cols());
-  } else {
-    *rank = project_rank_deficient(basis, lag_matrix, columns, residual, coefficients, identified,
-                                   interruption);
+  if (!basis.factor(lag_matrix, interruption)) return {false, 0};
+  if (!basis.certify()) {
+    return {true, project_rank_deficient(basis, lag_matrix, columns, residual, coefficients,
+                                         identified, interruption)};
   }
-  return true;
+  basis.project(columns, residual, coefficients);
+  std::fill(identified, identified + lag_matrix.cols(), 1);
+  return {true, static_cast<int>(lag_matrix.cols())};
 }
 
 }  // namespace
 
-bool project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                         unsigned char* identified, int* rank, const Interruption* interruption) {
+ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                                         unsigned char* identified, const Interruption* interruption) {
   if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() == 0 || lag_matrix.cols() == 0 ||
       lag_matrix.cols() > kMaxFixedLags) {
-    return false;
+    return {false, 0};
   }
   switch (lag_matrix.cols()) {
 #define MORVANE_PROJECT_SHORT(...) \
-  project_short<__VA_ARGS__>(lag_matrix, columns, residual, coefficients, identified, rank, interruption)
+  project_short<__VA_ARGS__>(lag_matrix, columns, residual, coefficients, identified, interruption)
     case 1: return MORVANE_PROJECT_SHORT(1);
     case 2: return MORVANE_PROJECT_SHORT(2);
     case 3: return MORVANE_PROJECT_SHORT(3);

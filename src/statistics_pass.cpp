@@ -278,15 +278,16 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    int rank = 0;
-    if (!project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified, &rank,
-                             &interruption)) {
+    const ShortGroupProjection short_group =
+        project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified, &interruption);
+    if (short_group.taken) {
+      stats.rank[i] = short_group.rank;
+    } else {
       ws.basis.compute(ws.lag_matrix, &interruption);
       ws.basis.project(columns, residual, ws.coefficients);
       for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
-      rank = ws.basis.rank();
+      stats.rank[i] = ws.basis.rank();
     }
-    stats.rank[i] = rank;
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
       for (int c = 0; c < m; ++c) {
