@@ -220,7 +220,7 @@ class LagBasis {
   bool finite_ = true;
   bool full_rank_ = false;               // well conditioned: R^-1 serves as pseudo-inverse
   int exponent_ = 0;                     // the factor is that of M 2^-exponent_
-  int kept_ = 0;                         // retained singular directions, below the bound
+  int kept_ = 0;                         // retained singular directions, when not full rank
   std::vector<char> identified_;         // per lag: the identification decision
   Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
   Eigen::VectorXd tau_;                  // reflector scale factors
