@@ -130,10 +130,11 @@ void LagBasis::decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_
   left_observed_.resize(n * m);
   transpose_pseudo_inverse_.resize(n * k);
   scaled_lags_.resize(n * k);
+  test_residual_.resize(k);
   const DirectionsStorage storage = {
       rotated_.data(), rotations_.data(), norms_.data(), order_.data(),
       right_.data(), left_.data(), inverse_singular_.data(), left_observed_.data(),
-      transpose_pseudo_inverse_.data(), scaled_lags_.data()};
+      transpose_pseudo_inverse_.data(), scaled_lags_.data(), test_residual_.data()};
   kept_ = static_cast<int>(retained_directions(factor_, tau_, exponent_, lag_matrix, storage,
                                                identified_.data(), interruption));
 }

@@ -230,7 +230,7 @@ class LagBasis {
   // group to group so that a panel of many small rank-deficient groups
   // allocates nothing per group: the buffers only grow.
   std::vector<double> rotated_, rotations_, norms_, right_, left_, inverse_singular_,
-      left_observed_, transpose_pseudo_inverse_, scaled_lags_;
+      left_observed_, transpose_pseudo_inverse_, scaled_lags_, test_residual_;
   std::vector<int> order_;
 };
 

@@ -182,7 +182,8 @@ struct JacobiSvd {
 // `rotations`, m x m; `norms` and `order`, m each), the retained directions
 // (`right`, k x m; `left`, m x m; `inverse_singular`, m) and the
 // identification test's (`left_observed`, n x m; `transpose_pseudo_inverse`,
-// n x k; `scaled_lags`, n x k, used only when the lag matrix is rescaled).
+// n x k; `scaled_lags`, n x k, used only when the lag matrix is rescaled;
+// `test_residual`, k).
 struct DirectionsStorage {
   double* rotated;
   double* rotations;
@@ -194,6 +195,7 @@ struct DirectionsStorage {
   double* left_observed;
   double* transpose_pseudo_inverse;
   double* scaled_lags;
+  double* test_residual;
 };
 
 // Identification test: with Mt = M' 2^-e and Mt_pinv = V_M diag(1 / S
@@ -225,14 +227,17 @@ void identify_lags(const Factor& factor, const Tau& tau, int exponent,
     for (Eigen::Index r = 0; r < n; ++r) column[r] *= storage.inverse_singular[c];
     if (interruption != nullptr) interruption->report(n * m);
   }
+  // Each entry of Mt_pinv and of Mt a_c is a sum over its terms in order;
+  // the loops over the k lags, innermost, are straight code where k is
+  // known when compiling.
   double* mt_pinv = storage.transpose_pseudo_inverse;
   std::fill(mt_pinv, mt_pinv + n * k, 0.0);
-  for (Eigen::Index c = 0; c < k; ++c) {
-    double* column = &mt_pinv[c * n];
-    for (Eigen::Index j = 0; j < kept; ++j) {
-      const double along = right[j * k + c];
-      const double* from = &left_observed[j * n];
-      for (Eigen::Index r = 0; r < n; ++r) column[r] += from[r] * along;
+  for (Eigen::Index j = 0; j < kept; ++j) {
+    const double* from = &left_observed[j * n];
+    const double* along = &right[j * k];
+    for (Eigen::Index r = 0; r < n; ++r) {
+      MORVANE_UNROLL
+      for (Eigen::Index c = 0; c < k; ++c) mt_pinv[c * n + r] += from[r] * along[c];
     }
   }
   if (interruption != nullptr) interruption->report(n * kept * k);
@@ -247,16 +252,17 @@ void identify_lags(const Factor& factor, const Tau& tau, int exponent,
     scaled = storage.scaled_lags;
     stride = n;
   }
+  double* d = storage.test_residual;  // Mt a_c - e_c
   for (Eigen::Index c = 0; c < k; ++c) {
     const double* a = &mt_pinv[c * n];
-    double norm2 = 0.0;
-    for (Eigen::Index l = 0; l < k; ++l) {
-      const double* lag = &scaled[l * stride];
-      double d = 0.0;
-      for (Eigen::Index r = 0; r < n; ++r) d += lag[r] * a[r];
-      if (l == c) d -= 1.0;
-      norm2 += d * d;
+    std::fill(d, d + k, 0.0);
+    for (Eigen::Index r = 0; r < n; ++r) {
+      MORVANE_UNROLL
+      for (Eigen::Index l = 0; l < k; ++l) d[l] += scaled[l * stride + r] * a[r];
     }
+    d[c] -= 1.0;
+    double norm2 = 0.0;
+    for (Eigen::Index l = 0; l < k; ++l) norm2 += d[l] * d[l];
     identified[c] = std::sqrt(norm2) < kIdentificationBound;
     if (interruption != nullptr) interruption->report(n * k);
   }
@@ -320,7 +326,7 @@ class ShortDirectionsStorage {
  public:
   DirectionsStorage view() {
     return {rotated_, rotations_, norms_, order_, right_, left_, inverse_singular_,
-            left_observed_, transpose_pseudo_inverse_, scaled_lags_};
+            left_observed_, transpose_pseudo_inverse_, scaled_lags_, test_residual_};
   }
   // after retained_directions() on view(): the directions, and storage for
   // project_on_directions()
@@ -343,6 +349,7 @@ class ShortDirectionsStorage {
   alignas(16) double left_observed_[kMaxFixedRows * MaxK];
   alignas(16) double transpose_pseudo_inverse_[kMaxFixedRows * MaxK];
   alignas(16) double scaled_lags_[kMaxFixedRows * MaxK];
+  alignas(16) double test_residual_[MaxK];
 };
 
 }  // namespace morvane
