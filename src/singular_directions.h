@@ -24,14 +24,22 @@ namespace morvane {
 
 // Columns x and y (N values each; N = Eigen::Dynamic: the n given) times the
 // plane rotation [c s; -s c] of `rotation`: the pair's own loop, which at a
-// group's few rows costs less than Eigen's general one.
+// group's few rows costs less than Eigen's general one, two rows to a
+// register (each lane's operations those of its row).
 template <int N = Eigen::Dynamic>
 inline void rotate_pair(double* x, double* y, Eigen::Index length,
                         const Eigen::JacobiRotation<double>& rotation) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   const double c = rotation.c(), s = rotation.s();
+  const DoublePair cc = {c, c}, ss = {s, s};
+  Eigen::Index r = 0;
   MORVANE_UNROLL
-  for (Eigen::Index r = 0; r < n; ++r) {
+  for (; r + 1 < n; r += 2) {
+    const DoublePair xr = load_pair(x + r), yr = load_pair(y + r);
+    store_pair(x + r, cc * xr - ss * yr);
+    store_pair(y + r, ss * xr + cc * yr);
+  }
+  if (r < n) {
     const double xr = x[r], yr = y[r];
     x[r] = c * xr - s * yr;
     y[r] = s * xr + c * yr;
