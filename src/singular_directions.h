@@ -122,13 +122,17 @@ struct JacobiSvd {
         for (Eigen::Index j = i + 1; j < columns; ++j) {
           const double* x = &a[i * n];
           const double* y = &a[j * n];
-          double alpha = 0.0, beta = 0.0, gamma = 0.0;
+          // the two squared norms side by side in a register, each lane's
+          // sum over the rows in order
+          DoublePair squares = {0.0, 0.0};
+          double gamma = 0.0;
           MORVANE_UNROLL
           for (Eigen::Index r = 0; r < n; ++r) {
-            alpha += x[r] * x[r];
-            beta += y[r] * y[r];
+            const DoublePair xy = {x[r], y[r]};
+            squares += xy * xy;
             gamma += x[r] * y[r];
           }
+          const double alpha = squares[0], beta = squares[1];
           if (std::min(alpha, beta) <= negligible2) continue;
           if (std::abs(gamma) <= orthogonal * std::sqrt(alpha) * std::sqrt(beta)) continue;
           // The rotation that diagonalises the pair's Gram matrix
@@ -242,10 +246,14 @@ void identify_lags(const Factor& factor, const Tau& tau, int exponent,
   std::fill(mt_pinv, mt_pinv + n * k, 0.0);
   for (Eigen::Index j = 0; j < kept; ++j) {
     const double* from = &left_observed[j * n];
-    const double* along = &right[j * k];
-    for (Eigen::Index r = 0; r < n; ++r) {
-      MORVANE_UNROLL
-      for (Eigen::Index c = 0; c < k; ++c) mt_pinv[c * n + r] += from[r] * along[c];
+    MORVANE_UNROLL
+    for (Eigen::Index c = 0; c < k; ++c) {
+      const double along = right[j * k + c];
+      const DoublePair along2 = {along, along};
+      double* column = &mt_pinv[c * n];
+      Eigen::Index r = 0;
+      for (; r + 1 < n; r += 2) store_pair(column + r, load_pair(column + r) + load_pair(from + r) * along2);
+      if (r < n) column[r] += from[r] * along;
     }
   }
   if (interruption != nullptr) interruption->report(n * kept * k);
@@ -263,10 +271,22 @@ void identify_lags(const Factor& factor, const Tau& tau, int exponent,
   double* d = storage.test_residual;  // Mt a_c - e_c
   for (Eigen::Index c = 0; c < k; ++c) {
     const double* a = &mt_pinv[c * n];
-    std::fill(d, d + k, 0.0);
-    for (Eigen::Index r = 0; r < n; ++r) {
-      MORVANE_UNROLL
-      for (Eigen::Index l = 0; l < k; ++l) d[l] += scaled[l * stride + r] * a[r];
+    // two lags to a register, each lane's sum over the rows in order
+    Eigen::Index l = 0;
+    MORVANE_UNROLL
+    for (; l + 1 < k; l += 2) {
+      const double* lag = &scaled[l * stride];
+      const double* next = lag + stride;
+      DoublePair sum = {0.0, 0.0};
+      for (Eigen::Index r = 0; r < n; ++r) sum += DoublePair{lag[r], next[r]} * DoublePair{a[r], a[r]};
+      d[l] = sum[0];
+      d[l + 1] = sum[1];
+    }
+    if (l < k) {
+      const double* lag = &scaled[l * stride];
+      double sum = 0.0;
+      for (Eigen::Index r = 0; r < n; ++r) sum += lag[r] * a[r];
+      d[l] = sum;
     }
     d[c] -= 1.0;
     double norm2 = 0.0;
