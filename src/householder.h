@@ -343,8 +343,12 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   const Eigen::Index n_columns = columns.cols();
   const Eigen::Index block =
       std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
-  residual.resize(columns.rows(), n_columns);
-  coefficients.resize(lags, n_columns);
+  // resized only when the size changes: for the few rows of a short group,
+  // Eigen's resize, a call of its own here, costs more than the check
+  if (residual.rows() != columns.rows() || residual.cols() != n_columns) {
+    residual.resize(columns.rows(), n_columns);
+  }
+  if (coefficients.rows() != lags || coefficients.cols() != n_columns) coefficients.resize(lags, n_columns);
   int exponents[kMaxBlock];
   for (Eigen::Index first = 0; first < n_columns; first += block) {
     const Eigen::Index count = std::min(block, n_columns - first);
@@ -371,22 +375,25 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
 constexpr int kMaxFixedRows = 32;
 constexpr int kMaxFixedLags = 16;
 
-// The full-rank part of LagBasis for a lag matrix of K columns (K =
+// The factorisation of LagBasis for a lag matrix of K columns (K =
 // Eigen::Dynamic: as many as given, up to MaxK) and as many to kMaxFixedRows
-// rows: a lag matrix that is not finite, or whose factor the certificate
-// does not pass, is left to LagBasis (compute() says false), so that every
-// decision on rank and identification is LagBasis's own.
+// rows, held in place, with its full-rank projection: a lag matrix that is
+// not finite is left to LagBasis (factor() says false); one whose factor the
+// certificate does not pass (certify() says false, always when it is wide)
+// keeps its factor for the pseudo-inverse (singular_directions.h), so that
+// every decision on rank and identification is LagBasis's own.
 template <int K, int MaxK = K>
 class FixedLagBasis {
  public:
-  bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-               const Interruption* interruption) {
+  typedef Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, MaxK> Factor;
+  typedef Eigen::Matrix<double, K, 1, Eigen::ColMajor, MaxK, 1> Tau;
+
+  bool factor(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix, const Interruption* interruption) {
     // One pass copies the matrix, finds its largest magnitude and whether
     // it is finite (a product with zero is NaN for an infinity or a NaN).
     const Eigen::Index k = lag_matrix.cols();
     factor_.resize(lag_matrix.rows(), k);
     tau_.resize(k);
-    inverse_r_.resize(k, k);
     double largest = 0.0;
     double not_finite = 0.0;
     for (Eigen::Index c = 0; c < k; ++c) {
@@ -403,6 +410,14 @@ class FixedLagBasis {
     scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
     householder_triangularise(factor_, tau_, nullptr);
     if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), k));
+    return true;
+  }
+
+  // After factor(): whether the certificate of full rank passes (R^-1 is
+  // then kept for project()).
+  bool certify() {
+    if (factor_.rows() < factor_.cols()) return false;
+    inverse_r_.resize(factor_.cols(), factor_.cols());
     return certify_full_rank(factor_, inverse_r_);
   }
 
@@ -415,22 +430,34 @@ class FixedLagBasis {
                     nullptr);
   }
 
+  // Q and R (reflectors below the diagonal) of M 2^-exponent().
+  const Factor& triangular_factor() const { return factor_; }
+  const Tau& reflector_scales() const { return tau_; }
+  int exponent() const { return exponent_; }
+
  private:
-  Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, MaxK> factor_;
-  Eigen::Matrix<double, K, 1, Eigen::ColMajor, MaxK, 1> tau_;
+  Factor factor_;
+  Tau tau_;
   Eigen::Matrix<double, K, K, Eigen::ColMajor, MaxK, MaxK> inverse_r_;
   int exponent_ = 0;
 };
 
-// A short group's lag matrix factored and `columns` projected on it by
-// FixedLagBasis, as LagBasis::compute() and project() would (the same bits),
-// when the matrix has 1 to kMaxFixedLags columns and as many to
-// kMaxFixedRows rows and the certificate of full rank passes; every lag is
-// then identified. False, for LagBasis to take the group, otherwise.
-bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                             const Interruption* interruption);
+// A short group's lag matrix factored by FixedLagBasis and `columns`
+// projected on it, as LagBasis::compute() and project() would (the same
+// bits), when the matrix has 1 to kMaxFixedLags columns and up to
+// kMaxFixedRows rows and is finite: with R^-1 where the certificate of full
+// rank passes, else with the retained directions of its SVD
+// (singular_directions.h). `identified` (one flag per lag) and the rank
+// returned are LagBasis's decisions. Not taken, for LagBasis to take the
+// group, otherwise.
+struct ShortGroupProjection {
+  bool taken;
+  int rank;  // of the lag matrix, when taken
+};
+ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
+                                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
+                                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
+                                         unsigned char* identified, const Interruption* interruption);
 
 }  // namespace morvane
 

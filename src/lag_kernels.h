@@ -210,45 +210,28 @@ class LagBasis {
   // of n values (apply_reflector() of householder.h).
   void apply_reflector(Eigen::Index j, double* column) const;
   // Below the certified bound: SVD of M' by the pseudo-inverse rule, the
-  // retained directions, and the identification test of every lag.
+  // retained directions, and the identification test of every lag
+  // (retained_directions() of singular_directions.h).
   void decompose_transpose(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                            const Interruption* interruption);
-  // SVD of the m x k factor R (m = min(rows, lags)) into the workspace:
-  // m singular values (`norms`, in decreasing order at `order`) with their
-  // left vectors (m values) and right vectors (k values).
-  void singular_value_decomposition(Eigen::Index m, const Interruption* interruption);
 
   int rows_ = 0;
   int lags_ = 0;
   bool finite_ = true;
   bool full_rank_ = false;               // well conditioned: R^-1 serves as pseudo-inverse
   int exponent_ = 0;                     // the factor is that of M 2^-exponent_
+  int kept_ = 0;                         // retained singular directions, when not full rank
   std::vector<char> identified_;         // per lag: the identification decision
   Eigen::MatrixXd factor_;               // R on and above the diagonal, reflectors below
   Eigen::VectorXd tau_;                  // reflector scale factors
   Eigen::MatrixXd inverse_r_;
-  Eigen::MatrixXd left_;                 // retained left singular vectors of M, in Q coordinates
-  Eigen::MatrixXd right_;                // retained right singular vectors of M
-  Eigen::VectorXd inverse_singular_;     // 1 / retained singular values
-  // Storage of the SVD path, kept from group to group so that a panel of
-  // many small rank-deficient groups allocates nothing per group. The SVD
-  // orthogonalises the columns of A (R, or R' when R is wide) into
-  // `rotated`, normalised, with the rotations in `rotations`.
-  struct SvdWorkspace {
-    bool wide = false;
-    Eigen::Index length = 0;  // rows of A
-    std::vector<double> rotated, rotations, norms, left_observed, transpose_pseudo_inverse,
-        scaled_lags;
-    std::vector<int> order;
-    // Entry r of the left (m values) or right (k values) singular vector of
-    // singular value `norms[from]`.
-    double left_vector(int from, Eigen::Index r) const {
-      return wide ? rotations[from * norms.size() + r] : rotated[from * length + r];
-    }
-    double right_vector(int from, Eigen::Index r) const {
-      return wide ? rotated[from * length + r] : rotations[from * norms.size() + r];
-    }
-  } svd_;
+  // Storage of the SVD path (DirectionsStorage of singular_directions.h:
+  // the retained directions and the SVD's and the test's work), kept from
+  // group to group so that a panel of many small rank-deficient groups
+  // allocates nothing per group: the buffers only grow.
+  std::vector<double> rotated_, rotations_, norms_, right_, left_, inverse_singular_,
+      left_observed_, transpose_pseudo_inverse_, scaled_lags_, test_residual_;
+  std::vector<int> order_;
 };
 
 }  // namespace morvane

@@ -278,9 +278,10 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    if (project_short_full_rank(ws.lag_matrix, columns, residual, ws.coefficients, &interruption)) {
-      std::fill(identified, identified + k, 1);
-      stats.rank[i] = k;
+    const ShortGroupProjection short_group =
+        project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified, &interruption);
+    if (short_group.taken) {
+      stats.rank[i] = short_group.rank;
     } else {
       ws.basis.compute(ws.lag_matrix, &interruption);
       ws.basis.project(columns, residual, ws.coefficients);

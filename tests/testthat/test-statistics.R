@@ -141,6 +141,57 @@ test_that("groups of 1 to 34 rows and 1 to 17 lags give the reference's identifi
   }
 })
 
+test_that("short wide and rank-deficient groups give the reference's ranks, identification and pseudo-inverse", {
+  # groups of 1 to k + 2 rows, with fewer rows than lags or collinear lags:
+  # the lag matrix of x as drawn, constant, zero over a stretch, alternating
+  # (rank 2), or nonzero at one period, whose lags identify one coefficient
+  # per row even in a wide group; at widths fixed when compiling and at those
+  # of designs with cross-section averages
+  patterns <- list(
+    drawn = function(x, t) x,
+    constant = function(x, t) rep(2.5, length(x)),
+    zero_stretch = function(x, t) ifelse(t %in% 3:9, 0, x),
+    alternating = function(x, t) rep(c(1, -1), length.out = length(x)),
+    one_period = function(x, t, p) ifelse(t == p + 3, 1.7, 0))
+  for (p in c(4L, 11L)) {
+    rows <- seq_len(p + 3)
+    sizes <- rep(p + 1 + rows, length(patterns))
+    d <- simulate_panel(length(sizes), 1, p = p, q = 1, seed = 60 + p, sizes = sizes)
+    pattern_of <- rep(names(patterns), each = length(rows))
+    for (g in seq_along(sizes)) {
+      at <- which(d$obs_group == d$groups[g])
+      make <- patterns[[pattern_of[g]]]
+      d$x[at] <- if (pattern_of[g] == "one_period") make(d$x[at], seq_along(at), p) else
+        make(d$x[at], seq_along(at))
+    }
+    stats <- statistics_of("lags", d)
+    est <- estimate_of(stats, FALSE)
+    reference <- ref_estim_phase(p, d$obs_group, d$groups, d$y, d$x, d$interaction_var, d$Z,
+                                 d$group_weight, FALSE)
+    by_group <- attr(reference, "by_group")
+    expect_identical(stats$position, seq_along(sizes))
+    identified <- t(stats$identified == as.raw(1L))
+    for (g in seq_along(sizes)) {
+      label <- paste("p =", p, pattern_of[g], "with", stats$rows[g], "rows")
+      idx <- ref_group_positions(d$obs_group, d$groups[g])
+      M <- ref_lag_matrix(d$x[idx], length(idx) - p - 1, p)
+      fitted_rows <- idx[(p + 2):length(idx)]
+      s <- svd(M)$d
+      expect_identical(stats$rank[g], sum(s > 1e-10 * s[1]), label = label)
+      maps <- matrix(stats$maps[, g], p + 1) %*% diag(2^stats$exponents[, g])
+      expect_equal(maps, ref_pinv(M) %*% cbind(d$y[fitted_rows], d$Z[fitted_rows, ]),
+                   tolerance = 1e-8, label = label)
+      clear <- by_group$clear[g, ]
+      expect_identical(identified[g, clear], by_group$ind_avg[g, clear] != 0, label = label)
+    }
+    # wide groups of the one-period pattern identify one lag per row but the first
+    one_period_wide <- pattern_of == "one_period" & stats$rows < p + 1
+    expect_identical(rowSums(identified[one_period_wide, ]), stats$rows[one_period_wide] - 1)
+    beta <- ifelse(identified, est$least_squares, 0)
+    expect_equal(beta, by_group$beta_hat, tolerance = 1e-8, label = paste("p =", p))
+  }
+})
+
 test_that("results are bit-identical for any number of threads", {
   for (model in c("lags", "full", "interactions")) {
     d <- awkward_panel(model, seed = 6)
