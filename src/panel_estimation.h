@@ -79,26 +79,25 @@ class PanelColumn {
 // blocks on up to `threads` threads.
 bool any_infinite(const double* values, std::ptrdiff_t n, int threads);
 
-// Whether the rows are already in order by key, then period (ties in either
-// allowed): ordering them would then leave them as they are. Read in blocks
-// on up to `threads` threads, as find_panel_breaks() reads them.
-bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                    int threads);
-
 // The structure of a panel sorted by group key, then period (whole numbers):
 // the first row of each group; the regular step (the greatest common divisor
 // of the steps within groups, 1 when there is none); rows whose next row
 // repeats their period, and rows followed by a gap of more than one step,
 // within the same group (0-based). Each row's group, run and position follow
-// from these (a new run at every group and every gap).
+// from these (a new run at every group and every gap). With `check_order`,
+// whether the rows are in order by key, then period (ties in either
+// allowed), and nothing more when they are not (ordering them would
+// otherwise leave them as they are). Read in blocks on up to `threads`
+// threads.
 struct PanelBreaks {
+  bool in_order = true;
   double step = 1.0;
   std::vector<std::ptrdiff_t> first;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
 };
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                              int threads);
+                              bool check_order, int threads);
 
 // The same panel (n rows, groups starting at `first`, periods increasing
 // within each) with every missing period of a group put in, so that a

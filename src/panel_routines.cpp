@@ -65,8 +65,9 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
   const R_xlen_t n = selected_rows(rows, length);
   const morvane::PanelColumn key_column = panel_column(key, at, "key");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
-  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n, threads)) return R_NilValue;
-  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(key_column, period_column, n, threads);
+  const morvane::PanelBreaks breaks =
+      morvane::find_panel_breaks(key_column, period_column, n, at == nullptr, threads);
+  if (!breaks.in_order) return R_NilValue;
   Rcpp::IntegerVector size(breaks.first.size());
   for (std::size_t g = 0; g < breaks.first.size(); ++g) {
     const std::ptrdiff_t end = g + 1 < breaks.first.size() ? breaks.first[g + 1] : n;
@@ -286,7 +287,8 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
     Rcpp::stop("'row' must be NULL or an integer vector with one entry per row");
   }
   if (Rf_isNull(row) && n_data != n) Rcpp::stop("'n_data' must be the rows when 'row' is NULL");
-  const int* data_row = checked_rows(row, n_data, true);
+  if (n_data < 0) Rcpp::stop("'n_data' must not be negative");
+  const int* data_row = Rf_isNull(row) ? nullptr : INTEGER(row);  // checked where read below
   const int* group = in_turn ? nullptr : INTEGER(obs_group);
   const int* group_unit = INTEGER(unit);
   const int* read = LOGICAL(processed);
@@ -310,11 +312,28 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
   const R_xlen_t n_left_out = Rf_xlength(omitted);
   for (R_xlen_t i = 0; i < n_left_out; ++i) fitted_unit[left_out[i] - 1] = NA_INTEGER;
   if (data_row != nullptr) {
-    std::vector<int> by_data_row(n_data, NA_INTEGER);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (data_row[i] != NA_INTEGER) by_data_row[data_row[i] - 1] = fitted_unit[i];
+    // Rows of the data in their order, but for periods put in between, move
+    // up in place; from the first that does not, each row goes to its row
+    // of the data, those before already there.
+    R_xlen_t i = 0, in_place = 0;
+    for (; i < n; ++i) {
+      if (data_row[i] == NA_INTEGER) continue;
+      if (data_row[i] != in_place + 1 || in_place == n_data) break;
+      fitted_unit[in_place++] = fitted_unit[i];
     }
-    fitted_unit.swap(by_data_row);
+    if (i < n || in_place != n_data) {
+      std::vector<int> by_data_row(n_data, NA_INTEGER);
+      std::copy(fitted_unit.begin(), fitted_unit.begin() + in_place, by_data_row.begin());
+      for (; i < n; ++i) {
+        const int at = data_row[i];
+        if (at == NA_INTEGER) continue;
+        if (at < 1 || at > n_data) Rcpp::stop("'row' must be positions 1..%d", n_data);
+        by_data_row[at - 1] = fitted_unit[i];
+      }
+      fitted_unit.swap(by_data_row);
+    } else {
+      fitted_unit.resize(n_data);
+    }
   }
   const R_xlen_t n_fitted =
       std::count_if(fitted_unit.begin(), fitted_unit.end(), [](int u) { return u != NA_INTEGER; });

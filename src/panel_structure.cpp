@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -94,20 +95,6 @@ namespace {
 // each finds, do not depend on the number of threads.
 constexpr std::ptrdiff_t kRowsPerBlock = std::ptrdiff_t(1) << 16;
 
-template <typename Key, typename Period>
-bool rows_in_order(const Key& key, const Period& period, std::ptrdiff_t n, int threads) {
-  std::atomic<bool> out_of_order(false);
-  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last && !out_of_order.load(std::memory_order_relaxed); ++i) {
-      const double key_before = key[i - 1], key_now = key[i];
-      if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) {
-        out_of_order.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  return !out_of_order.load();
-}
-
 // The greatest common divisor of `step` (0 for none yet) and a step `a`
 // between periods (whole numbers), by Euclid's algorithm: exact, so that
 // the divisor of all steps does not depend on the order they come in.
@@ -122,41 +109,77 @@ double common_step(double step, double a) {
   return a;
 }
 
-// What a block of rows finds.
+// What a block of rows finds: the groups' first rows, the block's usual step
+// within groups (its first, NaN before) and the rows whose step differs
+// from it (`other`), among them its repeated periods and gaps.
 struct RowBlock {
-  std::vector<std::ptrdiff_t> first, repeated, gaps;
-  double step = 0.0;  // the divisor of the block's steps within groups
+  std::vector<std::ptrdiff_t> first, other, repeated, gaps;
+  double usual = std::numeric_limits<double>::quiet_NaN();
 };
 
+// One pass over the rows finds the groups, the steps and whether the rows
+// come in order; a row whose step is its block's usual one is looked at no
+// further. The regular step is the greatest common divisor of every step
+// within groups, those of the usual steps and the others: taken in any
+// order, with repeats or without, it is the same. Only a block whose usual
+// step is itself a gap is read again for its gaps.
 template <typename Key, typename Period>
-PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, int threads) {
+PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, bool check_order, int threads) {
   const std::ptrdiff_t n_blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
   std::vector<RowBlock> blocks(n_blocks);
-  auto same_group = [&](std::ptrdiff_t i) { return i > 0 && key[i] == key[i - 1]; };
-  // The groups' first rows and the regular step: the greatest common divisor
-  // of the steps within groups.
+  std::atomic<bool> out_of_order(false);
   for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    if (out_of_order.load(std::memory_order_relaxed)) return;
     RowBlock& block = blocks[first / kRowsPerBlock];
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      if (same_group(i)) {
-        block.step = common_step(block.step, period[i] - period[i - 1]);
-      } else {
+    double usual = block.usual;
+    if (first == 0 && n > 0) block.first.push_back(0);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last; ++i) {
+      const double key_before = key[i - 1], key_now = key[i];
+      if (key_now != key_before) {
+        if (check_order && key_now < key_before) {
+          out_of_order.store(true, std::memory_order_relaxed);
+          return;
+        }
         block.first.push_back(i);
+        continue;
+      }
+      const double difference = period[i] - period[i - 1];
+      if (difference == usual) continue;
+      if (check_order && difference < 0.0) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (std::isnan(usual) && difference > 0.0) {
+        usual = difference;
+      } else {
+        block.other.push_back(i);
       }
     }
+    block.usual = usual;
   });
   PanelBreaks breaks;
+  breaks.in_order = !out_of_order.load();
+  if (!breaks.in_order) return breaks;
   double step = 0.0;
-  for (const RowBlock& block : blocks) step = common_step(step, block.step);
+  for (const RowBlock& block : blocks) {
+    step = common_step(step, block.usual);
+    for (const std::ptrdiff_t i : block.other) step = common_step(step, period[i] - period[i - 1]);
+  }
   breaks.step = step > 0.0 ? step : 1.0;
   // Repeated periods and gaps.
   for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
     RowBlock& block = blocks[first / kRowsPerBlock];
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last; ++i) {
-      if (!same_group(i)) continue;
+    auto note = [&](std::ptrdiff_t i) {
       const double difference = period[i] - period[i - 1];
       if (difference == 0.0) block.repeated.push_back(i - 1);
       if (difference > breaks.step) block.gaps.push_back(i - 1);
+    };
+    if (!(block.usual > breaks.step)) {
+      for (const std::ptrdiff_t i : block.other) note(i);
+      return;
+    }
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last; ++i) {
+      if (key[i] == key[i - 1]) note(i);
     }
   });
   for (const RowBlock& block : blocks) {
@@ -180,17 +203,11 @@ bool any_infinite(const double* values, std::ptrdiff_t n, int threads) {
   return found.load();
 }
 
-bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
-                    std::ptrdiff_t n, int threads) {
-  return key_column.visit([&](const auto& key) {
-    return period_column.visit([&](const auto& period) { return rows_in_order(key, period, n, threads); });
-  });
-}
-
 PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
-                              std::ptrdiff_t n, int threads) {
+                              std::ptrdiff_t n, bool check_order, int threads) {
   return key_column.visit([&](const auto& key) {
-    return period_column.visit([&](const auto& period) { return breaks_of(key, period, n, threads); });
+    return period_column.visit(
+        [&](const auto& period) { return breaks_of(key, period, n, check_order, threads); });
   });
 }
 
