@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -280,27 +282,41 @@ bool fill_panel(const std::vector<std::ptrdiff_t>& first, const PanelColumn& per
 
 PutInReach put_in_reach(const int* size, std::ptrdiff_t n_groups, const std::vector<std::ptrdiff_t>& inserted,
                         const std::vector<int>& lags, int lead) {
+  // A group's rows as bits, 64 to a word: those put in, shifted by each lag,
+  // mark the rows that lag them, without a branch per row.
+  using Word = std::uint64_t;
+  constexpr int kBits = 64;
+  auto bits_from = [](std::ptrdiff_t k) -> Word {  // the bits k, k + 1, ... of a word
+    return k <= 0 ? ~Word(0) : k >= kBits ? Word(0) : ~Word(0) << k;
+  };
   PutInReach reach;
-  std::vector<char> marked;  // per row of a group: 2 put in, 1 counted as lagging one
+  std::vector<Word> put_in, lagging;
   std::size_t k = 0;
   std::ptrdiff_t begin = 0;
   for (std::ptrdiff_t g = 0; g < n_groups && k < inserted.size(); begin += size[g++]) {
     const std::ptrdiff_t end = begin + size[g];
     if (inserted[k] >= end) continue;
-    marked.assign(size[g], 0);
-    const std::size_t group_first = k;
+    const std::ptrdiff_t words = (size[g] + kBits - 1) / kBits;
+    put_in.assign(words, 0);
     for (; k < inserted.size() && inserted[k] < end; ++k) {
       const std::ptrdiff_t position = inserted[k] - begin;
-      marked[position] = 2;
-      if (position >= lead) ++reach.past_lead;
+      put_in[position / kBits] |= Word(1) << (position % kBits);
+      reach.past_lead += position >= lead;
     }
-    for (std::size_t j = group_first; j < k; ++j) {
-      for (const int lag : lags) {
-        const std::ptrdiff_t position = inserted[j] - begin + lag;
-        if (position < lead || position >= size[g] || marked[position] != 0) continue;
-        marked[position] = 1;
-        ++reach.lagging;
+    lagging.assign(words, 0);
+    for (const int lag : lags) {
+      const std::ptrdiff_t shift_words = lag / kBits;
+      const int shift_bits = lag % kBits;
+      for (std::ptrdiff_t w = words - 1; w >= shift_words; --w) {
+        Word shifted = put_in[w - shift_words] << shift_bits;
+        if (shift_bits > 0 && w - shift_words > 0) shifted |= put_in[w - shift_words - 1] >> (kBits - shift_bits);
+        lagging[w] |= shifted;
       }
+    }
+    for (std::ptrdiff_t w = 0; w < words; ++w) {
+      // past the leading rows, within the group, not put in itself
+      const Word kept = bits_from(lead - w * kBits) & ~bits_from(size[g] - w * kBits) & ~put_in[w];
+      reach.lagging += static_cast<std::ptrdiff_t>(std::bitset<kBits>(lagging[w] & kept).count());
     }
   }
   return reach;
