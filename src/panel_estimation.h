@@ -7,6 +7,7 @@
 
 #include "lag_kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -170,15 +171,14 @@ struct PanelData {
   // in turn.
   const int* source_row = nullptr;
   bool source_rows_in_order = false;
-  // Where row `row` of the panel lies in the columns, -1 for nowhere.
-  std::ptrdiff_t column_row(std::ptrdiff_t row) const {
-    if (source_row == nullptr) return row;
-    const int source = source_row[row];
-    return source < 1 ? -1 : static_cast<std::ptrdiff_t>(source) - 1;
-  }
   double at(const double* column, std::ptrdiff_t row) const {
-    const std::ptrdiff_t in_column = column_row(row);
-    return in_column < 0 ? std::numeric_limits<double>::quiet_NaN() : column[in_column];
+    if (source_row == nullptr) return column[row];
+    static const double missing = std::numeric_limits<double>::quiet_NaN();
+    const int source = source_row[row];
+    // which of the two addresses, chosen without a branch: periods put in
+    // come at random among the rows
+    const double* value = source < 1 ? &missing : column + (std::max(source, 1) - 1);
+    return *value;
   }
   // The d that puts each of `length` increasing rows at positions[j] + d of
   // the columns, where one does (source rows in order and none put in

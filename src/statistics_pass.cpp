@@ -59,15 +59,9 @@ void read_values(const PanelData& data, const int* positions, int n_rows, int ou
   const int q = data.q();
   const std::ptrdiff_t shift = data.column_shift(positions, n_rows);
   if (shift == PanelData::kNoShift) {
-    // each row found once for all its columns
     for (int j = 0; j < n_rows; ++j) {
-      const std::ptrdiff_t obs = data.column_row(positions[j]);
-      if (obs < 0) {
-        values.row(j).head(outcome + q).setConstant(std::numeric_limits<double>::quiet_NaN());
-        continue;
-      }
-      if (outcome == 1) values(j, 0) = data.y[obs];
-      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.z[s][obs];
+      if (outcome == 1) values(j, 0) = data.at(data.y, positions[j]);
+      for (int s = 0; s < q; ++s) values(j, outcome + s) = data.at(data.z[s], positions[j]);
     }
     return;
   }
