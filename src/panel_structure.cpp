@@ -121,10 +121,10 @@ struct RowBlock {
 
 // One pass over the rows finds the groups, the steps and whether the rows
 // come in order; a row whose step is its block's usual one is looked at no
-// further. The regular step is the greatest common divisor of every step
-// within groups, those of the usual steps and the others: taken in any
-// order, with repeats or without, it is the same. Only a block whose usual
-// step is itself a gap is read again for its gaps.
+// further. The regular step, the greatest common divisor of the steps
+// within groups, is that of the blocks' usual steps and the other steps:
+// taken in any order, with repeats or without, it is the same. Only a block
+// whose usual step is itself a gap is read again for its gaps.
 template <typename Key, typename Period>
 PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, bool check_order, int threads) {
   const std::ptrdiff_t n_blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
@@ -224,7 +224,8 @@ std::ptrdiff_t steps_from(double first, double period, double step) {
   return small && static_cast<double>(whole) == steps ? whole : static_cast<std::ptrdiff_t>(std::llround(steps));
 }
 
-// The rows of group g of `n` rows that start at `first`.
+// One past the last row of group g, the groups of `n` rows starting at rows
+// `first`.
 std::ptrdiff_t group_end(const std::vector<std::ptrdiff_t>& first, std::size_t g, std::ptrdiff_t n) {
   return g + 1 < first.size() ? first[g + 1] : n;
 }
