@@ -103,8 +103,9 @@ PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period,
 // The same panel (n rows, groups starting at `first`, periods increasing
 // within each) with every missing period of a group put in, so that a
 // group's rows are its periods first, first + step, ...: filled_sizes()
-// writes each group's rows to `size` and returns their sum (-1 beyond
-// 2^31 - 1, or for a group whose last period precedes its first);
+// writes each group's rows to `size` and returns their sum (infinity for a
+// group of 2^31 rows or more; -1 for a group whose last period precedes its
+// first, or is missing);
 // fill_panel() writes, per row of the filled panel, the data row it holds
 // (`rows[i]` for row i of the panel, i + 1 without `rows`) or `put_in` for
 // a period put in, and each row put in to `inserted`. It returns false,
@@ -115,8 +116,8 @@ struct PutInRow {
   int group;           // 0-based
   int position;        // within the group, 0-based
 };
-std::ptrdiff_t filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period,
-                            std::ptrdiff_t n, double step, int* size);
+double filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period, std::ptrdiff_t n,
+                    double step, int* size);
 bool fill_panel(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period, std::ptrdiff_t n,
                 double step, const int* size, const int* rows, int put_in, int* panel_row,
                 std::vector<PutInRow>& inserted);

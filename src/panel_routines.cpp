@@ -6,6 +6,7 @@
 #include "boundary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -110,17 +111,18 @@ SEXP filled_panel_cpp(SEXP first, SEXP period, SEXP rows, double step) {
   if (!(step >= 1.0)) Rcpp::stop("'step' must be at least 1");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
   Rcpp::IntegerVector size(Rcpp::no_init(group_first.size()));
-  const std::ptrdiff_t filled = morvane::filled_sizes(group_first, period_column, n, step, size.begin());
+  const double filled = morvane::filled_sizes(group_first, period_column, n, step, size.begin());
+  if (filled < 0) Rcpp::stop("'period' must increase within groups, each period once");
   // a time column of far-apart numbers would fill more periods than memory holds
-  if (filled < 0 || static_cast<double>(filled) > 10.0 * n + 1e6) {
+  if (filled > INT_MAX || filled > 10.0 * n + 1e6) {
     Rcpp::stop("`time`: the gaps within groups span %.0f periods for %d rows; check the time column, "
                "or use gaps = \"split\" to fit each unbroken run as a group of its own.",
-               filled < 0 ? std::ldexp(1.0, 31) : static_cast<double>(filled), static_cast<long long>(n));
+               std::min(filled, std::ldexp(1.0, 31)), static_cast<long long>(n));
   }
-  const morvane::Building building(static_cast<double>(filled),
-                                   tfm::format("the %d rows of the panel with its gaps filled",
-                                               static_cast<long long>(filled)));
-  Rcpp::IntegerVector panel_row(Rcpp::no_init(filled));
+  const R_xlen_t filled_rows = static_cast<R_xlen_t>(filled);
+  const morvane::Building building(filled, tfm::format("the %d rows of the panel with its gaps filled",
+                                                       static_cast<long long>(filled_rows)));
+  Rcpp::IntegerVector panel_row(Rcpp::no_init(filled_rows));
   std::vector<morvane::PutInRow> inserted;
   if (!morvane::fill_panel(group_first, period_column, n, step, size.begin(), at, NA_INTEGER,
                            panel_row.begin(), inserted)) {

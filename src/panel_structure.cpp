@@ -231,16 +231,18 @@ std::ptrdiff_t group_end(const std::vector<std::ptrdiff_t>& first, std::size_t g
 }
 }  // namespace
 
-std::ptrdiff_t filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period_column,
-                            std::ptrdiff_t n, double step, int* size) {
+double filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period_column, std::ptrdiff_t n,
+                    double step, int* size) {
   return period_column.visit([&](const auto& period) {
-    std::ptrdiff_t total = 0;
+    double total = 0.0;
     for (std::size_t g = 0; g < first.size(); ++g) {
       // a group's last period gives its rows; the fill checks the others
-      const std::ptrdiff_t rows = steps_from(period[first[g]], period[group_end(first, g, n) - 1], step) + 1;
-      if (rows < 1 || rows > INT_MAX - total) return std::ptrdiff_t(-1);
-      size[g] = static_cast<int>(rows);
-      total += rows;
+      const double first_period = period[first[g]], last_period = period[group_end(first, g, n) - 1];
+      const double span = step == 1.0 ? last_period - first_period : (last_period - first_period) / step;
+      if (!(span >= 0.0)) return -1.0;
+      if (span >= INT_MAX) return std::numeric_limits<double>::infinity();
+      size[g] = static_cast<int>(steps_from(first_period, last_period, step) + 1);
+      total += size[g];
     }
     return total;
   });
