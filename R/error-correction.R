@@ -519,11 +519,12 @@ period_panel <- function(data, group, time) {
   rows <- order(key$key, period, method = "radix")
   sorted <- .Call(`_Morvane_panel_breaks_cpp`, key$key, period, rows, step_threads(NULL, length(rows)))
   labels <- key$label(key$key[rows[sorted$first]])
-  code <- if (is.null(sorted$group)) groups_of_sizes(sorted$size) else sorted$group
-  check_no_duplicate_times(sorted$repeated, code, as.character(labels))
-  filled <- fill_gaps(code, period, rows, sorted$step, sorted$first)
-  steps <- round((filled$first_period[filled$code] - min(period)) / sorted$step) + filled$position
-  list(rows = filled$rows, unit = filled$code, position = filled$position, period = steps,
+  check_no_duplicate_times(sorted$repeated, groups_of_sizes(sorted$size), as.character(labels))
+  filled <- fill_gaps(period, rows, sorted$step, sorted$first)
+  unit <- groups_of_sizes(filled$size)
+  position <- sequence(filled$size) - 1L
+  steps <- round((filled$first_period[unit] - min(period)) / sorted$step) + position
+  list(rows = filled$rows, unit = unit, position = position, period = steps,
        labels = labels, n_periods = max(steps) + 1)
 }
 

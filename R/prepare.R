@@ -110,28 +110,24 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
   }
   labels <- key$label(key$key[if (is.null(rows)) sorted$first else rows[sorted$first]])
   size <- sorted$size
-  # Each row's group, and its position within its run. Without gaps, where
-  # the runs are the groups, they follow from the groups' sizes and are made
-  # only if read (by the checks of weights, missing and infinite values):
-  # vectors of the panel's rows that are dead once it is prepared.
-  code <- sorted$group
-  if (is.null(code)) delayedAssign("code", groups_of_sizes(size))
-  position <- sorted$position
-  if (is.null(position)) delayedAssign("position", sequence(size) - 1L)
-  check_no_duplicate_times(sorted$repeated, code, as.character(labels))
+  check_no_duplicate_times(sorted$repeated, groups_of_sizes(size), as.character(labels))
   step <- sorted$step
   gaps <- if (length(sorted$gaps) > 0L) gap_option(model_def$gaps, setup) else "none"
   filled <- NULL
   if (gaps == "skip") {
-    filled <- fill_gaps(code, period, rows, step, sorted$first)
+    filled <- fill_gaps(period, rows, step, sorted$first)
     in_order_with_gaps <- is.null(rows)
     rows <- filled$rows
-    code <- filled$code
-    position <- filled$position
-    size <- tabulate(code, length(labels))
+    size <- filled$size
   }
+  # Each row's group, and its position within its group of the fit (a run,
+  # under gaps = "split"), from the groups' sizes, made only if read (by the
+  # checks of weights, missing and infinite values): vectors of the panel's
+  # rows that are dead once it is prepared.
+  delayedAssign("code", groups_of_sizes(size))
   runs <- group_runs(code, if (gaps %in% c("error", "split")) at_rows(period, rows), labels,
-                     gaps, sorted$gaps, step, sorted$run, size, skip = setup$model != "full")
+                     gaps, sorted$gaps, step, sorted$first, size, skip = setup$model != "full")
+  delayedAssign("position", sequence(runs$size) - 1L)
 
   # What the model reads: each variable from its first read position within
   # a group of the fit (a run, under gaps = "split") on; a variable
@@ -165,7 +161,7 @@ build_panel <- function(vars, data, model_def, threads = NULL) {
   if (!is.null(w_col) && anyNA(w_col)) with_weight <- which(!is.na(at_rows(w_col, rows)))
   w <- check_group_weights(model_def$weights, at_rows(w_col, rows)[with_weight], code[with_weight],
                            labels)
-  left_out <- left_out_rows(rows, position, setup, filled, runs$size)
+  left_out <- left_out_rows(setup, filled, runs$size)
   # A panel with its gaps filled reads the data's own columns through `rows`
   # (see new_panel()), sparing a copy of each at the filled rows, unless
   # its outcome is marked missing here at rows without their weight or
@@ -219,17 +215,15 @@ gap_option <- function(gaps, setup) {
   if (gaps == "skip" && setup$model == "full") "error" else gaps
 }
 
-# A panel sorted by group and time with each group's missing periods put in
-# as rows without values (NA in `rows`), so that row i of a group is its
-# period first + i * step: the filled rows, their groups, their positions
-# within their group, the rows put in, and what gives a filled row's period
-# (`first`: each group's first sorted row).
-fill_gaps <- function(code, period, rows, step, first) {
-  filled <- .Call(`_Morvane_filled_panel_cpp`, code, period, rows, as.double(step))
-  list(rows = filled$rows, code = filled$group, position = filled$position,
-       inserted = filled$inserted,
-       first_period = period[if (is.null(rows)) first else rows[first]],
-       step = step)
+# A panel sorted by group and time (`rows`, see at_rows(); its groups
+# starting at rows `first`) with each group's missing periods put in as rows
+# without values (NA in `rows`), so that row i of a group is its period
+# first + i * step: the filled rows, each group's rows (`size`), the rows
+# put in with their groups and positions within them, and what gives a
+# filled row's period (`first_period`, each group's first).
+fill_gaps <- function(period, rows, step, first) {
+  filled <- .Call(`_Morvane_filled_panel_cpp`, first, period, rows, as.double(step))
+  c(filled, list(first_period = period[if (is.null(rows)) first else rows[first]], step = step))
 }
 
 # The period keys of the averages (see period_keys()) at the panel's sorted
@@ -242,8 +236,7 @@ sorted_period_keys <- function(time, rows, filled) {
 
 # The keys of the periods put in for gaps (`filled`, see fill_gaps()).
 put_in_period_keys <- function(time, filled) {
-  inserted <- filled$inserted
-  period_key_of(filled$first_period[filled$code[inserted]] + filled$position[inserted] * filled$step, time)
+  period_key_of(filled$first_period[filled$inserted_group] + filled$inserted_position * filled$step, time)
 }
 
 # Keys of the data's rows at the panel's sorted `rows`, those put in (at
@@ -261,32 +254,20 @@ keys_at_rows <- function(keys, rows, inserted, put_in) {
 # decides which rows it fits; the others, less these, read a value missing
 # from the data (see left_out_counts()). Without periods put in, the rows
 # past the leading periods of each run (of `run_size` rows).
-left_out_rows <- function(rows, position, setup, filled, run_size) {
-  if (is.null(filled)) {
-    return(c(candidates = sum(pmax(run_size - setup$lead, 0L)), gap = 0L))
-  }
-  inserted <- filled$inserted
-  # a filled group holds every position from 0 on (its runs are the groups)
-  candidates <- as.integer(sum(pmax(run_size - setup$lead, 0L))) -
-    sum(position[inserted] >= setup$lead)
+left_out_rows <- function(setup, filled, run_size) {
+  candidates <- sum(pmax(run_size - setup$lead, 0L))
+  if (is.null(filled)) return(c(candidates = candidates, gap = 0L))
   lags <- if (setup$model == "lags" && !isTRUE(setup$whole_lag_window)) {
     unlist(lapply(setup$regressors, function(series) seq.int(series$first, series$last)))
   } else {
     seq_len(setup$lead)
   }
-  lags <- setdiff(unique(lags), 0L)
-  # the rows that lag a period put in for a gap, each marked once however
-  # many it lags; one reached in the next group lies among its leading
-  # periods, which are no candidates
-  n <- length(rows)
-  reached <- logical(n)
-  for (lag in lags) {
-    row <- inserted + lag
-    row <- row[row <= n]
-    reached[row[position[row] >= setup$lead]] <- TRUE
-  }
-  reached[inserted] <- FALSE
-  c(candidates = candidates, gap = sum(reached))
+  # the rows that lag a period put in for a gap, each counted once however
+  # many it lags; a filled group holds every position from 0 on (its runs
+  # are the groups), and a period put in among them is no candidate
+  reach <- .Call(`_Morvane_put_in_reach_cpp`, run_size, filled$inserted,
+                 as.integer(setdiff(unique(lags), 0L)), as.integer(setup$lead))
+  c(candidates = as.integer(candidates - reach[["past_lead"]]), gap = as.integer(reach[["lagging"]]))
 }
 
 # Each row of a panel sorted by group (1, 2, ...) from the groups' sizes.
@@ -487,22 +468,22 @@ group_key <- function(ids) {
 }
 
 # The groups of the fit in a panel sorted by unit (`code`, `labels`; units
-# of `size` rows) and period: the units themselves (with their gaps filled
-# under gaps = "skip"), or under gaps = "split" each unbroken run of a
-# unit's periods. `size` is each group's rows, `unit` each group's unit (see
-# new_panel()).
-group_runs <- function(code, period, labels, gaps, gap_after, step, run, size, skip = TRUE) {
+# of `size` rows, starting at rows `first`) and period: the units themselves
+# (with their gaps filled under gaps = "skip"), or under gaps = "split" each
+# unbroken run of a unit's periods, which starts at its unit's first row or
+# after a gap (`gap_after`). `size` is each group's rows, `unit` each
+# group's unit (see new_panel()).
+group_runs <- function(code, period, labels, gaps, gap_after, step, first, size, skip = TRUE) {
   n_units <- length(labels)
   if (length(gap_after) == 0L || gaps == "skip") {
     return(list(size = size, labels = labels, unit = seq_len(n_units), split = FALSE))
   }
   if (gaps == "error") stop_on_gaps(gap_after, code, period, as.character(labels), step, skip = skip)
-  new_run <- !duplicated(run)
-  unit <- code[new_run]
-  first <- period[new_run]
-  last <- period[c(which(new_run)[-1L] - 1L, length(period))]
+  start <- sort(c(first, gap_after + 1))
+  end <- c(start[-1L] - 1, length(period))
+  unit <- code[start]
   has_gap <- tabulate(unit, n_units)[unit] > 1L
-  run_labels <- ifelse(has_gap, paste0(labels[unit], "[", first, ":", last, "]"),
+  run_labels <- ifelse(has_gap, paste0(labels[unit], "[", period[start], ":", period[end], "]"),
                        as.character(labels[unit]))
-  list(size = tabulate(run, length(run_labels)), labels = run_labels, unit = unit, split = TRUE)
+  list(size = as.integer(end - start + 1), labels = run_labels, unit = unit, split = TRUE)
 }

@@ -170,7 +170,8 @@ long long checked_interaction_columns(int p);
           scoped)                                                                                   \
   /* the internal routines of the R functions */                                                   \
   ROUTINE(SEXP, panel_breaks_cpp, (SEXP key, SEXP period, SEXP rows, int threads), scoped)          \
-  ROUTINE(SEXP, filled_panel_cpp, (SEXP group, SEXP period, SEXP rows, double step), scoped)         \
+  ROUTINE(SEXP, filled_panel_cpp, (SEXP first, SEXP period, SEXP rows, double step), scoped)         \
+  ROUTINE(SEXP, put_in_reach_cpp, (SEXP size, SEXP inserted, SEXP lags, int lead), scoped)           \
   ROUTINE(Rcpp::List, group_statistics_cpp,                                                         \
           (Rcpp::List design, SEXP obs_group, Rcpp::IntegerVector groups, Rcpp::NumericVector y,    \
            SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \

@@ -236,36 +236,27 @@ std::vector<int> groups_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::I
   return out;
 }
 
-// Where each of a panel's `n_rows` rows lies in columns of `n_values`
-// values (0-based; -1 for a period put in for a gap): `rows` gives them
-// 1-based, NA for a period put in. Empty without `rows` (NULL). `in_order`:
-// whether the rows that lie somewhere lie at 0, 1, 2, ... in turn (see
-// PanelData::source_rows_in_order).
-struct SourceRows {
-  std::vector<int> row;
-  bool in_order = true;
-};
-SourceRows source_rows(SEXP rows, R_xlen_t n_rows, R_xlen_t n_values) {
-  SourceRows out;
-  if (Rf_isNull(rows)) return out;
+// Whether `rows`, where each of a panel's `n_rows` rows lies in columns of
+// `n_values` values (1-based, NA for a period put in for a gap; see
+// PanelData::source_row), holds, those not NA, 1, 2, 3, ... in turn
+// (PanelData::source_rows_in_order). Stops unless `rows` is such a vector.
+bool source_rows_in_order(SEXP rows, R_xlen_t n_rows, R_xlen_t n_values) {
   if (TYPEOF(rows) != INTSXP || Rf_xlength(rows) != n_rows) {
     Rcpp::stop("'rows' must be NULL or an integer vector with one entry per row of the panel");
   }
   const int* at = INTEGER(rows);
-  out.row.resize(static_cast<std::size_t>(n_rows));
-  int next = 0;
+  bool in_order = true;
+  int next = 1;
   for (R_xlen_t i = 0; i < n_rows; ++i) {
-    if (at[i] == NA_INTEGER) {
-      out.row[i] = -1;
-    } else if (at[i] < 1 || at[i] > n_values) {
+    const int row = at[i];
+    if (row == NA_INTEGER) continue;
+    if (row < 1 || row > n_values) {
       Rcpp::stop("'rows' must be positions 1..%d or NA", static_cast<long long>(n_values));
-    } else {
-      out.row[i] = at[i] - 1;
-      out.in_order = out.in_order && out.row[i] == next;
-      next = out.row[i] + 1;
     }
+    in_order = in_order && row == next;
+    next = row + 1;
   }
-  return out;
+  return in_order;
 }
 
 // Whole numbers held as runs, which R makes in full only the first time it
@@ -364,14 +355,13 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, SEXP obs_group, Rcpp::Integer
   // With `rows`, the columns are the data's own and row i of the panel lies
   // at rows[i] (1-based; NA for a period put in for a gap)
   const R_xlen_t column_rows = Rf_isNull(rows) ? n_rows : y.size();
-  const SourceRows source = source_rows(rows, n_rows, column_rows);
   morvane::PanelData data =
       panel_data(row_group, n_rows, groups, y, series_columns(regressors, column_rows, "regressors"),
                  interactions ? &interaction_series : nullptr, series_columns(Z, column_rows, "Z"),
                  group_weight, column_rows);
   if (!Rf_isNull(rows)) {
-    data.source_row = source.row.data();
-    data.source_rows_in_order = source.in_order;
+    data.source_rows_in_order = source_rows_in_order(rows, n_rows, column_rows);
+    data.source_row = INTEGER(rows);
   }
   data.averages = period_averages(averages, n_rows);
   const std::unique_ptr<morvane::LagDesign> lag_design =

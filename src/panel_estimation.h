@@ -7,6 +7,7 @@
 
 #include "lag_kernels.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,13 +46,16 @@ class PanelColumn {
       : whole_(whole), real_(real), rows_(rows) {}
   // Readers of a column of type T, entries read as doubles: in place, or at
   // 1-based rows.
+  // (`whole`: every entry a whole number, exactly a double)
   template <typename T>
   struct InPlace {
+    static constexpr bool whole = std::is_integral<T>::value;
     const T* values;
     double operator[](std::ptrdiff_t i) const { return static_cast<double>(values[i]); }
   };
   template <typename T>
   struct AtRows {
+    static constexpr bool whole = std::is_integral<T>::value;
     const T* values;
     const int* rows;
     double operator[](std::ptrdiff_t i) const { return static_cast<double>(values[rows[i] - 1]); }
@@ -76,39 +80,59 @@ class PanelColumn {
 // blocks on up to `threads` threads.
 bool any_infinite(const double* values, std::ptrdiff_t n, int threads);
 
-// Whether the rows are already in order by key, then period (ties in either
-// allowed): ordering them would then leave them as they are. Read in blocks
-// on up to `threads` threads, as find_panel_breaks() reads them.
-bool in_panel_order(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                    int threads);
-
-// The structure of a panel sorted by group key, then period (whole numbers),
-// written to the caller's arrays of n entries: each row's `group` (1, 2, ...
-// in order), its unbroken `run` (1, 2, ...; a new run at every group and
-// every gap) and its `position` within its run (0, 1, ...). Returned: the
-// first row of each group; the regular step (the greatest common divisor of
-// the steps within groups, 1 when there is none); rows whose next row
+// The structure of a panel sorted by group key, then period (whole numbers):
+// the first row of each group; the regular step (the greatest common divisor
+// of the steps within groups, 1 when there is none); rows whose next row
 // repeats their period, and rows followed by a gap of more than one step,
-// within the same group (0-based).
+// within the same group (0-based). Each row's group, run and position follow
+// from these (a new run at every group and every gap). With `check_order`,
+// whether the rows are in order by key, then period (ties in either
+// allowed), and nothing more when they are not (ordering them would
+// otherwise leave them as they are). Read in blocks on up to `threads`
+// threads.
 struct PanelBreaks {
+  bool in_order = true;
   double step = 1.0;
   std::vector<std::ptrdiff_t> first;
   std::vector<std::ptrdiff_t> repeated;
   std::vector<std::ptrdiff_t> gaps;
 };
 PanelBreaks find_panel_breaks(const PanelColumn& key, const PanelColumn& period, std::ptrdiff_t n,
-                              int* group, int* run, int* position, int threads);
+                              bool check_order, int threads);
 
-// The same panel (n rows, each row's `group` as find_panel_breaks() gives
-// it) with every missing period of a group put in, so that a group's rows
-// are its periods first, first + step, ...: filled_length() counts its rows
-// (-1 beyond 2^31 - 1), fill_panel() writes, per row, the row of the panel
-// it holds (0-based, -1 for a period put in), its group and its position
-// within the group (0, 1, ...).
-std::ptrdiff_t filled_length(const int* group, const PanelColumn& period, std::ptrdiff_t n,
-                             double step);
-void fill_panel(const int* group, const PanelColumn& period, std::ptrdiff_t n, double step,
-                int* panel_row, int* filled_group, int* filled_position);
+// The same panel (n rows, groups starting at `first`, periods increasing
+// within each) with every missing period of a group put in, so that a
+// group's rows are its periods first, first + step, ...: filled_sizes()
+// writes each group's rows to `size` and returns their sum (infinity for a
+// group of 2^31 rows or more; -1 for a group whose last period precedes its
+// first, or is missing);
+// fill_panel() writes, per row of the filled panel, the data row it holds
+// (`rows[i]` for row i of the panel, i + 1 without `rows`) or `put_in` for
+// a period put in, and each row put in to `inserted`. It returns false,
+// having written only rows of the groups' own, when a group's periods do not
+// increase step by step to its last (a period repeated or out of order).
+struct PutInRow {
+  std::ptrdiff_t row;  // 0-based, among the filled panel's rows
+  int group;           // 0-based
+  int position;        // within the group, 0-based
+};
+double filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period, std::ptrdiff_t n,
+                    double step, int* size);
+bool fill_panel(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period, std::ptrdiff_t n,
+                double step, const int* size, const int* rows, int put_in, int* panel_row,
+                std::vector<PutInRow>& inserted);
+
+// In a filled panel (groups of `size` rows in turn, the rows put in at
+// `inserted`, 0-based and increasing): the rows put in that lie past their
+// group's first `lead` rows, and the other rows past those that lag a row
+// put in by one of `lags` (each 1..lead) within their group, each counted
+// once.
+struct PutInReach {
+  std::ptrdiff_t past_lead = 0;
+  std::ptrdiff_t lagging = 0;
+};
+PutInReach put_in_reach(const int* size, std::ptrdiff_t n_groups, const std::vector<std::ptrdiff_t>& inserted,
+                        const std::vector<int>& lags, int lead);
 
 // Per-period values shared by every group (the cross-section averages),
 // joined to the rows by period: a periods x columns matrix (column-major) and
@@ -141,16 +165,21 @@ struct PanelData {
   std::vector<const double*> z;  // the covariates
   const double* group_weight;
   PeriodAverages averages = PeriodAverages();
-  // Row i of the panel lies at source_row[i] of the columns (the caller's
-  // own, with a panel's gaps filled), nowhere if negative (a period put in,
-  // read as missing); without source_row at i. In order: those not negative
-  // are 0, 1, 2, ... in turn.
+  // Row i of the panel lies at row source_row[i] of the columns (the
+  // caller's own, with a panel's gaps filled), counted from 1 as the caller
+  // gives them, nowhere if below 1 (a period put in, read as missing);
+  // without source_row at i. In order: those not below 1 are 1, 2, 3, ...
+  // in turn.
   const int* source_row = nullptr;
   bool source_rows_in_order = false;
   double at(const double* column, std::ptrdiff_t row) const {
     if (source_row == nullptr) return column[row];
+    static const double missing = std::numeric_limits<double>::quiet_NaN();
     const int source = source_row[row];
-    return source < 0 ? std::numeric_limits<double>::quiet_NaN() : column[source];
+    // which of the two addresses, chosen without a branch: periods put in
+    // come at random among the rows
+    const double* value = source < 1 ? &missing : column + (std::max(source, 1) - 1);
+    return *value;
   }
   // The d that puts each of `length` increasing rows at positions[j] + d of
   // the columns, where one does (source rows in order and none put in
@@ -161,8 +190,8 @@ struct PanelData {
     if (source_row == nullptr || length == 0) return 0;
     const int first = positions[0], last = positions[length - 1];
     const int from = source_row[first], to = source_row[last];
-    if (!source_rows_in_order || from < 0 || to < 0 || to - from != last - first) return kNoShift;
-    return static_cast<std::ptrdiff_t>(from) - first;
+    if (!source_rows_in_order || from < 1 || to < 1 || to - from != last - first) return kNoShift;
+    return static_cast<std::ptrdiff_t>(from) - 1 - first;
   }
   int q() const { return static_cast<int>(z.size()); }
   int n_series() const { return static_cast<int>(regressors.size()) + averages.n_columns; }

@@ -6,6 +6,7 @@
 #include "boundary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -53,11 +54,9 @@ SEXP require_allocatable_cpp(double count, std::string request) {
 // The panel's structure with its rows taken at `rows` (1-based), or, when
 // `rows` is NULL, as they come: then NULL when they are not in order by key
 // and period, for the caller to order them first. Besides the breaks, each
-// group's rows ("size"). Each row's group, run and position within its run
-// reach R only when some group has a gap (the group too when a period
-// repeats): without, the runs are the groups and all three follow from the
-// groups' sizes, and vectors of the rows that R would hold until its next
-// collection are spared. Read on up to `threads` threads.
+// group's rows ("size"); each row's group, run and position within its run
+// follow from them (see morvane::PanelBreaks), so that no vector of the rows
+// reaches R. Read on up to `threads` threads.
 SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
   morvane::require_at_least(threads, 1, "threads");
   threads = std::min(threads, morvane::max_threads());
@@ -67,18 +66,9 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
   const R_xlen_t n = selected_rows(rows, length);
   const morvane::PanelColumn key_column = panel_column(key, at, "key");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
-  if (at == nullptr && !morvane::in_panel_order(key_column, period_column, n, threads)) return R_NilValue;
-  const morvane::Building building(
-      static_cast<double>(n), tfm::format("the group starts, repeated periods and gaps of %d rows",
-                                          static_cast<long long>(n)));
-  std::vector<int> group(n), run(n), position(n);
-  const morvane::PanelBreaks breaks = morvane::find_panel_breaks(
-      key_column, period_column, n, group.data(), run.data(), position.data(), threads);
-  auto by_row = [](const std::vector<int>& values, bool wanted) -> SEXP {
-    if (!wanted) return R_NilValue;
-    return Rcpp::IntegerVector(values.begin(), values.end());
-  };
-  const bool has_gaps = !breaks.gaps.empty();
+  const morvane::PanelBreaks breaks =
+      morvane::find_panel_breaks(key_column, period_column, n, at == nullptr, threads);
+  if (!breaks.in_order) return R_NilValue;
   Rcpp::IntegerVector size(breaks.first.size());
   for (std::size_t g = 0; g < breaks.first.size(); ++g) {
     const std::ptrdiff_t end = g + 1 < breaks.first.size() ? breaks.first[g + 1] : n;
@@ -89,50 +79,101 @@ SEXP panel_breaks_cpp(SEXP key, SEXP period, SEXP rows, int threads) {
     for (std::size_t i = 0; i < found.size(); ++i) out[i] = static_cast<double>(found[i]) + 1.0;
     return out;
   };
-  return Rcpp::List::create(
-      Rcpp::Named("group") = by_row(group, has_gaps || !breaks.repeated.empty()),
-      Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("size") = size,
-      Rcpp::Named("step") = breaks.step, Rcpp::Named("repeated") = one_based(breaks.repeated),
-      Rcpp::Named("gaps") = one_based(breaks.gaps), Rcpp::Named("run") = by_row(run, has_gaps),
-      Rcpp::Named("position") = by_row(position, has_gaps));
+  return Rcpp::List::create(Rcpp::Named("first") = one_based(breaks.first), Rcpp::Named("size") = size,
+                            Rcpp::Named("step") = breaks.step,
+                            Rcpp::Named("repeated") = one_based(breaks.repeated),
+                            Rcpp::Named("gaps") = one_based(breaks.gaps));
 }
 
-// The rows of a panel sorted by group and time with each group's missing
-// periods put in: "rows", the data row each holds (1-based, as `rows` gives
-// them, or in order when NULL; NA for a period put in), "group" and
-// "position" (0-based within the group), and "inserted", the rows put in
-// (1-based). `group` is panel_breaks_cpp()'s.
-SEXP filled_panel_cpp(SEXP group, SEXP period, SEXP rows, double step) {
+// The rows of a panel sorted by group and time (`rows`, as for
+// panel_breaks_cpp(); its groups starting at rows `first`, 1-based, in
+// order) with each group's missing periods put in: "rows", the data row
+// each holds (1-based, as `rows` gives them, or in order when NULL; NA for
+// a period put in), "size", each group's rows, and of the rows put in,
+// "inserted" (1-based), "inserted_group" (1-based) and "inserted_position"
+// (0-based within the group).
+SEXP filled_panel_cpp(SEXP first, SEXP period, SEXP rows, double step) {
   const R_xlen_t length = Rf_xlength(period);
   const int* at = checked_rows(rows, length);
   const R_xlen_t n = selected_rows(rows, length);
-  if (TYPEOF(group) != INTSXP || Rf_xlength(group) != n) {
-    Rcpp::stop("'group' must be an integer vector with one entry per row");
+  if (TYPEOF(first) != REALSXP && TYPEOF(first) != INTSXP) Rcpp::stop("'first' must be a numeric vector");
+  const Rcpp::NumericVector given_first(first);
+  std::vector<std::ptrdiff_t> group_first(given_first.size());
+  for (R_xlen_t g = 0; g < given_first.size(); ++g) {
+    const double row = given_first[g];
+    const double earliest = g == 0 ? 1.0 : given_first[g - 1] + 1.0;
+    if (!(row == std::floor(row) && row >= earliest && row <= n && (g > 0 || row == 1.0))) {
+      Rcpp::stop("'first' must be increasing rows 1..%d, starting at 1", static_cast<long long>(n));
+    }
+    group_first[g] = static_cast<std::ptrdiff_t>(row) - 1;
   }
+  if (group_first.empty() && n > 0) Rcpp::stop("'first' must start at row 1");
   if (!(step >= 1.0)) Rcpp::stop("'step' must be at least 1");
   const morvane::PanelColumn period_column = panel_column(period, at, "period");
-  const std::ptrdiff_t filled = morvane::filled_length(INTEGER(group), period_column, n, step);
+  Rcpp::IntegerVector size(Rcpp::no_init(group_first.size()));
+  const double filled = morvane::filled_sizes(group_first, period_column, n, step, size.begin());
+  if (filled < 0) Rcpp::stop("'period' must increase within groups, each period once");
   // a time column of far-apart numbers would fill more periods than memory holds
-  if (filled < 0 || static_cast<double>(filled) > 10.0 * n + 1e6) {
+  if (filled > INT_MAX || filled > 10.0 * n + 1e6) {
     Rcpp::stop("`time`: the gaps within groups span %.0f periods for %d rows; check the time column, "
                "or use gaps = \"split\" to fit each unbroken run as a group of its own.",
-               filled < 0 ? std::ldexp(1.0, 31) : static_cast<double>(filled), static_cast<long long>(n));
+               std::min(filled, std::ldexp(1.0, 31)), static_cast<long long>(n));
   }
-  const morvane::Building building(3.0 * filled, tfm::format("the %d rows of the panel with its gaps filled",
-                                                             static_cast<long long>(filled)));
-  Rcpp::IntegerVector panel_row(Rcpp::no_init(filled)), filled_group(Rcpp::no_init(filled)),
-      position(Rcpp::no_init(filled));
-  morvane::fill_panel(INTEGER(group), period_column, n, step, panel_row.begin(), filled_group.begin(),
-                      position.begin());
-  std::vector<int> inserted;
-  for (R_xlen_t i = 0; i < filled; ++i) {
-    const int row = panel_row[i];
-    if (row < 0) inserted.push_back(static_cast<int>(i) + 1);
-    panel_row[i] = row < 0 ? NA_INTEGER : (at == nullptr ? row + 1 : at[row]);
+  const R_xlen_t filled_rows = static_cast<R_xlen_t>(filled);
+  const morvane::Building building(filled, tfm::format("the %d rows of the panel with its gaps filled",
+                                                       static_cast<long long>(filled_rows)));
+  Rcpp::IntegerVector panel_row(Rcpp::no_init(filled_rows));
+  std::vector<morvane::PutInRow> inserted;
+  if (!morvane::fill_panel(group_first, period_column, n, step, size.begin(), at, NA_INTEGER,
+                           panel_row.begin(), inserted)) {
+    Rcpp::stop("'period' must increase within groups, each period once");
   }
-  return Rcpp::List::create(Rcpp::Named("rows") = panel_row, Rcpp::Named("group") = filled_group,
-                            Rcpp::Named("position") = position,
-                            Rcpp::Named("inserted") = Rcpp::IntegerVector(inserted.begin(), inserted.end()));
+  Rcpp::IntegerVector inserted_row(Rcpp::no_init(inserted.size())),
+      inserted_group(Rcpp::no_init(inserted.size())), inserted_position(Rcpp::no_init(inserted.size()));
+  for (std::size_t i = 0; i < inserted.size(); ++i) {
+    inserted_row[i] = static_cast<int>(inserted[i].row) + 1;
+    inserted_group[i] = inserted[i].group + 1;
+    inserted_position[i] = inserted[i].position;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = panel_row, Rcpp::Named("size") = size,
+                            Rcpp::Named("inserted") = inserted_row,
+                            Rcpp::Named("inserted_group") = inserted_group,
+                            Rcpp::Named("inserted_position") = inserted_position);
+}
+
+// Of a panel with its gaps filled (groups of `size` rows in turn, the rows
+// put in at `inserted`, 1-based and increasing), the rows put in past each
+// group's first `lead` rows ("past_lead") and the other rows past those
+// that lag one of them by one of `lags` (each 1..lead; "lagging"); see
+// morvane::put_in_reach().
+SEXP put_in_reach_cpp(SEXP size, SEXP inserted, SEXP lags, int lead) {
+  if (TYPEOF(size) != INTSXP || TYPEOF(inserted) != INTSXP || TYPEOF(lags) != INTSXP) {
+    Rcpp::stop("'size', 'inserted' and 'lags' must be integer vectors");
+  }
+  morvane::require_at_least(lead, 0, "lead");
+  const int* group_size = INTEGER(size);
+  const R_xlen_t n_groups = Rf_xlength(size);
+  double n = 0;
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    if (group_size[g] == NA_INTEGER || group_size[g] < 0) Rcpp::stop("'size' must be counts of rows");
+    n += group_size[g];
+  }
+  const int* put_in = INTEGER(inserted);
+  std::vector<std::ptrdiff_t> rows(Rf_xlength(inserted));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (put_in[i] == NA_INTEGER || put_in[i] < 1 || put_in[i] > n || (i > 0 && put_in[i] <= put_in[i - 1])) {
+      Rcpp::stop("'inserted' must be increasing rows 1..%.0f", n);
+    }
+    rows[i] = put_in[i] - 1;
+  }
+  const int* lag = INTEGER(lags);
+  std::vector<int> lag_list(lag, lag + Rf_xlength(lags));
+  for (const int l : lag_list) {
+    if (l == NA_INTEGER || l < 1 || l > lead) Rcpp::stop("'lags' must lie in 1..lead");
+  }
+  const morvane::PutInReach reach = morvane::put_in_reach(group_size, n_groups, rows, lag_list, lead);
+  return Rcpp::NumericVector::create(Rcpp::Named("past_lead") = static_cast<double>(reach.past_lead),
+                                     Rcpp::Named("lagging") = static_cast<double>(reach.lagging));
 }
 
 // The columns of a list (integer or double vectors of one length) at `rows`
@@ -248,7 +289,8 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
     Rcpp::stop("'row' must be NULL or an integer vector with one entry per row");
   }
   if (Rf_isNull(row) && n_data != n) Rcpp::stop("'n_data' must be the rows when 'row' is NULL");
-  const int* data_row = checked_rows(row, n_data, true);
+  if (n_data < 0) Rcpp::stop("'n_data' must not be negative");
+  const int* data_row = Rf_isNull(row) ? nullptr : INTEGER(row);  // checked where read below
   const int* group = in_turn ? nullptr : INTEGER(obs_group);
   const int* group_unit = INTEGER(unit);
   const int* read = LOGICAL(processed);
@@ -272,11 +314,28 @@ SEXP fitted_row_units_cpp(SEXP unit, SEXP obs_group, SEXP size, int lead, SEXP p
   const R_xlen_t n_left_out = Rf_xlength(omitted);
   for (R_xlen_t i = 0; i < n_left_out; ++i) fitted_unit[left_out[i] - 1] = NA_INTEGER;
   if (data_row != nullptr) {
-    std::vector<int> by_data_row(n_data, NA_INTEGER);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (data_row[i] != NA_INTEGER) by_data_row[data_row[i] - 1] = fitted_unit[i];
+    // Rows of the data in their order, but for periods put in between, move
+    // up in place; from the first that does not, each row goes to its row
+    // of the data, those before already there.
+    R_xlen_t i = 0, in_place = 0;
+    for (; i < n; ++i) {
+      if (data_row[i] == NA_INTEGER) continue;
+      if (data_row[i] != in_place + 1 || in_place == n_data) break;
+      fitted_unit[in_place++] = fitted_unit[i];
     }
-    fitted_unit.swap(by_data_row);
+    if (i < n || in_place != n_data) {
+      std::vector<int> by_data_row(n_data, NA_INTEGER);
+      std::copy(fitted_unit.begin(), fitted_unit.begin() + in_place, by_data_row.begin());
+      for (; i < n; ++i) {
+        const int at = data_row[i];
+        if (at == NA_INTEGER) continue;
+        if (at < 1 || at > n_data) Rcpp::stop("'row' must be positions 1..%d", n_data);
+        by_data_row[at - 1] = fitted_unit[i];
+      }
+      fitted_unit.swap(by_data_row);
+    } else {
+      fitted_unit.resize(n_data);
+    }
   }
   const R_xlen_t n_fitted =
       std::count_if(fitted_unit.begin(), fitted_unit.end(), [](int u) { return u != NA_INTEGER; });

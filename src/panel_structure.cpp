@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -94,20 +97,6 @@ namespace {
 // each finds, do not depend on the number of threads.
 constexpr std::ptrdiff_t kRowsPerBlock = std::ptrdiff_t(1) << 16;
 
-template <typename Key, typename Period>
-bool rows_in_order(const Key& key, const Period& period, std::ptrdiff_t n, int threads) {
-  std::atomic<bool> out_of_order(false);
-  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last && !out_of_order.load(std::memory_order_relaxed); ++i) {
-      const double key_before = key[i - 1], key_now = key[i];
-      if (key_now < key_before || (key_now == key_before && period[i] < period[i - 1])) {
-        out_of_order.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  return !out_of_order.load();
-}
-
 // The greatest common divisor of `step` (0 for none yet) and a step `a`
 // between periods (whole numbers), by Euclid's algorithm: exact, so that
 // the divisor of all steps does not depend on the order they come in.
@@ -122,78 +111,77 @@ double common_step(double step, double a) {
   return a;
 }
 
-// What a block of rows finds, and what the blocks before it carry into it.
+// What a block of rows finds: the groups' first rows, the block's usual step
+// within groups (its first, NaN before) and the rows whose step differs
+// from it (`other`), among them its repeated periods and gaps.
 struct RowBlock {
-  std::vector<std::ptrdiff_t> first, repeated, gaps;
-  double step = 0.0;                    // the divisor of the block's steps within groups
-  std::ptrdiff_t runs = 0;              // runs starting in the block
-  std::ptrdiff_t last_run_start = -1;   // the block's last row starting a run
-  int groups_before = 0, runs_before = 0;
-  std::ptrdiff_t run_start_before = 0;  // the start of the run its first row continues
+  std::vector<std::ptrdiff_t> first, other, repeated, gaps;
+  double usual = std::numeric_limits<double>::quiet_NaN();
 };
 
+// One pass over the rows finds the groups, the steps and whether the rows
+// come in order; a row whose step is its block's usual one is looked at no
+// further. The regular step, the greatest common divisor of the steps
+// within groups, is that of the blocks' usual steps and the other steps:
+// taken in any order, with repeats or without, it is the same. Only a block
+// whose usual step is itself a gap is read again for its gaps.
 template <typename Key, typename Period>
-PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, int* group, int* run,
-                      int* position, int threads) {
+PanelBreaks breaks_of(const Key& key, const Period& period, std::ptrdiff_t n, bool check_order, int threads) {
   const std::ptrdiff_t n_blocks = (n + kRowsPerBlock - 1) / kRowsPerBlock;
   std::vector<RowBlock> blocks(n_blocks);
-  auto same_group = [&](std::ptrdiff_t i) { return i > 0 && key[i] == key[i - 1]; };
-  // The groups' first rows and the regular step: the greatest common divisor
-  // of the steps within groups.
+  std::atomic<bool> out_of_order(false);
   for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+    if (out_of_order.load(std::memory_order_relaxed)) return;
     RowBlock& block = blocks[first / kRowsPerBlock];
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      if (same_group(i)) {
-        block.step = common_step(block.step, period[i] - period[i - 1]);
-      } else {
+    double usual = block.usual;
+    if (first == 0 && n > 0) block.first.push_back(0);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last; ++i) {
+      const double key_before = key[i - 1], key_now = key[i];
+      if (key_now != key_before) {
+        if (check_order && key_now < key_before) {
+          out_of_order.store(true, std::memory_order_relaxed);
+          return;
+        }
         block.first.push_back(i);
+        continue;
+      }
+      const double difference = period[i] - period[i - 1];
+      if (difference == usual) continue;
+      if (check_order && difference < 0.0) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (std::isnan(usual) && difference > 0.0) {
+        usual = difference;
+      } else {
+        block.other.push_back(i);
       }
     }
+    block.usual = usual;
   });
   PanelBreaks breaks;
+  breaks.in_order = !out_of_order.load();
+  if (!breaks.in_order) return breaks;
   double step = 0.0;
-  for (const RowBlock& block : blocks) step = common_step(step, block.step);
+  for (const RowBlock& block : blocks) {
+    step = common_step(step, block.usual);
+    for (const std::ptrdiff_t i : block.other) step = common_step(step, period[i] - period[i - 1]);
+  }
   breaks.step = step > 0.0 ? step : 1.0;
-  // Runs (a new one at every group and every gap), repeated periods and gaps.
+  // Repeated periods and gaps.
   for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
     RowBlock& block = blocks[first / kRowsPerBlock];
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      const bool within = same_group(i);
-      const double difference = within ? period[i] - period[i - 1] : 0.0;
-      if (within && difference == 0.0) block.repeated.push_back(i - 1);
-      if (within && difference > breaks.step) block.gaps.push_back(i - 1);
-      if (!within || difference > breaks.step) {
-        ++block.runs;
-        block.last_run_start = i;
-      }
+    auto note = [&](std::ptrdiff_t i) {
+      const double difference = period[i] - period[i - 1];
+      if (difference == 0.0) block.repeated.push_back(i - 1);
+      if (difference > breaks.step) block.gaps.push_back(i - 1);
+    };
+    if (!(block.usual > breaks.step)) {
+      for (const std::ptrdiff_t i : block.other) note(i);
+      return;
     }
-  });
-  int groups = 0, runs = 0;
-  std::ptrdiff_t run_start = 0;
-  for (RowBlock& block : blocks) {
-    block.groups_before = groups;
-    block.runs_before = runs;
-    block.run_start_before = run_start;
-    groups += static_cast<int>(block.first.size());
-    runs += static_cast<int>(block.runs);
-    if (block.last_run_start >= 0) run_start = block.last_run_start;
-  }
-  // Each row's group, run and position within its run, from what the blocks
-  // before its own carry.
-  for_each_block(n, kRowsPerBlock, threads, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-    const RowBlock& block = blocks[first / kRowsPerBlock];
-    int current_group = block.groups_before, current_run = block.runs_before;
-    std::ptrdiff_t start = block.run_start_before;
-    for (std::ptrdiff_t i = first; i < last; ++i) {
-      const bool within = same_group(i);
-      if (!within) ++current_group;
-      if (!within || period[i] - period[i - 1] > breaks.step) {
-        ++current_run;
-        start = i;
-      }
-      group[i] = current_group;
-      run[i] = current_run;
-      position[i] = static_cast<int>(i - start);
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(first, 1); i < last; ++i) {
+      if (key[i] == key[i - 1]) note(i);
     }
   });
   for (const RowBlock& block : blocks) {
@@ -217,68 +205,124 @@ bool any_infinite(const double* values, std::ptrdiff_t n, int threads) {
   return found.load();
 }
 
-bool in_panel_order(const PanelColumn& key_column, const PanelColumn& period_column,
-                    std::ptrdiff_t n, int threads) {
-  return key_column.visit([&](const auto& key) {
-    return period_column.visit([&](const auto& period) { return rows_in_order(key, period, n, threads); });
-  });
-}
-
 PanelBreaks find_panel_breaks(const PanelColumn& key_column, const PanelColumn& period_column,
-                              std::ptrdiff_t n, int* group, int* run, int* position, int threads) {
+                              std::ptrdiff_t n, bool check_order, int threads) {
   return key_column.visit([&](const auto& key) {
     return period_column.visit(
-        [&](const auto& period) { return breaks_of(key, period, n, group, run, position, threads); });
+        [&](const auto& period) { return breaks_of(key, period, n, check_order, threads); });
   });
 }
 
 namespace {
-// Calls f(i, offset) for each row i of the panel, `offset` its period's
-// steps since its group's first period. A whole number of steps, as with
-// periods counted one by one, is taken as it is, sparing the division by
-// a step of 1 and the call of llround().
-template <typename Period, typename F>
-void for_each_offset(const int* group, const Period& period, std::ptrdiff_t n, double step, F&& f) {
-  double first = 0.0;
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (i == 0 || group[i] != group[i - 1]) first = period[i];
-    const double steps = step == 1.0 ? period[i] - first : (period[i] - first) / step;
-    const bool small = std::abs(steps) < 0x1p52;
-    const std::ptrdiff_t whole = small ? static_cast<std::ptrdiff_t>(steps) : 0;
-    f(i, small && static_cast<double>(whole) == steps ? whole
-                                                      : static_cast<std::ptrdiff_t>(std::llround(steps)));
-  }
+// The steps of `step` from a group's first period to `period`. A whole
+// number of steps, as with periods counted one by one, is taken as it is,
+// sparing the division by a step of 1 and the call of llround().
+std::ptrdiff_t steps_from(double first, double period, double step) {
+  const double steps = step == 1.0 ? period - first : (period - first) / step;
+  const bool small = std::abs(steps) < 0x1p52;
+  const std::ptrdiff_t whole = small ? static_cast<std::ptrdiff_t>(steps) : 0;
+  return small && static_cast<double>(whole) == steps ? whole : static_cast<std::ptrdiff_t>(std::llround(steps));
+}
+
+// One past the last row of group g, the groups of `n` rows starting at rows
+// `first`.
+std::ptrdiff_t group_end(const std::vector<std::ptrdiff_t>& first, std::size_t g, std::ptrdiff_t n) {
+  return g + 1 < first.size() ? first[g + 1] : n;
 }
 }  // namespace
 
-std::ptrdiff_t filled_length(const int* group, const PanelColumn& period_column, std::ptrdiff_t n,
-                             double step) {
+double filled_sizes(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period_column, std::ptrdiff_t n,
+                    double step, int* size) {
   return period_column.visit([&](const auto& period) {
-    std::ptrdiff_t total = 0;
-    for_each_offset(group, period, n, step, [&](std::ptrdiff_t i, std::ptrdiff_t offset) {
-      if (i + 1 == n || group[i + 1] != group[i]) total += offset + 1;  // a group's last row
-    });
-    return total > INT_MAX ? std::ptrdiff_t(-1) : total;
+    double total = 0.0;
+    for (std::size_t g = 0; g < first.size(); ++g) {
+      // a group's last period gives its rows; the fill checks the others
+      const double first_period = period[first[g]], last_period = period[group_end(first, g, n) - 1];
+      const double span = step == 1.0 ? last_period - first_period : (last_period - first_period) / step;
+      if (!(span >= 0.0)) return -1.0;
+      if (span >= INT_MAX) return std::numeric_limits<double>::infinity();
+      size[g] = static_cast<int>(steps_from(first_period, last_period, step) + 1);
+      total += size[g];
+    }
+    return total;
   });
 }
 
-void fill_panel(const int* group, const PanelColumn& period_column, std::ptrdiff_t n, double step,
-                int* panel_row, int* filled_group, int* filled_position) {
-  period_column.visit([&](const auto& period) {
-    std::ptrdiff_t begin = 0, next = 0;  // the group's first filled row; the next one to write
-    for_each_offset(group, period, n, step, [&](std::ptrdiff_t i, std::ptrdiff_t offset) {
-      if (i > 0 && group[i] != group[i - 1]) begin = next;
-      for (; next < begin + offset; ++next) {  // the periods missing before this row
-        panel_row[next] = -1;
-        filled_group[next] = group[i];
-        filled_position[next] = static_cast<int>(next - begin);
+bool fill_panel(const std::vector<std::ptrdiff_t>& first, const PanelColumn& period_column, std::ptrdiff_t n,
+                double step, const int* size, const int* rows, int put_in, int* panel_row,
+                std::vector<PutInRow>& inserted) {
+  return period_column.visit([&](const auto& period) {
+    // Whole periods one step after the row before sit in the next row: their
+    // steps from the group's first period, an exact difference, are one
+    // more than that row's.
+    constexpr bool whole = std::decay_t<decltype(period)>::whole;
+    std::ptrdiff_t begin = 0;  // the group's first filled row
+    for (std::size_t g = 0; g < first.size(); ++g) {
+      const double first_period = period[first[g]];
+      const std::ptrdiff_t end = begin + size[g];
+      std::ptrdiff_t next = begin;  // the next filled row to write
+      double previous = first_period - step;
+      for (std::ptrdiff_t i = first[g], last = group_end(first, g, n); i < last; ++i) {
+        const double now = period[i];
+        if (!(whole && now - previous == step)) {
+          const std::ptrdiff_t filled = begin + steps_from(first_period, now, step);
+          if (filled < next || filled >= end) return false;  // a period repeated or out of order
+          for (; next < filled; ++next) {  // the periods missing before this row
+            panel_row[next] = put_in;
+            inserted.push_back({next, static_cast<int>(g), static_cast<int>(next - begin)});
+          }
+        }
+        if (next >= end) return false;
+        panel_row[next++] = rows == nullptr ? static_cast<int>(i + 1) : rows[i];
+        previous = now;
       }
-      panel_row[next] = static_cast<int>(i);
-      filled_group[next] = group[i];
-      filled_position[next] = static_cast<int>(offset);
-      ++next;
-    });
+      if (next != end) return false;
+      begin = end;
+    }
+    return true;
   });
+}
+
+PutInReach put_in_reach(const int* size, std::ptrdiff_t n_groups, const std::vector<std::ptrdiff_t>& inserted,
+                        const std::vector<int>& lags, int lead) {
+  // A group's rows as bits, 64 to a word: those put in, shifted by each lag,
+  // mark the rows that lag them, without a branch per row.
+  using Word = std::uint64_t;
+  constexpr int kBits = 64;
+  auto bits_from = [](std::ptrdiff_t k) -> Word {  // the bits k, k + 1, ... of a word
+    return k <= 0 ? ~Word(0) : k >= kBits ? Word(0) : ~Word(0) << k;
+  };
+  PutInReach reach;
+  std::vector<Word> put_in, lagging;
+  std::size_t k = 0;
+  std::ptrdiff_t begin = 0;
+  for (std::ptrdiff_t g = 0; g < n_groups && k < inserted.size(); begin += size[g++]) {
+    const std::ptrdiff_t end = begin + size[g];
+    if (inserted[k] >= end) continue;
+    const std::ptrdiff_t words = (size[g] + kBits - 1) / kBits;
+    put_in.assign(words, 0);
+    for (; k < inserted.size() && inserted[k] < end; ++k) {
+      const std::ptrdiff_t position = inserted[k] - begin;
+      put_in[position / kBits] |= Word(1) << (position % kBits);
+      reach.past_lead += position >= lead;
+    }
+    lagging.assign(words, 0);
+    for (const int lag : lags) {
+      const std::ptrdiff_t shift_words = lag / kBits;
+      const int shift_bits = lag % kBits;
+      for (std::ptrdiff_t w = words - 1; w >= shift_words; --w) {
+        Word shifted = put_in[w - shift_words] << shift_bits;
+        if (shift_bits > 0 && w - shift_words > 0) shifted |= put_in[w - shift_words - 1] >> (kBits - shift_bits);
+        lagging[w] |= shifted;
+      }
+    }
+    for (std::ptrdiff_t w = 0; w < words; ++w) {
+      // past the leading rows, within the group, not put in itself
+      const Word kept = bits_from(lead - w * kBits) & ~bits_from(size[g] - w * kBits) & ~put_in[w];
+      reach.lagging += static_cast<std::ptrdiff_t>(std::bitset<kBits>(lagging[w] & kept).count());
+    }
+  }
+  return reach;
 }
 
 }  // namespace morvane

@@ -372,9 +372,18 @@ test_that("the panel's groups, runs, gaps and repeated periods are found alike o
                    repeated = which(!new_group & difference == 0) - 1,
                    gaps = which(!new_group & difference > step) - 1, run = run,
                    position = seq_len(n) - which(new_run)[run])
+  # each row's group, run and position, as the preparation makes them from
+  # the breaks (the runs as under gaps = "split")
+  by_row <- function(sorted) {
+    runs <- Morvane:::group_runs(Morvane:::groups_of_sizes(sorted$size), period, seq_along(sorted$size),
+                                 "split", sorted$gaps, sorted$step, sorted$first, sorted$size)
+    list(group = Morvane:::groups_of_sizes(sorted$size), run = rep(seq_along(runs$size), runs$size),
+         position = sequence(runs$size) - 1L)
+  }
   for (threads in 1:3) {
     sorted <- .Call("_Morvane_panel_breaks_cpp", key, period, NULL, as.integer(threads), PACKAGE = "Morvane")
-    expect_equal(lapply(sorted, as.numeric), lapply(expected, as.numeric), label = paste(threads, "threads"))
+    expect_equal(lapply(c(sorted, by_row(sorted)), as.numeric), lapply(expected[c(names(sorted), "group", "run", "position")], as.numeric),
+                 label = paste(threads, "threads"))
     # rows in another order, taken in order
     shuffled <- with_seed(72, sample(n))
     rows <- order(key[shuffled], period[shuffled], method = "radix")
@@ -382,7 +391,7 @@ test_that("the panel's groups, runs, gaps and repeated periods are found alike o
                       PACKAGE = "Morvane"))
     in_order <- .Call("_Morvane_panel_breaks_cpp", key[shuffled], period[shuffled], rows, as.integer(threads),
                       PACKAGE = "Morvane")
-    expect_identical(in_order[c("group", "run", "position", "step")], sorted[c("group", "run", "position", "step")])
+    expect_identical(in_order, sorted)
   }
 })
 

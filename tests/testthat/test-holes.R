@@ -121,6 +121,27 @@ test_that("fitted values and residuals are NA exactly at the rows left out", {
   expect_match(printed, expected, fixed = TRUE)
 })
 
+test_that("the rows with a lag in a gap are counted as the gaps lie, in units of more than 64 periods", {
+  d <- with_seed(23, {
+    d <- data.frame(id = rep(1:4, each = 200), t = rep(1:200, 4))
+    d$x <- rnorm(nrow(d))
+    d$z <- rnorm(nrow(d))
+    d$y <- d$x + rnorm(nrow(d))
+    d[-sample(nrow(d), 12), ]
+  })
+  # lags of two regressors, and a lag window of 70 periods (past a word of 64)
+  cases <- list(list(formula = y ~ lags(x, 3) + lags(z, 2:5), lags = 1:5, leading_periods = NULL),
+                list(formula = y ~ lags(x, 1) + z, lags = 1:70, leading_periods = 70))
+  present <- paste(d$id, d$t)
+  past_lead <- function(lead) d$t - ave(d$t, d$id, FUN = min) >= lead
+  for (case in cases) {
+    fit <- fit_lag_panel(case$formula, d, "id", "t", leading_periods = case$leading_periods)
+    lag_in_gap <- Reduce(`|`, lapply(case$lags, function(l) is.na(match(paste(d$id, d$t - l), present))))
+    expected <- sum(past_lead(max(case$lags)) & lag_in_gap)
+    expect_identical(left_out_counts(fit), c(gap = expected, missing = 0L), label = deparse(case$formula))
+  }
+})
+
 test_that("a missing outcome read only as its own lag leaves out the rows that lag it", {
   # a missing outcome in a unit's first period enters only as the lag of later rows
   set.seed(1)
