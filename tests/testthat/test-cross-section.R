@@ -226,7 +226,9 @@ test_that("period averages come from exact sums, the same however the rows are s
 test_that("the rows' periods are numbered as match(key, sort(unique(key))) numbers them", {
   keys <- list(whole = rep(c(1990L, 1985L, 2000L), 40), dates = as.numeric(as.Date("2020-01-31") + c(60, 0, 29, 0)),
                zeros = c(3.5, -0, 0, -1e300, 2^-1074, 3.5),
-               many = with_seed(4, sample(stats::runif(3000), 20000, replace = TRUE)), none = numeric(0))
+               many = with_seed(4, sample(stats::runif(3000), 20000, replace = TRUE)), none = numeric(0),
+               spread = c(2e9L, -5L, 7L, -2e9L, 7L), negative = c(-3, 0, -0, 2, -3, 1e6),
+               infinite = c(Inf, 3, Inf, -Inf))
   for (name in names(keys)) {
     key <- keys[[name]]
     index <- .Call(Morvane:::`_Morvane_period_index_cpp`, key)
