@@ -55,7 +55,8 @@ bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix
     case 7: return project_fixed<7>(lag_matrix, columns, residual, coefficients, interruption);
     case 8: return project_fixed<8>(lag_matrix, columns, residual, coefficients, interruption);
     // the wider designs of cross-section averages share one instantiation:
-    // one per width would save some 5% more of their time for 15% more code
+    // one per width runs 8% fewer instructions in them but takes 6% more
+    // time (measured at 13 columns), for 14% more code
     default:
       return project_fixed<Eigen::Dynamic, kMaxFixedLags>(lag_matrix, columns, residual,
                                                           coefficients, interruption);
