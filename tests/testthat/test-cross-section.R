@@ -116,14 +116,27 @@ test_that("the averages' columns count towards a group's coefficients, are parti
   states <- match(c("ALABAMA", "WYOMING"), fit$panel$labels)
   expect_equal(unname(group_table(fit)$estimate[states, ]), unname(own), tolerance = 1e-8)
 
-  # the common coefficients' scores are net of the averages too: the
-  # group-clustered sandwich from the rows is the covariance from the statistics
-  # (every state entering the fit, so that both count the same clusters)
-  skip_if_not_installed("sandwich")
   with_covariates <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp + log(emp),
                                    produc_panels()$balanced,
                                    group = "state", time = "year", cross_section = "cce")
   common <- c("unemp", "log(emp)")
+  # every coefficient of a state's design, the averages' too, is that of
+  # lm() of its outcome net of the common covariates on the design
+  balanced <- produc_panels()$balanced
+  design <- model.matrix(with_covariates)
+  rows <- as.integer(rownames(design))
+  net <- log(balanced$gsp)[rows] - drop(design[, common] %*% coef(with_covariates)[common])
+  own <- t(vapply(c("ALABAMA", "WYOMING"), function(state) {
+    r <- which(as.character(balanced$state[rows]) == state)
+    unname(coef(lm.fit(design[r, setdiff(colnames(design), common)], net[r])))
+  }, numeric(ncol(design) - 2L)))
+  states <- match(c("ALABAMA", "WYOMING"), with_covariates$panel$labels)
+  expect_equal(unname(with_covariates$detail$least_squares[states, ]), unname(own), tolerance = 1e-8)
+
+  # the common coefficients' scores are net of the averages too: the
+  # group-clustered sandwich from the rows is the covariance from the statistics
+  # (every state entering the fit, so that both count the same clusters)
+  skip_if_not_installed("sandwich")
   expect_equal(unname(sandwich::vcovCL(with_covariates, cluster = ~ state)),
                unname(vcov(with_covariates)), tolerance = 1e-8)
 })
