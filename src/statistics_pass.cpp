@@ -123,15 +123,17 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
   const int length = n_rows + lead_;
   // past the panel's own series, the averages: each observation's place
   // among their values once, for all of their columns
-  static thread_local std::vector<std::ptrdiff_t> period_at;
+  const std::ptrdiff_t* period_at = nullptr;
   bool all_periods = true;
   if (lags_.size() > n_own) {
-    period_at.resize(length);
+    static thread_local std::vector<std::ptrdiff_t> places;
+    places.resize(length);
     for (int j = 0; j < length; ++j) {
       const int p = data.averages.period[positions[j]];
-      period_at[j] = p >= 1 ? p - 1 : -1;
+      places[j] = p >= 1 ? p - 1 : -1;
       all_periods = all_periods && p >= 1;
     }
+    period_at = places.data();
   }
   for (std::size_t r = 0; r < lags_.size(); ++r) {
     const int width = lags_[r].last - lags_[r].first + 1;
@@ -139,7 +141,7 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
       fill_lag_columns(group_series(data, data.regressors[r], positions, length, 0), lags_[r].first,
                        lead_, lag_matrix.middleCols(column, width));
     } else {
-      fill_average_lag_columns(data.averages, static_cast<int>(r - n_own), period_at.data(), length,
+      fill_average_lag_columns(data.averages, static_cast<int>(r - n_own), period_at, length,
                                all_periods, lags_[r].first, lead_, lag_matrix.middleCols(column, width));
     }
     column += width;
