@@ -106,6 +106,29 @@ void fill_average_lag_columns(const PeriodAverages& averages, int column, const 
     }
   }
 }
+
+// The averages' columns of a group's design (`out`, after the panel's own
+// series): lags ranges[a] of column a of the averages, for each column in
+// turn, each observation's period looked up once for all of them. Out of
+// line, away from the designs without averages.
+EIGEN_DONT_INLINE void fill_averages(const PeriodAverages& averages, const int* positions, int length,
+                                     const LagRange* ranges, int lead, Eigen::Ref<Eigen::MatrixXd> out) {
+  static thread_local std::vector<std::ptrdiff_t> period_at;
+  period_at.resize(length);
+  bool all_periods = true;
+  for (int j = 0; j < length; ++j) {
+    const int p = averages.period[positions[j]];
+    period_at[j] = p >= 1 ? p - 1 : -1;
+    all_periods = all_periods && p >= 1;
+  }
+  Eigen::Index column = 0;
+  for (int a = 0; a < averages.n_columns; ++a) {
+    const int width = ranges[a].last - ranges[a].first + 1;
+    fill_average_lag_columns(averages, a, period_at.data(), length, all_periods, ranges[a].first, lead,
+                             out.middleCols(column, width));
+    column += width;
+  }
+}
 }  // namespace
 
 DistributedLagDesign::DistributedLagDesign(std::vector<LagRange> lags_by_regressor, int lead,
@@ -119,32 +142,17 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
                                  Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
   Eigen::Index column = 0;
   if (intercept_) lag_matrix.col(column++).setOnes();
-  const std::size_t n_own = data.regressors.size();
   const int length = n_rows + lead_;
-  // past the panel's own series, the averages: each observation's place
-  // among their values once, for all of their columns
-  const std::ptrdiff_t* period_at = nullptr;
-  bool all_periods = true;
-  if (lags_.size() > n_own) {
-    static thread_local std::vector<std::ptrdiff_t> places;
-    places.resize(length);
-    for (int j = 0; j < length; ++j) {
-      const int p = data.averages.period[positions[j]];
-      places[j] = p >= 1 ? p - 1 : -1;
-      all_periods = all_periods && p >= 1;
-    }
-    period_at = places.data();
-  }
-  for (std::size_t r = 0; r < lags_.size(); ++r) {
+  const std::size_t n_own = std::min(lags_.size(), data.regressors.size());
+  for (std::size_t r = 0; r < n_own; ++r) {
     const int width = lags_[r].last - lags_[r].first + 1;
-    if (r < n_own) {
-      fill_lag_columns(group_series(data, data.regressors[r], positions, length, 0), lags_[r].first,
-                       lead_, lag_matrix.middleCols(column, width));
-    } else {
-      fill_average_lag_columns(data.averages, static_cast<int>(r - n_own), period_at, length,
-                               all_periods, lags_[r].first, lead_, lag_matrix.middleCols(column, width));
-    }
+    fill_lag_columns(group_series(data, data.regressors[r], positions, length, 0), lags_[r].first,
+                     lead_, lag_matrix.middleCols(column, width));
     column += width;
+  }
+  if (lags_.size() > n_own) {
+    fill_averages(data.averages, positions, length, lags_.data() + n_own, lead_,
+                  lag_matrix.rightCols(lag_matrix.cols() - column));
   }
 }
 
