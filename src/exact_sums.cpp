@@ -90,11 +90,12 @@ namespace {
 // Sums by period of each value's parts on grids of powers of two (Rump, Ogita
 // and Oishi's extraction): with sigma = 2^k and |x| <= 2^(k - 1), q = (sigma
 // + x) - sigma is x rounded to a multiple of 2^(k - 53) and r = x - q, |r| <=
-// 2^(k - 53), both exactly; sums of up to 2^(c - 1) such q in doubles, c =
-// kGridSlack above the values' exponent, stay below 2^k on that grid, so
-// they too are exact. Each level takes the residuals of the one before; what
-// is left after the last (values far smaller than the largest) is added to
-// the exact sum itself.
+// 2^(k - 53), both exactly; and when every |x| is below 2^(k - c), sums of up
+// to 2^(c - 1) such q in doubles stay within 2^k on that grid, so they too
+// are exact (doubles rounded to nearest, without extended precision). Each
+// level takes the residuals of the one before; what is left after the last
+// (parts of values far smaller than the largest) is added to the exact sum
+// itself.
 constexpr int kExtractionLevels = 2;
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 8
 #define MORVANE_EXTRACTION_UNROLL _Pragma("GCC unroll 2")
@@ -155,7 +156,7 @@ void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
   while ((std::ptrdiff_t(1) << (slack - 1)) < n) ++slack;
   double sigma[kExtractionLevels];
   int levels = 0;
-  for (int k = exponent + slack; levels < kExtractionLevels && largest > 0.0; ++levels) {
+  for (int k = exponent + slack; levels < kExtractionLevels && largest > 0.0 && slack <= 52; ++levels) {
     if (k > 1023 || k - 53 < -1022) break;
     sigma[levels] = std::ldexp(1.0, k);
     k = k - 52 + slack;  // the residuals are below 2^(k - 52)
