@@ -222,7 +222,9 @@ test_that("period averages come from exact sums, the same however the rows are s
     list(rep(.Machine$double.xmax, 2), Inf),
     list(c(.Machine$double.xmax, .Machine$double.xmax, -.Machine$double.xmax), .Machine$double.xmax / 3),
     list(c(NA, 2, Inf, 4), 3),
-    list(c(2^-1022, -2^-1023, 3 * 2^-1074, -1.5 * 2^-1040), (2^-1023 + 3 * 2^-1074 - 1.5 * 2^-1040) / 4))
+    list(c(2^-1022, -2^-1023, 3 * 2^-1074, -1.5 * 2^-1040), (2^-1023 + 3 * 2^-1074 - 1.5 * 2^-1040) / 4),
+    # small enough that the sums' grids of powers of two leave their last parts to the exact sum
+    list(c(2^-960, 3 * 2^-1074, -2^-1000, 2^-1070), (2^-960 - 2^-1000) / 4))
   for (case in cases) {
     expect_identical(mean_of(sums_of(case[[1L]])), case[[2L]], label = deparse1(case[[1L]]))
   }
