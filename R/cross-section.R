@@ -278,7 +278,8 @@ with_partialled_series <- function(panel, setup, period = NULL) {
       panel$Z[[covariates[s]]] - means[period, 1L + length(regressors) + s]
     })
   }
-  panel$x <- c(panel$x[regressors], if (setup$trend) list(as.double(sequence(panel$size) - setup$lead)))
+  trend <- if (setup$trend) list(as.double(sequence(panel$size, from = 1L - setup$lead)))
+  panel$x <- c(panel$x[regressors], trend)
   if (setup$cross_section == "cce") panel$average_period <- period
   panel
 }
