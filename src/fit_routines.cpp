@@ -573,8 +573,12 @@ Rcpp::NumericMatrix with_partialled_coefficients_cpp(Rcpp::List statistics,
   const morvane::StatisticsView& stats = held.view;
   morvane::require_at_least(partialled_columns, 0, "partialled_columns");
   const std::ptrdiff_t n = stats.size();
+  if (partialled_columns > stats.k) {
+    Rcpp::stop("'partialled_columns' is %d, more than the statistics' %d coefficients",
+               partialled_columns, stats.k);
+  }
   const int pooled = stats.k - partialled_columns;
-  if (pooled < 0 || least_squares.nrow() != n || least_squares.ncol() != pooled) {
+  if (least_squares.nrow() != n || least_squares.ncol() != pooled) {
     Rcpp::stop("'least_squares' must hold %d rows and %d columns", static_cast<long long>(n), pooled);
   }
   if (gamma.size() != stats.m - 1) Rcpp::stop("'gamma' must hold %d values", stats.m - 1);
