@@ -278,7 +278,8 @@ with_partialled_series <- function(panel, setup, period = NULL) {
       panel$Z[[covariates[s]]] - means[period, 1L + length(regressors) + s]
     })
   }
-  panel$x <- c(panel$x[regressors], if (setup$trend) list(as.double(sequence(panel$size) - setup$lead)))
+  trend <- if (setup$trend) list(as.double(sequence(panel$size, from = 1L - setup$lead)))
+  panel$x <- c(panel$x[regressors], trend)
   if (setup$cross_section == "cce") panel$average_period <- period
   panel
 }
@@ -306,16 +307,13 @@ pooled_statistics <- function(stats, setup) {
   stats
 }
 
-# Each processed group's least-squares coefficients of the averages given
-# gamma (one row per group, NULL without averages): the averages' rows of
-# its maps applied to (1, -gamma), as the pooled coefficients' rows are.
-partialled_coefficients <- function(stats, gamma, setup) {
+# Each processed group's least squares of its whole design given gamma (one
+# row per group): `least_squares`, those of the pooled coefficients as the
+# estimate writes them, then, with averages, theirs: the averages' rows of
+# its maps applied to (1, -gamma), each covariate's in the data's units.
+with_partialled_coefficients <- function(least_squares, stats, gamma, setup) {
   n_out <- partialled_count(setup)
-  if (n_out == 0L) return(NULL)
-  rows <- stats$k - n_out + seq_len(n_out)
-  out <- map_columns(stats, rows, 0L)
-  for (s in seq_along(gamma)) {
-    if (gamma[s] != 0) out <- out - map_columns(stats, rows, s) * gamma[s]
-  }
-  out
+  if (n_out == 0L) return(least_squares)
+  .Call(`_Morvane_with_partialled_coefficients_cpp`, with_gram_triangles(stats), least_squares,
+        gamma, n_out)
 }

@@ -461,9 +461,7 @@ group_detail <- function(stats, estimate, panel, setup) {
   at <- stats$position
   # the compiled estimate's matrix and flags (exact fits as it decided them)
   # as they come, so that R copies none when every group was processed
-  least_squares <- estimate$least_squares
-  partialled <- partialled_coefficients(stats, estimate$gamma, setup)
-  if (!is.null(partialled)) least_squares <- cbind(least_squares, partialled)
+  least_squares <- with_partialled_coefficients(estimate$least_squares, stats, estimate$gamma, setup)
   valid <- estimate$valid
   pooled <- estimate$pooled
   exact_fit <- estimate$exact_fit

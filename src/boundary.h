@@ -181,6 +181,10 @@ long long checked_interaction_columns(int p);
   ROUTINE(Rcpp::List, estimate_statistics_cpp,                                                      \
           (Rcpp::List statistics, Rcpp::List pooling, SEXP unit, int n_units,                       \
            bool gamma_influence, int threads), scoped)                                              \
+  ROUTINE(Rcpp::NumericMatrix, with_partialled_coefficients_cpp,                                    \
+          (Rcpp::List statistics, Rcpp::NumericMatrix least_squares, Rcpp::NumericVector gamma,     \
+           int partialled_columns),                                                                 \
+          scoped)                                                                                   \
   ROUTINE(Rcpp::NumericVector, fitted_values_cpp,                                                   \
           (Rcpp::List design, Rcpp::IntegerVector obs_group, Rcpp::IntegerVector groups,            \
            SEXP regressors, Rcpp::NumericVector interaction_series, SEXP Z,                         \

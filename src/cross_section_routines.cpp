@@ -82,10 +82,69 @@ class DistinctValues {
 };
 }  // namespace
 
+namespace {
+// Keys that are whole numbers within a span of at most this many times the
+// rows (and this many more) are numbered through a table of the span.
+constexpr double kTableSpanPerRow = 1.0;
+constexpr double kTableSpanExtra = 1024.0;
+
+// A key as a whole number (false for a missing key, a fraction, or a
+// magnitude of 2^53 or more), without std::floor, which is a call on
+// processors without SSE4.1.
+inline bool whole_key(int key, std::int64_t& whole) {
+  whole = key;
+  return key != NA_INTEGER;
+}
+inline bool whole_key(double key, std::int64_t& whole) {
+  if (!(std::fabs(key) < 9007199254740992.0)) return false;
+  whole = static_cast<std::int64_t>(key);
+  return static_cast<double>(whole) == key;
+}
+
+// The numbering of period_index_cpp() through a table of every whole number
+// from the least key to the greatest, when each key is one and the span is
+// small (false, and nothing written, otherwise): a key's number is the count
+// of distinct keys up to it, from the table's marks in order.
+template <typename T>
+bool number_through_table(const T* key, R_xlen_t n, Rcpp::IntegerVector& period,
+                          std::vector<R_xlen_t>& first) {
+  std::int64_t least = 0, greatest = 0, whole = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!whole_key(key[i], whole)) return false;
+    least = i == 0 ? whole : std::min(least, whole);
+    greatest = i == 0 ? whole : std::max(greatest, whole);
+  }
+  if (n == 0 || static_cast<double>(greatest - least) >
+                    kTableSpanPerRow * static_cast<double>(n) + kTableSpanExtra) {
+    return false;
+  }
+  const std::size_t span = static_cast<std::size_t>(greatest - least) + 1;
+  std::vector<R_xlen_t> first_row(span, -1);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    whole_key(key[i], whole);
+    R_xlen_t& row = first_row[static_cast<std::size_t>(whole - least)];
+    if (row < 0) row = i;
+  }
+  std::vector<int> number(span);
+  int distinct = 0;
+  for (std::size_t v = 0; v < span; ++v) {
+    if (first_row[v] < 0) continue;
+    number[v] = ++distinct;
+    first.push_back(first_row[v]);
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    whole_key(key[i], whole);
+    period[i] = number[static_cast<std::size_t>(whole - least)];
+  }
+  return true;
+}
+}  // namespace
+
 // The periods of a panel's rows: `key` (a double or integer vector without
 // missing values) numbered by its distinct values in increasing order, as
-// match(key, sort(unique(key))) numbers them, in one pass. Returned: each
-// row's `period` (1, 2, ...) and the `first` row (1-based) holding each
+// match(key, sort(unique(key))) numbers them, in one pass (whole numbers of a
+// small span, the usual periods, through a table of the span). Returned:
+// each row's `period` (1, 2, ...) and the `first` row (1-based) holding each
 // distinct value, in that order, so that key[first] are the sorted keys.
 Rcpp::List period_index_cpp(SEXP key) {
   if (TYPEOF(key) != REALSXP && TYPEOF(key) != INTSXP) {
@@ -98,8 +157,14 @@ Rcpp::List period_index_cpp(SEXP key) {
   const morvane::Building building(static_cast<double>(n) / 2.0,
                                    tfm::format("the periods of %.0f rows", static_cast<double>(n)));
   Rcpp::IntegerVector period(Rcpp::no_init(n));
-  DistinctValues distinct;
   std::vector<R_xlen_t> first;
+  if (whole ? number_through_table(integer, n, period, first)
+            : number_through_table(real, n, period, first)) {
+    Rcpp::NumericVector first_rows(first.begin(), first.end());
+    for (double& row : first_rows) row += 1.0;
+    return Rcpp::List::create(Rcpp::Named("period") = period, Rcpp::Named("first") = first_rows);
+  }
+  DistinctValues distinct;
   double last = 0.0;
   int last_number = -1;
   for (R_xlen_t i = 0; i < n; ++i) {

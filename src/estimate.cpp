@@ -320,6 +320,24 @@ PooledEstimate estimate_from_statistics(const StatisticsView& stats, const Pooli
   return estimate;
 }
 
+void partialled_coefficients(const StatisticsView& stats, int n_out, const Eigen::VectorXd& gamma,
+                             double* out) {
+  const int k = stats.k, m = stats.m;
+  const std::ptrdiff_t n = stats.size();
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double* map = stats.map(i);
+    const int* exponent = stats.exponents + i * m;
+    for (int c = 0; c < n_out; ++c) {
+      const double* row = map + (k - n_out + c);
+      double value = times_two_to(row[0], exponent[0]);
+      for (int s = 1; s < m; ++s) {
+        if (gamma(s - 1) != 0.0) value = value - times_two_to(row[s * k], exponent[s]) * gamma(s - 1);
+      }
+      out[c * n + i] = value;
+    }
+  }
+}
+
 std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate) {
   const int k = stats.k;
   std::vector<int> out(k, 0);

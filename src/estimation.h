@@ -64,6 +64,15 @@ struct PooledEstimate {
 PooledEstimate estimate_from_statistics(const StatisticsView& stats, const PoolingRule& rule,
                                         int threads, double* beta = nullptr);
 
+// Each processed group's least-squares coefficients of the last
+// `n_out` columns of its design (the averages', partialled out and never
+// pooled) given gamma: those rows of its map applied to (1, -gamma), each
+// column in the data's units first, times_two_to(map_s, exponent_s), then
+// minus gamma_s times it, covariate by covariate in order (a zero gamma
+// never meets its map). Written to `out`, n x n_out held by column.
+void partialled_coefficients(const StatisticsView& stats, int n_out, const Eigen::VectorXd& gamma,
+                             double* out);
+
 // Per coefficient, how many groups of non-zero weight that `estimate` pools
 // identify it.
 std::vector<int> identifying_groups(const StatisticsView& stats, const PooledEstimate& estimate);

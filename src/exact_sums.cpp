@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace morvane {
 
@@ -84,13 +86,85 @@ double ExactSum::rounded() const {
   return negative ? -value : value;
 }
 
+namespace {
+// Sums by period of each value's parts on grids of powers of two (Rump, Ogita
+// and Oishi's extraction): with sigma = 2^k and |x| <= 2^(k - 1), q = (sigma
+// + x) - sigma is x rounded to a multiple of 2^(k - 53) and r = x - q, |r| <=
+// 2^(k - 53), both exactly; and when every |x| is below 2^(k - c), sums of up
+// to 2^(c - 1) such q in doubles stay within 2^k on that grid, so they too
+// are exact (doubles rounded to nearest, without extended precision). Each
+// level takes the residuals of the one before; what is left after the last
+// (parts of values far smaller than the largest) is added to the exact sum
+// itself.
+constexpr int kExtractionLevels = 2;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 8
+#define MORVANE_EXTRACTION_UNROLL _Pragma("GCC unroll 2")
+#else
+#define MORVANE_EXTRACTION_UNROLL
+#endif
+
+// |value|, or 0 for a value that is not finite.
+inline double finite_magnitude(double value) {
+  const double magnitude = std::fabs(value);
+  return magnitude <= std::numeric_limits<double>::max() ? magnitude : 0.0;
+}
+
+template <int Levels>
+void sum_by_period_on_grids(const int* period, const double* values, std::ptrdiff_t n,
+                            const double* sigma, ExactSums& sums, std::vector<double>& counts) {
+  const std::ptrdiff_t n_periods = static_cast<std::ptrdiff_t>(sums.size());
+  constexpr int kWidth = Levels > 0 ? Levels : 1;
+  std::vector<double> level(static_cast<std::size_t>(n_periods) * kWidth, 0.0);  // a period's together
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const int p = period[i];
+    double r = values[i];
+    if (p < 0 || !(std::fabs(r) <= std::numeric_limits<double>::max())) continue;
+    counts[p] += 1.0;
+    double* sum = level.data() + static_cast<std::ptrdiff_t>(p) * kWidth;
+    MORVANE_EXTRACTION_UNROLL
+    for (int l = 0; l < Levels; ++l) {
+      const double q = (sigma[l] + r) - sigma[l];
+      r -= q;
+      sum[l] += q;
+    }
+    if (r != 0.0) sums[p].add(r);
+  }
+  for (std::ptrdiff_t p = 0; p < n_periods; ++p) {
+    for (int l = 0; l < Levels; ++l) sums[p].add(level[p * kWidth + l]);
+  }
+}
+}  // namespace
+
 void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
                    ExactSums& sums, std::vector<double>& counts) {
   counts.assign(sums.size(), 0.0);
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    if (period[i] < 0 || !std::isfinite(values[i])) continue;
-    sums[period[i]].add(values[i]);
-    counts[period[i]] += 1.0;
+  // the largest finite magnitude, of rows left out too (a bound all the
+  // same), over the values alone in four lanes without branches
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int j = 0; j < 4; ++j) lane[j] = std::max(lane[j], finite_magnitude(values[i + j]));
+  }
+  for (; i < n; ++i) lane[0] = std::max(lane[0], finite_magnitude(values[i]));
+  const double largest = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+  // the grids: the values below 2^exponent, at most n <= 2^(slack - 1) of
+  // them, and each level's sigma a normal double whose grid 2^(k - 53) is
+  // one too
+  int exponent = 0;
+  std::frexp(largest, &exponent);  // largest < 2^exponent
+  int slack = 1;
+  while ((std::ptrdiff_t(1) << (slack - 1)) < n) ++slack;
+  double sigma[kExtractionLevels];
+  int levels = 0;
+  for (int k = exponent + slack; levels < kExtractionLevels && largest > 0.0 && slack <= 52; ++levels) {
+    if (k > 1023 || k - 53 < -1022) break;
+    sigma[levels] = std::ldexp(1.0, k);
+    k = k - 52 + slack;  // the residuals are below 2^(k - 52)
+  }
+  switch (levels) {
+    case 2: return sum_by_period_on_grids<2>(period, values, n, sigma, sums, counts);
+    case 1: return sum_by_period_on_grids<1>(period, values, n, sigma, sums, counts);
+    default: return sum_by_period_on_grids<0>(period, values, n, sigma, sums, counts);
   }
 }
 

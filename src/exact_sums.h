@@ -25,7 +25,7 @@ class ExactSum {
   static constexpr int kLimbBits = 32;
 
   ExactSum() { limbs_.fill(0); }
-  // Add a finite double (inline: sums by period add every value of a column).
+  // Add a finite double (inline: sums by period add what their grids leave of each value).
   void add(double value) {
     if (value == 0.0) return;
     // |value| = mantissa 2^(shift - 1074) exactly, read from its bits: a whole
@@ -93,7 +93,8 @@ using ExactSums = std::vector<ExactSum, MallocAllocator<ExactSum>>;
 // Exact sums by period of n values: row i enters the sum of period[i]
 // (0 .. sums.size() - 1; a negative period leaves the row out); missing and
 // infinite values are left out. counts[p] receives the number of values summed
-// for period p.
+// for period p. The values' parts on grids of powers of two are summed
+// exactly in doubles first (see exact_sums.cpp), the rest in the ExactSum.
 void sum_by_period(const int* period, const double* values, std::ptrdiff_t n,
                    ExactSums& sums, std::vector<double>& counts);
 

@@ -551,6 +551,39 @@ Rcpp::List estimate_statistics_cpp(Rcpp::List statistics, Rcpp::List pooling, SE
                                            : static_cast<SEXP>(to_matrix(influence)));
 }
 
+// The per-group least squares of the whole design: `least_squares` (one
+// row per processed group, its pooled coefficients as the estimate writes
+// them) followed by the coefficients of the last `partialled_columns` columns
+// of each group's design given `gamma` (see partialled_coefficients()).
+Rcpp::NumericMatrix with_partialled_coefficients_cpp(Rcpp::List statistics,
+                                                     Rcpp::NumericMatrix least_squares,
+                                                     Rcpp::NumericVector gamma,
+                                                     int partialled_columns) {
+  const StatisticsFromList held(statistics);
+  const morvane::StatisticsView& stats = held.view;
+  morvane::require_at_least(partialled_columns, 0, "partialled_columns");
+  const std::ptrdiff_t n = stats.size();
+  if (partialled_columns > stats.k) {
+    Rcpp::stop("'partialled_columns' is %d, more than the statistics' %d coefficients",
+               partialled_columns, stats.k);
+  }
+  const int pooled = stats.k - partialled_columns;
+  if (least_squares.nrow() != n || least_squares.ncol() != pooled) {
+    Rcpp::stop("'least_squares' must hold %d rows and %d columns", static_cast<long long>(n), pooled);
+  }
+  if (gamma.size() != stats.m - 1) Rcpp::stop("'gamma' must hold %d values", stats.m - 1);
+  const double cells = static_cast<double>(n) * stats.k;
+  const morvane::Building building(
+      cells, tfm::format("the least squares of %.0f group(s), %d coefficients each",
+                         static_cast<double>(n), stats.k));
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), stats.k));
+  std::copy(least_squares.begin(), least_squares.end(), out.begin());
+  morvane::partialled_coefficients(stats, partialled_columns,
+                                   Eigen::Map<const Eigen::VectorXd>(gamma.begin(), gamma.size()),
+                                   out.begin() + n * pooled);
+  return out;
+}
+
 // Bootstrap of the statistics: `n_boot` resamples of the original groups
 // (units), each fixed by a seed taken from R's random numbers, so that draws
 // follow set.seed(). `unit` gives the unit of every position in `groups`

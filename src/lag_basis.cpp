@@ -77,7 +77,8 @@ ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>
     case 7: return MORVANE_PROJECT_SHORT(7);
     case 8: return MORVANE_PROJECT_SHORT(8);
     // the wider designs of cross-section averages share one instantiation:
-    // one per width would save some 5% more of their time for 15% more code
+    // one per width runs 8% fewer instructions in them but takes 6% more
+    // time (measured at 13 columns), for 14% more code
     default: return MORVANE_PROJECT_SHORT(Eigen::Dynamic, kMaxFixedLags);
 #undef MORVANE_PROJECT_SHORT
   }

@@ -143,11 +143,6 @@ struct PeriodAverages {
   int n_periods = 0;
   int n_columns = 0;
   const int* period = nullptr;  // one per row of the panel
-  double at(std::ptrdiff_t row, int column) const {
-    const int p = period[row];
-    return p >= 1 ? values[p - 1 + static_cast<std::ptrdiff_t>(n_periods) * column]
-                  : std::numeric_limits<double>::quiet_NaN();
-  }
 };
 
 // The caller's data, read in place and never written: every series and

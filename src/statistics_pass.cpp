@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace morvane {
@@ -72,17 +73,61 @@ void read_values(const PanelData& data, const int* positions, int n_rows, int ou
   }
 }
 
-// Lagged series r of a design over a group's observations: a regressor, or
-// past the regressors a column of the averages, each row reading its
-// period's value (gathered into `buffer`; the values are the averages
-// themselves, so a design reads the same numbers as from a column of them).
-CheckedSeries lagged_series(const PanelData& data, std::size_t r, const int* positions, int length,
-                            int buffer) {
-  if (r < data.regressors.size()) return group_series(data, data.regressors[r], positions, length, buffer);
-  std::vector<double>& out = gathering_buffer(buffer, length);
-  const int column = static_cast<int>(r - data.regressors.size());
-  for (int j = 0; j < length; ++j) out[j] = data.averages.at(positions[j], column);
-  return CheckedSeries(out.data(), length, 0.0, nullptr);
+// Lags first_lag, first_lag + 1, ... (a column each of `out`) of column
+// `column` of the averages, for a group's rows that start `lead`
+// observations into its `length` observations: out(t, c) is the average of
+// the period of observation t + lead - first_lag - c, read through
+// `period_at`, the observations' places among the averages' values (-1 for
+// an observation without a period, which reads NaN, a missing value; none
+// when `all_periods`); 0 beyond the observations, as a lag of a series
+// reads there. The values are
+// the averages themselves, so a design reads the same numbers as from a
+// column of them.
+void fill_average_lag_columns(const PeriodAverages& averages, int column, const std::ptrdiff_t* period_at,
+                              int length, bool all_periods, int first_lag, int lead,
+                              Eigen::Ref<Eigen::MatrixXd> out) {
+  const double* values = averages.values + static_cast<std::ptrdiff_t>(averages.n_periods) * column;
+  const Eigen::Index n_rows = out.rows();
+  for (Eigen::Index c = 0; c < out.cols(); ++c) {
+    const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(lead) - first_lag - c;
+    double* to = out.col(c).data();
+    if (all_periods && offset >= 0 && offset + n_rows <= length) {  // the usual column
+      const std::ptrdiff_t* at = period_at + offset;
+      for (Eigen::Index t = 0; t < n_rows; ++t) to[t] = values[at[t]];
+      continue;
+    }
+    for (Eigen::Index t = 0; t < n_rows; ++t) {
+      const std::ptrdiff_t j = offset + t;
+      if (j < 0 || j >= length) {
+        to[t] = 0.0;
+      } else {
+        to[t] = period_at[j] >= 0 ? values[period_at[j]] : std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+  }
+}
+
+// The averages' columns of a group's design (`out`, after the panel's own
+// series): lags ranges[a] of column a of the averages, for each column in
+// turn, each observation's period looked up once for all of them. Out of
+// line, away from the designs without averages.
+EIGEN_DONT_INLINE void fill_averages(const PeriodAverages& averages, const int* positions, int length,
+                                     const LagRange* ranges, int lead, Eigen::Ref<Eigen::MatrixXd> out) {
+  static thread_local std::vector<std::ptrdiff_t> period_at;
+  period_at.resize(length);
+  bool all_periods = true;
+  for (int j = 0; j < length; ++j) {
+    const int p = averages.period[positions[j]];
+    period_at[j] = p >= 1 ? p - 1 : -1;
+    all_periods = all_periods && p >= 1;
+  }
+  Eigen::Index column = 0;
+  for (int a = 0; a < averages.n_columns; ++a) {
+    const int width = ranges[a].last - ranges[a].first + 1;
+    fill_average_lag_columns(averages, a, period_at.data(), length, all_periods, ranges[a].first, lead,
+                             out.middleCols(column, width));
+    column += width;
+  }
 }
 }  // namespace
 
@@ -97,11 +142,17 @@ void DistributedLagDesign::build(const PanelData& data, const int* positions, in
                                  Eigen::Ref<Eigen::MatrixXd> lag_matrix) const {
   Eigen::Index column = 0;
   if (intercept_) lag_matrix.col(column++).setOnes();
-  for (std::size_t r = 0; r < lags_.size(); ++r) {
+  const int length = n_rows + lead_;
+  const std::size_t n_own = std::min(lags_.size(), data.regressors.size());
+  for (std::size_t r = 0; r < n_own; ++r) {
     const int width = lags_[r].last - lags_[r].first + 1;
-    fill_lag_columns(lagged_series(data, r, positions, n_rows + lead_, 0), lags_[r].first, lead_,
-                     lag_matrix.middleCols(column, width));
+    fill_lag_columns(group_series(data, data.regressors[r], positions, length, 0), lags_[r].first,
+                     lead_, lag_matrix.middleCols(column, width));
     column += width;
+  }
+  if (lags_.size() > n_own) {
+    fill_averages(data.averages, positions, length, lags_.data() + n_own, lead_,
+                  lag_matrix.rightCols(lag_matrix.cols() - column));
   }
 }
 

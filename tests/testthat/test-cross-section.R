@@ -116,14 +116,27 @@ test_that("the averages' columns count towards a group's coefficients, are parti
   states <- match(c("ALABAMA", "WYOMING"), fit$panel$labels)
   expect_equal(unname(group_table(fit)$estimate[states, ]), unname(own), tolerance = 1e-8)
 
-  # the common coefficients' scores are net of the averages too: the
-  # group-clustered sandwich from the rows is the covariance from the statistics
-  # (every state entering the fit, so that both count the same clusters)
-  skip_if_not_installed("sandwich")
   with_covariates <- fit_lag_panel(log(gsp) ~ lags(log(pc), 1) + unemp + log(emp),
                                    produc_panels()$balanced,
                                    group = "state", time = "year", cross_section = "cce")
   common <- c("unemp", "log(emp)")
+  # every coefficient of a state's design, the averages' too, is that of
+  # lm() of its outcome net of the common covariates on the design
+  balanced <- produc_panels()$balanced
+  design <- model.matrix(with_covariates)
+  rows <- as.integer(rownames(design))
+  net <- log(balanced$gsp)[rows] - drop(design[, common] %*% coef(with_covariates)[common])
+  own <- t(vapply(c("ALABAMA", "WYOMING"), function(state) {
+    r <- which(as.character(balanced$state[rows]) == state)
+    unname(coef(lm.fit(design[r, setdiff(colnames(design), common)], net[r])))
+  }, numeric(ncol(design) - 2L)))
+  states <- match(c("ALABAMA", "WYOMING"), with_covariates$panel$labels)
+  expect_equal(unname(with_covariates$detail$least_squares[states, ]), unname(own), tolerance = 1e-8)
+
+  # the common coefficients' scores are net of the averages too: the
+  # group-clustered sandwich from the rows is the covariance from the statistics
+  # (every state entering the fit, so that both count the same clusters)
+  skip_if_not_installed("sandwich")
   expect_equal(unname(sandwich::vcovCL(with_covariates, cluster = ~ state)),
                unname(vcov(with_covariates)), tolerance = 1e-8)
 })
@@ -209,7 +222,9 @@ test_that("period averages come from exact sums, the same however the rows are s
     list(rep(.Machine$double.xmax, 2), Inf),
     list(c(.Machine$double.xmax, .Machine$double.xmax, -.Machine$double.xmax), .Machine$double.xmax / 3),
     list(c(NA, 2, Inf, 4), 3),
-    list(c(2^-1022, -2^-1023, 3 * 2^-1074, -1.5 * 2^-1040), (2^-1023 + 3 * 2^-1074 - 1.5 * 2^-1040) / 4))
+    list(c(2^-1022, -2^-1023, 3 * 2^-1074, -1.5 * 2^-1040), (2^-1023 + 3 * 2^-1074 - 1.5 * 2^-1040) / 4),
+    # small enough that the sums' grids of powers of two leave their last parts to the exact sum
+    list(c(2^-960, 3 * 2^-1074, -2^-1000, 2^-1070), (2^-960 - 2^-1000) / 4))
   for (case in cases) {
     expect_identical(mean_of(sums_of(case[[1L]])), case[[2L]], label = deparse1(case[[1L]]))
   }
@@ -226,7 +241,9 @@ test_that("period averages come from exact sums, the same however the rows are s
 test_that("the rows' periods are numbered as match(key, sort(unique(key))) numbers them", {
   keys <- list(whole = rep(c(1990L, 1985L, 2000L), 40), dates = as.numeric(as.Date("2020-01-31") + c(60, 0, 29, 0)),
                zeros = c(3.5, -0, 0, -1e300, 2^-1074, 3.5),
-               many = with_seed(4, sample(stats::runif(3000), 20000, replace = TRUE)), none = numeric(0))
+               many = with_seed(4, sample(stats::runif(3000), 20000, replace = TRUE)), none = numeric(0),
+               spread = c(2e9L, -5L, 7L, -2e9L, 7L), negative = c(-3, 0, -0, 2, -3, 1e6),
+               infinite = c(Inf, 3, Inf, -Inf))
   for (name in names(keys)) {
     key <- keys[[name]]
     index <- .Call(Morvane:::`_Morvane_period_index_cpp`, key)

@@ -90,7 +90,8 @@ test_that("the routine table holds the ten routines in order with their arities"
   internal <- names(registered$.Call)[-seq_len(nrow(routine_table))]
   expect_identical(internal, c("_Morvane_panel_breaks_cpp", "_Morvane_filled_panel_cpp", "_Morvane_put_in_reach_cpp",
                                "_Morvane_group_statistics_cpp",
-                               "_Morvane_estimate_statistics_cpp", "_Morvane_fitted_values_cpp",
+                               "_Morvane_estimate_statistics_cpp",
+                               "_Morvane_with_partialled_coefficients_cpp", "_Morvane_fitted_values_cpp",
                                "_Morvane_bootstrap_statistics_cpp", "_Morvane_sorted_columns_cpp",
                                "_Morvane_data_order_cpp", "_Morvane_fitted_row_units_cpp",
                                "_Morvane_infinite_columns_cpp",
