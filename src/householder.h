@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
@@ -232,13 +233,6 @@ void householder_triangularise(Factor& factor, Tau& tau, const Interruption* int
   }
 }
 
-// Work that householder_triangularise() reports for a factor of this size.
-inline std::ptrdiff_t triangularisation_work(Eigen::Index rows, Eigen::Index lags) {
-  std::ptrdiff_t work = 0;
-  for (Eigen::Index j = 0; j < std::min(rows, lags); ++j) work += (rows - j) * (lags - j);
-  return work;
-}
-
 // Whether the square factor R (the first lags rows of `factor`, lags <= rows)
 // is so well conditioned that every lag provably passes the identification
 // test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
@@ -319,18 +313,18 @@ inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* co
 }
 
 // Project columns (factor.rows() rows each) on the factored lag matrix, the
-// factor being that of M 2^-factor_exponent: `residual` receives the
-// columns' coordinates in Q with their components along M removed,
-// `coefficients` (factor.cols() x columns) their least-squares coefficients.
-// `solve(top, coefficients)` turns a column's first min(rows, lags)
-// coordinates into its coefficients (of the rescaled factor) and removes
-// them. Each column works at its own power-of-two scale, as M does. Work is
-// reported per block of columns to `interruption` when given.
+// factor being that of M 2^-factor_exponent: `residual` (factor.rows() x
+// columns, column-major) receives the columns' coordinates in Q with their
+// components along M removed, `coefficients` (factor.cols() x columns) their
+// least-squares coefficients. `solve(top, coefficients)` turns a column's
+// first min(rows, lags) coordinates into its coefficients (of the rescaled
+// factor) and removes them. Each column works at its own power-of-two scale,
+// as M does. Work is reported per block of columns to `interruption` when
+// given.
 template <typename Factor, typename Tau, typename Solve>
 void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
-                     const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                     Eigen::MatrixXd& coefficients, Solve&& solve,
-                     const Interruption* interruption) {
+                     const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                     double* coefficients, Solve&& solve, const Interruption* interruption) {
   const Eigen::Index rows = factor.rows();
   const Eigen::Index lags = factor.cols();
   const Eigen::Index m = std::min(rows, lags);
@@ -343,27 +337,37 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   const Eigen::Index n_columns = columns.cols();
   const Eigen::Index block =
       std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
-  residual.resize(columns.rows(), n_columns);
-  coefficients.resize(lags, n_columns);
   int exponents[kMaxBlock];
   for (Eigen::Index first = 0; first < n_columns; first += block) {
     const Eigen::Index count = std::min(block, n_columns - first);
+    double* block_residual = residual + first * rows;
     for (Eigen::Index c = 0; c < count; ++c) {
-      residual.col(first + c) = columns.col(first + c);
-      double* column = &residual(0, first + c);
+      const double* given = columns.col(first + c).data();
+      double* column = block_residual + c * rows;
+      std::copy(given, given + rows, column);
       exponents[c] = rescaling_exponent(column, rows);
       scale_values_by_two_to(column, rows, -exponents[c]);
     }
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, &residual(0, first), count, rows);
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, block_residual, count, rows);
     for (Eigen::Index c = 0; c < count; ++c) {
-      double* column = &residual(0, first + c);
-      double* coefficient = &coefficients(0, first + c);
+      double* column = block_residual + c * rows;
+      double* coefficient = coefficients + (first + c) * lags;
       solve(column, coefficient);
       scale_values_by_two_to(column, rows, exponents[c]);
       scale_values_by_two_to(coefficient, lags, exponents[c] - factor_exponent);
     }
     if (interruption != nullptr) interruption->report(rows * m * count);
   }
+}
+template <typename Factor, typename Tau, typename Solve>
+void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
+                     const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                     Eigen::MatrixXd& coefficients, Solve&& solve,
+                     const Interruption* interruption) {
+  residual.resize(columns.rows(), columns.cols());
+  coefficients.resize(factor.cols(), columns.cols());
+  project_columns(factor, tau, factor_exponent, columns, residual.data(), coefficients.data(),
+                  std::forward<Solve>(solve), interruption);
 }
 
 // Groups of at most this many rows take FixedLagBasis when their lag columns
@@ -379,8 +383,7 @@ constexpr int kMaxFixedLags = 16;
 template <int K, int MaxK = K>
 class FixedLagBasis {
  public:
-  bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-               const Interruption* interruption) {
+  bool compute(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix) {
     // One pass copies the matrix, finds its largest magnitude and whether
     // it is finite (a product with zero is NaN for an infinity or a NaN).
     const Eigen::Index k = lag_matrix.cols();
@@ -402,12 +405,12 @@ class FixedLagBasis {
     exponent_ = rescaling_exponent_of_largest(largest);
     scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
     householder_triangularise(factor_, tau_, nullptr);
-    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), k));
     return certify_full_rank(factor_, inverse_r_);
   }
 
-  void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-               Eigen::MatrixXd& coefficients) const {
+  // `residual` and `coefficients` as project_columns() fills them.
+  void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+               double* coefficients) const {
     project_columns(factor_, tau_, exponent_, columns, residual, coefficients,
                     [this](double* top, double* coefficient) {
                       solve_with_inverse(inverse_r_, top, coefficient);
@@ -426,11 +429,13 @@ class FixedLagBasis {
 // FixedLagBasis, as LagBasis::compute() and project() would (the same bits),
 // when the matrix has 1 to kMaxFixedLags columns and as many to
 // kMaxFixedRows rows and the certificate of full rank passes; every lag is
-// then identified. False, for LagBasis to take the group, otherwise.
+// then identified; `residual` (rows x columns) and `coefficients` (lags x
+// columns), column-major, receive what LagBasis::project() gives. False, for
+// LagBasis to take the group, otherwise. Its work is the caller's to report:
+// at most 32 x 16 values, it is done before an interrupt could be noticed.
 bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                             const Interruption* interruption);
+                             const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                             double* coefficients);
 
 }  // namespace morvane
 

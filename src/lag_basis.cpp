@@ -15,10 +15,10 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 template <int K, int MaxK = K>
 bool project_fixed(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                   const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                   Eigen::MatrixXd& coefficients, const Interruption* interruption) {
+                   const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                   double* coefficients) {
   FixedLagBasis<K, MaxK> basis;
-  if (!basis.compute(lag_matrix, interruption)) return false;
+  if (!basis.compute(lag_matrix)) return false;
   basis.project(columns, residual, coefficients);
   return true;
 }
@@ -38,27 +38,26 @@ void rotate_pair(double* x, double* y, Eigen::Index n, const Eigen::JacobiRotati
 }  // namespace
 
 bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                             const Interruption* interruption) {
+                             const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                             double* coefficients) {
   if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() < lag_matrix.cols() ||
       lag_matrix.cols() == 0 || lag_matrix.cols() > kMaxFixedLags) {
     return false;
   }
   switch (lag_matrix.cols()) {
-    case 1: return project_fixed<1>(lag_matrix, columns, residual, coefficients, interruption);
-    case 2: return project_fixed<2>(lag_matrix, columns, residual, coefficients, interruption);
-    case 3: return project_fixed<3>(lag_matrix, columns, residual, coefficients, interruption);
-    case 4: return project_fixed<4>(lag_matrix, columns, residual, coefficients, interruption);
-    case 5: return project_fixed<5>(lag_matrix, columns, residual, coefficients, interruption);
-    case 6: return project_fixed<6>(lag_matrix, columns, residual, coefficients, interruption);
-    case 7: return project_fixed<7>(lag_matrix, columns, residual, coefficients, interruption);
-    case 8: return project_fixed<8>(lag_matrix, columns, residual, coefficients, interruption);
+    case 1: return project_fixed<1>(lag_matrix, columns, residual, coefficients);
+    case 2: return project_fixed<2>(lag_matrix, columns, residual, coefficients);
+    case 3: return project_fixed<3>(lag_matrix, columns, residual, coefficients);
+    case 4: return project_fixed<4>(lag_matrix, columns, residual, coefficients);
+    case 5: return project_fixed<5>(lag_matrix, columns, residual, coefficients);
+    case 6: return project_fixed<6>(lag_matrix, columns, residual, coefficients);
+    case 7: return project_fixed<7>(lag_matrix, columns, residual, coefficients);
+    case 8: return project_fixed<8>(lag_matrix, columns, residual, coefficients);
     // the wider designs of cross-section averages share one instantiation:
     // one per width would save some 5% more of their time for 15% more code
     default:
       return project_fixed<Eigen::Dynamic, kMaxFixedLags>(lag_matrix, columns, residual,
-                                                          coefficients, interruption);
+                                                          coefficients);
   }
 }
 

@@ -186,7 +186,7 @@ namespace {
 // Per-thread storage of the statistics pass, reused across groups.
 struct PassWorkspace {
   LagBasis basis;
-  Eigen::MatrixXd lag_matrix, columns, residual, coefficients, gram;
+  Eigen::MatrixXd lag_matrix, columns, residual, coefficients;
   std::vector<int> column_exponent;
   std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
   std::vector<int> complete;      // the group's rows that enter the fit
@@ -200,9 +200,10 @@ struct PassWorkspace {
 // exponents; a column of zeros or with a non-finite value is left as it is.
 void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent) {
   exponent.assign(lag_matrix.cols(), 0);
+  const Eigen::Index rows = lag_matrix.rows();
   for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
     auto column = lag_matrix.col(l);
-    const double norm = std::sqrt(paired_sum_of_products(column.data(), column.data(), column.size()));
+    const double norm = std::sqrt(paired_sum_of_products(column.data(), column.data(), rows));
     if (norm >= 0x1p-480 && norm <= 0x1p480) {
       // no square that matters to the norm left the range of normal doubles
       exponent[l] = binary_exponent(norm);
@@ -217,7 +218,7 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
     } else {
       continue;  // zeros, or a non-finite value that the factorisation reports
     }
-    scale_by_two_to(column, -exponent[l]);
+    scale_values_by_two_to(column.data(), rows, -exponent[l]);
   }
 }
 
@@ -260,7 +261,7 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
   column_exponent.assign(m, 0);
   for (int s = 0; s < m && n_rows > 0; ++s) {
     column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
-    scale_by_two_to(columns.col(s), -column_exponent[s]);
+    scale_values_by_two_to(columns.col(s).data(), n_rows, -column_exponent[s]);
   }
   // weight = scaled_weight * 4^weight_exponent, with scaled_weight about 1.
   const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
@@ -278,7 +279,10 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
     stats.rank[i] = 0;
   } else {
     if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    if (project_short_full_rank(ws.lag_matrix, columns, residual, ws.coefficients, &interruption)) {
+    // a short group's coefficients go straight to the map, its residuals to
+    // storage sized once for groups of its size
+    residual.resize(n_rows, m);
+    if (project_short_full_rank(ws.lag_matrix, columns, residual.data(), map)) {
       std::fill(identified, identified + k, 1);
       stats.rank[i] = k;
     } else {
@@ -286,18 +290,17 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
       ws.basis.project(columns, residual, ws.coefficients);
       for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
       stats.rank[i] = ws.basis.rank();
+      std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
     }
     if (scaling == ColumnScaling::equilibrated) {
       // coefficients of the scaled column l, times 2^-exponent, are those of column l
-      for (int c = 0; c < m; ++c) {
-        for (int l = 0; l < k; ++l) {
-          ws.coefficients(l, c) = times_two_to(ws.coefficients(l, c), -ws.lag_exponent[l]);
-        }
+      for (int c = 0; c < m; ++c, map += k) {
+        for (int l = 0; l < k; ++l) map[l] = times_two_to(map[l], -ws.lag_exponent[l]);
       }
     }
-    std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
-  residual *= std::sqrt(scaled_weight);
+  // (a weight of 1 leaves every residual as it is)
+  if (scaled_weight != 1.0) residual *= std::sqrt(scaled_weight);
   // The Gram matrix of the residuals, its upper triangle (it is symmetric),
   // and each column's sum of squares, the sums in the order of Eigen's products.
   double* triangle = stats.gram(i);
