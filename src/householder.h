@@ -19,6 +19,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
 // substitution of a short group is mostly loop control then.
@@ -77,36 +81,90 @@ EIGEN_ALWAYS_INLINE void store_pair(double* values, DoublePair pair) {
   std::memcpy(values, &pair, sizeof pair);
 }
 
+// The factorisation's arithmetic runs on the values of one group (T =
+// double) or of two groups of one size side by side (T = DoublePair, a group
+// to a lane): each lane sees the operations its group alone would, rounded
+// as they are, so that both give the same bits, while the two groups'
+// chains of square roots and divisions, whose latency bounds a short group's
+// time, overlap. The few operations that differ between the two:
+EIGEN_ALWAYS_INLINE double lane_sqrt(double value) { return std::sqrt(value); }
+EIGEN_ALWAYS_INLINE DoublePair lane_sqrt(DoublePair value) {
+#if defined(__SSE2__)
+  return (DoublePair)_mm_sqrt_pd((__m128d)value);
+#else
+  return DoublePair{std::sqrt(value[0]), std::sqrt(value[1])};
+#endif
+}
+EIGEN_ALWAYS_INLINE bool any_lane_zero(double value) { return value == 0.0; }
+EIGEN_ALWAYS_INLINE bool any_lane_zero(DoublePair value) { return value[0] == 0.0 || value[1] == 0.0; }
+EIGEN_ALWAYS_INLINE bool every_lane_zero(double value) { return value == 0.0; }
+EIGEN_ALWAYS_INLINE bool every_lane_zero(DoublePair value) { return value[0] == 0.0 && value[1] == 0.0; }
+// -magnitude where `sign` is at least 0, else magnitude, lane by lane.
+EIGEN_ALWAYS_INLINE double opposite_in_sign(double sign, double magnitude) {
+  return sign >= 0.0 ? -magnitude : magnitude;
+}
+EIGEN_ALWAYS_INLINE DoublePair opposite_in_sign(DoublePair sign, DoublePair magnitude) {
+  return DoublePair{opposite_in_sign(sign[0], magnitude[0]), opposite_in_sign(sign[1], magnitude[1])};
+}
+
+// Two consecutive terms of a sum, one to each of two lanes: a DoublePair of
+// one group's terms, or two of them (a group to a lane of each) for two
+// groups'.
+template <typename T>
+struct TermPair;
+template <>
+struct TermPair<double> {
+  DoublePair lanes;
+  static EIGEN_ALWAYS_INLINE TermPair product(const double* a, const double* b) {
+    return {load_pair(a) * load_pair(b)};
+  }
+  EIGEN_ALWAYS_INLINE void add(const TermPair& other) { lanes += other.lanes; }
+  EIGEN_ALWAYS_INLINE double total() const { return lanes[0] + lanes[1]; }
+};
+template <>
+struct TermPair<DoublePair> {
+  DoublePair first, second;
+  static EIGEN_ALWAYS_INLINE TermPair product(const DoublePair* a, const DoublePair* b) {
+    return {a[0] * b[0], a[1] * b[1]};
+  }
+  EIGEN_ALWAYS_INLINE void add(const TermPair& other) {
+    first += other.first;
+    second += other.second;
+  }
+  EIGEN_ALWAYS_INLINE DoublePair total() const { return first + second; }
+};
+
 // sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
 // of Eigen's sums of run-time length (two lanes of pairs, a second pair of
 // lanes from four terms on, then the odd last term), which the factorisation
 // has always used: written out, any size of storage gives the same bits, and
 // an N known when compiling makes the sum straight code.
-template <int N>
-EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::Index length = N) {
+template <int N, typename T>
+EIGEN_ALWAYS_INLINE T paired_sum(const T* a, const T* b, Eigen::Index length = N) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
-  if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
+  if (n < 2) return n == 1 ? T(a[0] * b[0]) : T{};
   const Eigen::Index pairs_end = n & ~Eigen::Index(1);
   const Eigen::Index quads_end = n & ~Eigen::Index(3);
-  DoublePair lanes01 = load_pair(a) * load_pair(b);
+  TermPair<T> lanes01 = TermPair<T>::product(a, b);
   if (pairs_end > 2) {
-    DoublePair lanes23 = load_pair(a + 2) * load_pair(b + 2);
+    TermPair<T> lanes23 = TermPair<T>::product(a + 2, b + 2);
     for (Eigen::Index i = 4; i < quads_end; i += 4) {
-      lanes01 += load_pair(a + i) * load_pair(b + i);
-      lanes23 += load_pair(a + i + 2) * load_pair(b + i + 2);
+      lanes01.add(TermPair<T>::product(a + i, b + i));
+      lanes23.add(TermPair<T>::product(a + i + 2, b + i + 2));
     }
-    lanes01 += lanes23;
-    if (pairs_end > quads_end) lanes01 += load_pair(a + quads_end) * load_pair(b + quads_end);
+    lanes01.add(lanes23);
+    if (pairs_end > quads_end) lanes01.add(TermPair<T>::product(a + quads_end, b + quads_end));
   }
-  double sum = lanes01[0] + lanes01[1];
+  T sum = lanes01.total();
   if (n > pairs_end) sum += a[n - 1] * b[n - 1];
   return sum;
 }
 
 // paired_sum() of n terms, sums of up to 16 terms as straight code.
-inline double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+template <typename T>
+inline T paired_sum_of_products(const T* a, const T* b, Eigen::Index n) {
   switch (n) {
-    case 0: return 0.0;
+    case 0: return T{};
     case 1: return paired_sum<1>(a, b);
     case 2: return paired_sum<2>(a, b);
     case 3: return paired_sum<3>(a, b);
@@ -150,39 +208,54 @@ struct SubtractMultiple<0, false> {
   static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
 };
 
+// x[i] -= w v[i] for i < N (N = Eigen::Dynamic: the n given; one group's
+// values then in Eigen's vectorised loop), the same operations in the same
+// order whatever the code.
+template <int N>
+EIGEN_ALWAYS_INLINE void subtract_multiple(double* x, const double* v, double w, Eigen::Index n) {
+  if (N == Eigen::Dynamic) {
+    Eigen::Map<Eigen::VectorXd>(x, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
+  } else {
+    SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x, v, w);
+  }
+}
+template <int N>
+EIGEN_ALWAYS_INLINE void subtract_multiple(DoublePair* x, const DoublePair* v, DoublePair w,
+                                           Eigen::Index n) {
+  MORVANE_UNROLL
+  for (Eigen::Index i = 0; i < (N == Eigen::Dynamic ? n : N); ++i) x[i] -= w * v[i];
+}
+
 // The reflector with scale factor t and tail v (of `length` values) applied
 // to `count` columns `stride` apart, each from its diagonal entry on (`x`,
 // length + 1 values). A length N known when compiling makes the loops of a
-// few terms straight code (N = Eigen::Dynamic: the length given, the update
-// in Eigen's vectorised loop); the operations are the same, in the same order.
-template <int N>
-void reflect_columns(const double* v, double t, double* x, Eigen::Index count, Eigen::Index stride,
+// few terms straight code (N = Eigen::Dynamic: the length given); the
+// operations are the same, in the same order.
+template <int N, typename T>
+void reflect_columns(const T* v, T t, T* x, Eigen::Index count, Eigen::Index stride,
                      Eigen::Index length = N) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   for (Eigen::Index c = 0; c < count; ++c, x += stride) {
-    const double w = t * (x[0] + paired_sum<N>(v, x + 1, n));
+    const T w = t * (x[0] + paired_sum<N>(v, x + 1, n));
     x[0] -= w;
-    if (N == Eigen::Dynamic) {
-      Eigen::Map<Eigen::VectorXd>(x + 1, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
-    } else {
-      SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x + 1, v, w);
-    }
+    subtract_multiple<N>(x + 1, v, w, n);
   }
 }
 
 // Apply the Householder reflector H_j = I - tau_j v_j v_j' stored in column j
-// of `factor` (v_j(j) = 1, its tail below the diagonal) to `count` columns of
-// factor.rows() values, `stride` apart from `columns`. The tails of short
-// groups (up to 15 values) take code of their own length.
-template <typename Factor, typename Tau>
-EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
-                                         double* columns, Eigen::Index count = 1,
-                                         Eigen::Index stride = 0) {
-  const double t = tau(j);
-  if (t == 0.0) return;
-  const Eigen::Index rows = factor.rows();
-  const double* v = factor.data() + j * rows + j + 1;
-  double* x = columns + j;
+// of `factor` (`rows` values a column; v_j(j) = 1, its tail below the
+// diagonal) to `count` columns of `rows` values, `stride` apart from
+// `columns`. The tails of short groups (up to 15 values) take code of their
+// own length. (Two groups' reflectors are applied together only where
+// neither has a scale factor of 0, see triangularise().)
+template <typename T>
+EIGEN_ALWAYS_INLINE void apply_reflector_at(const T* factor, Eigen::Index rows, const T* tau,
+                                            Eigen::Index j, T* columns, Eigen::Index count = 1,
+                                            Eigen::Index stride = 0) {
+  const T t = tau[j];
+  if (every_lane_zero(t)) return;
+  const T* v = factor + j * rows + j + 1;
+  T* x = columns + j;
   switch (rows - j - 1) {
     case 1: return reflect_columns<1>(v, t, x, count, stride);
     case 2: return reflect_columns<2>(v, t, x, count, stride);
@@ -202,61 +275,73 @@ EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, E
     default: return reflect_columns<Eigen::Dynamic>(v, t, x, count, stride, rows - j - 1);
   }
 }
-
-// Householder QR in place, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}, m =
-// min(rows, columns): R on and above the diagonal, the reflectors' tails
-// below it, their scale factors in `tau` (sized by the caller). Work is
-// reported to `interruption` step by step when given.
 template <typename Factor, typename Tau>
-void householder_triangularise(Factor& factor, Tau& tau, const Interruption* interruption) {
-  const Eigen::Index rows = factor.rows();
-  const Eigen::Index lags = factor.cols();
-  const Eigen::Index m = std::min(rows, lags);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    double* column = factor.data() + j * rows;
-    const Eigen::Index tail_length = rows - j - 1;
-    double* tail = column + j + 1;
-    const double alpha = column[j];
-    const double tail_norm2 = paired_sum_of_products(tail, tail, tail_length);
-    if (tail_norm2 == 0.0) {  // already triangular in this column
-      tau(j) = 0.0;
-      continue;
-    }
-    const double norm = std::sqrt(alpha * alpha + tail_norm2);
-    const double beta = alpha >= 0.0 ? -norm : norm;
-    tau(j) = (beta - alpha) / beta;
-    const double scale = 1.0 / (alpha - beta);
-    for (Eigen::Index i = 0; i < tail_length; ++i) tail[i] *= scale;
-    column[j] = beta;
-    apply_reflector(factor, tau, j, factor.data() + (j + 1) * rows, lags - j - 1, rows);
-    if (interruption != nullptr) interruption->report((rows - j) * (lags - j));
-  }
+EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
+                                         double* columns, Eigen::Index count = 1,
+                                         Eigen::Index stride = 0) {
+  apply_reflector_at(factor.data(), factor.rows(), tau.data(), j, columns, count, stride);
 }
 
-// Whether the square factor R (the first lags rows of `factor`, lags <= rows)
-// is so well conditioned that every lag provably passes the identification
-// test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
-// kCertifiedSizeTimesCondition). Then every singular value is retained, M+ =
-// R^-1 Q1', and `inverse_r` (k x k, sized by the caller) receives R^-1, by
-// back substitution.
-template <typename Factor, typename Inverse>
-bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
-  const Eigen::Index k = factor.cols();
-  const Eigen::Index rows = factor.rows();
-  const double* r = factor.data();
-  inverse_r.setZero();
-  double* inverse = inverse_r.data();
-  double r_norm2 = 0.0;
-  // The columns of R^-1 from the last, two at a time (c and c - 1, one to a
-  // lane), each entry's sum over the same terms in the same order as the
-  // column's own back substitution; an odd first column alone.
+// Householder QR in place of a factor of `rows` x Lags values, column-major
+// (Lags = Eigen::Dynamic: the `lags` given), M = Q [R; 0] with Q = H_0 H_1
+// ... H_{m-1}, m = min(rows, lags): R on and above the diagonal, the
+// reflectors' tails below it, their scale factors in `tau` (m of them).
+// Work is reported to `interruption` step by step when given. False, with
+// the factor left part done, where two groups part: a column already
+// triangular in one of them only.
+template <int Lags, typename T>
+bool triangularise(T* factor, Eigen::Index rows, Eigen::Index lags_given, T* tau,
+                   const Interruption* interruption) {
+  const Eigen::Index lags = Lags == Eigen::Dynamic ? lags_given : Lags;
+  const Eigen::Index m = std::min(rows, lags);
+  for (Eigen::Index j = 0; j < m; ++j) {
+    T* column = factor + j * rows;
+    const Eigen::Index tail_length = rows - j - 1;
+    T* tail = column + j + 1;
+    const T alpha = column[j];
+    const T tail_norm2 = paired_sum_of_products(tail, tail, tail_length);
+    if (any_lane_zero(tail_norm2)) {  // already triangular in this column
+      if (!every_lane_zero(tail_norm2)) return false;
+      tau[j] = T{};
+      continue;
+    }
+    const T norm = lane_sqrt(alpha * alpha + tail_norm2);
+    const T beta = opposite_in_sign(alpha, norm);
+    tau[j] = (beta - alpha) / beta;
+    const T scale = 1.0 / (alpha - beta);
+    for (Eigen::Index i = 0; i < tail_length; ++i) tail[i] *= scale;
+    column[j] = beta;
+    apply_reflector_at(factor, rows, tau, j, factor + (j + 1) * rows, lags - j - 1, rows);
+    if (interruption != nullptr) interruption->report((rows - j) * (lags - j));
+  }
+  return true;
+}
+template <typename Factor, typename Tau>
+void householder_triangularise(Factor& factor, Tau& tau, const Interruption* interruption) {
+  triangularise<Factor::ColsAtCompileTime>(factor.data(), factor.rows(), factor.cols(), tau.data(),
+                                           interruption);
+}
+
+// rows * lags * |R|_F |R^-1|_F of the square factor R (the first `lags` rows
+// of `r`, `rows` a column, lags <= rows), with R^-1 (lags x lags) into
+// `inverse` by back substitution: below kCertifiedSizeTimesCondition, every
+// singular value is retained and M+ = R^-1 Q1'. An entry of R^-1 that is not
+// finite makes it so.
+template <int Lags, typename T>
+T full_rank_certificate(const T* r, Eigen::Index rows, Eigen::Index lags_given, T* inverse) {
+  const Eigen::Index k = Lags == Eigen::Dynamic ? lags_given : Lags;
+  std::fill(inverse, inverse + k * k, T{});
+  T r_norm2 = T{};
+  // The columns of R^-1 from the last, two at a time (c and c - 1), each
+  // entry's sum over the same terms in the same order as the column's own
+  // back substitution; an odd first column alone.
   Eigen::Index c = k - 1;
   MORVANE_UNROLL
   for (; c >= 1; c -= 2) {
-    const double* column = r + c * rows;
-    const double* previous = column - rows;
-    double* inverse_column = inverse + c * k;
-    double* inverse_previous = inverse_column - k;
+    const T* column = r + c * rows;
+    const T* previous = column - rows;
+    T* inverse_column = inverse + c * k;
+    T* inverse_previous = inverse_column - k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
     r_norm2 += paired_sum_of_products(previous, previous, c);
     inverse_column[c] = 1.0 / column[c];
@@ -264,52 +349,70 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
     inverse_column[c - 1] = -(0.0 + column[c - 1] * inverse_column[c]) / previous[c - 1];
     MORVANE_UNROLL
     for (Eigen::Index i = c - 2; i >= 0; --i) {
-      DoublePair sum = {0.0, 0.0};
+      T sum_column = T{}, sum_previous = T{};
       MORVANE_UNROLL
       for (Eigen::Index j = i + 1; j < c; ++j) {
-        const double entry = r[j * rows + i];
-        sum += DoublePair{entry, entry} * DoublePair{inverse_column[j], inverse_previous[j]};
+        const T entry = r[j * rows + i];
+        sum_column += entry * inverse_column[j];
+        sum_previous += entry * inverse_previous[j];
       }
-      const double diagonal = r[i * rows + i];
-      inverse_column[i] = -(sum[0] + column[i] * inverse_column[c]) / diagonal;
-      inverse_previous[i] = -sum[1] / diagonal;
+      const T diagonal = r[i * rows + i];
+      inverse_column[i] = -(sum_column + column[i] * inverse_column[c]) / diagonal;
+      inverse_previous[i] = -sum_previous / diagonal;
     }
   }
   if (c == 0) {
     r_norm2 += r[0] * r[0];
     inverse[0] = 1.0 / r[0];
   }
-  // An entry of R^-1 that is not finite makes its norm so, and the test false.
   const double size = static_cast<double>(rows) * static_cast<double>(k);
-  const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
-  return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
+  const T inverse_norm = lane_sqrt(paired_sum_of_products(inverse, inverse, k * k));
+  return size * lane_sqrt(r_norm2) * inverse_norm;
 }
 
-// The coefficients R^-1 top of a column's leading coordinates (k of them),
-// each a sum over the k terms of its row in order (two rows at a time, one
-// to a lane), and those coordinates set to zero: what is left of the column
-// is its residual's coordinates.
-template <typename Inverse>
-inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
-  const Eigen::Index k = inverse_r.cols();
-  const double* inverse = inverse_r.data();
+// Whether the square factor R (the first lags rows of `factor`, lags <= rows)
+// is so well conditioned that every lag provably passes the identification
+// test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
+// kCertifiedSizeTimesCondition). `inverse_r` (k x k, sized by the caller)
+// receives R^-1.
+template <typename Factor, typename Inverse>
+bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
+  return full_rank_certificate<Factor::ColsAtCompileTime>(factor.data(), factor.rows(), factor.cols(),
+                                                          inverse_r.data()) <
+         kCertifiedSizeTimesCondition;
+}
+
+// The coefficients R^-1 top of a column's leading coordinates (k of them,
+// R^-1 k x k in `inverse`), each a sum over the k terms of its row in order,
+// and those coordinates set to zero: what is left of the column is its
+// residual's coordinates.
+template <int Lags, typename T>
+EIGEN_ALWAYS_INLINE void solve_with_inverse_at(const T* inverse, Eigen::Index lags_given, T* top,
+                                               T* coefficients) {
+  const Eigen::Index k = Lags == Eigen::Dynamic ? lags_given : Lags;
   Eigen::Index i = 0;
   MORVANE_UNROLL
   for (; i + 1 < k; i += 2) {
-    DoublePair sum = load_pair(inverse + i) * DoublePair{top[0], top[0]};
+    T sum = inverse[i] * top[0], next = inverse[i + 1] * top[0];
     MORVANE_UNROLL
     for (Eigen::Index j = 1; j < k; ++j) {
-      sum += load_pair(inverse + j * k + i) * DoublePair{top[j], top[j]};
+      sum += inverse[j * k + i] * top[j];
+      next += inverse[j * k + i + 1] * top[j];
     }
-    store_pair(coefficients + i, sum);
+    coefficients[i] = sum;
+    coefficients[i + 1] = next;
   }
   if (i < k) {
-    double sum = inverse[i] * top[0];
+    T sum = inverse[i] * top[0];
     MORVANE_UNROLL
     for (Eigen::Index j = 1; j < k; ++j) sum += inverse[j * k + i] * top[j];
     coefficients[i] = sum;
   }
-  std::fill(top, top + k, 0.0);
+  std::fill(top, top + k, T{});
+}
+template <typename Inverse>
+EIGEN_ALWAYS_INLINE void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
+  solve_with_inverse_at<Inverse::ColsAtCompileTime>(inverse_r.data(), inverse_r.cols(), top, coefficients);
 }
 
 // Project columns (factor.rows() rows each) on the factored lag matrix, the
