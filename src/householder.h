@@ -528,6 +528,94 @@ class FixedLagBasis {
   int exponent_ = 0;
 };
 
+// Two short groups of one size (rows x K lag matrices, K = Eigen::Dynamic:
+// as many columns as given, up to MaxK) factored and projected at once, a
+// group to a lane of each value: each group gets the bits FixedLagBasis
+// gives it alone. The pair goes together only where neither group needs
+// rescaling, as the statistics pass's groups, scaled near 1, do not: lag
+// matrices and projected columns finite, with magnitudes within 2^-480 ..
+// 2^480. Where it does not, compute() and project() say false, and each
+// group is the caller's to take alone.
+template <int K, int MaxK = K>
+class PairedLagBasis {
+ public:
+  // Factors both lag matrices (of one size); certified(lane) says then
+  // whether the certificate of full rank passes for that group.
+  bool compute(const Eigen::Ref<const Eigen::MatrixXd>& first,
+               const Eigen::Ref<const Eigen::MatrixXd>& second) {
+    rows_ = first.rows();
+    lags_ = first.cols();
+    if (!interleave(first, second, 0, lags_, factor_)) return false;
+    if (!triangularise<K>(factor_, rows_, lags_, tau_, nullptr)) return false;
+    const DoublePair certificate = full_rank_certificate<K>(factor_, rows_, lags_, inverse_r_);
+    certified_[0] = certificate[0] < kCertifiedSizeTimesCondition;
+    certified_[1] = certificate[1] < kCertifiedSizeTimesCondition;
+    return true;
+  }
+  bool certified(int lane) const { return certified_[lane]; }
+
+  // Both groups' columns (rows x n each) projected, each group's residuals
+  // (rows x n) and coefficients (lags x n), column-major, into its own
+  // `residual` and `coefficients`, as project_columns() gives them. False,
+  // with what was written to be discarded, where a column needs rescaling.
+  bool project(const Eigen::Ref<const Eigen::MatrixXd>& first,
+               const Eigen::Ref<const Eigen::MatrixXd>& second, double* const residual[2],
+               double* const coefficients[2]) {
+    const Eigen::Index m = std::min(rows_, lags_);
+    for (Eigen::Index start = 0; start < first.cols(); start += kBlock) {
+      const Eigen::Index count = std::min(kBlock, first.cols() - start);
+      if (!interleave(first, second, start, count, block_)) return false;
+      for (Eigen::Index j = 0; j < m; ++j) {
+        apply_reflector_at(factor_, rows_, tau_, j, block_, count, rows_);
+      }
+      for (Eigen::Index c = 0; c < count; ++c) {
+        DoublePair* column = block_ + c * rows_;
+        DoublePair coefficient[MaxK];
+        solve_with_inverse_at<K>(inverse_r_, lags_, column, coefficient);
+        for (int lane = 0; lane < 2; ++lane) {
+          double* to = residual[lane] + (start + c) * rows_;
+          for (Eigen::Index i = 0; i < rows_; ++i) to[i] = column[i][lane];
+          double* coefficient_to = coefficients[lane] + (start + c) * lags_;
+          for (Eigen::Index l = 0; l < lags_; ++l) coefficient_to[l] = coefficient[l][lane];
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr Eigen::Index kBlock = 4;  // columns projected together
+
+  // Columns start .. start + count - 1 of both matrices, a group to a lane,
+  // into `to`; false where a value is not finite or the magnitudes of a
+  // group's values would be rescaled.
+  bool interleave(const Eigen::Ref<const Eigen::MatrixXd>& first,
+                  const Eigen::Ref<const Eigen::MatrixXd>& second, Eigen::Index start,
+                  Eigen::Index count, DoublePair* to) const {
+    double largest[2] = {0.0, 0.0};
+    double not_finite = 0.0;  // a product with zero is NaN for an infinity or a NaN
+    for (Eigen::Index c = 0; c < count; ++c, to += rows_) {
+      const double* a = first.col(start + c).data();
+      const double* b = second.col(start + c).data();
+      for (Eigen::Index i = 0; i < rows_; ++i) {
+        to[i] = DoublePair{a[i], b[i]};
+        largest[0] = std::max(largest[0], std::abs(a[i]));
+        largest[1] = std::max(largest[1], std::abs(b[i]));
+        not_finite += 0.0 * a[i] + 0.0 * b[i];
+      }
+    }
+    return !std::isnan(not_finite) && rescaling_exponent_of_largest(largest[0]) == 0 &&
+           rescaling_exponent_of_largest(largest[1]) == 0;
+  }
+
+  DoublePair factor_[kMaxFixedRows * MaxK];
+  DoublePair tau_[MaxK];
+  DoublePair inverse_r_[MaxK * MaxK];
+  DoublePair block_[kMaxFixedRows * kBlock];
+  Eigen::Index rows_ = 0, lags_ = 0;
+  bool certified_[2] = {false, false};
+};
+
 // A short group's lag matrix factored and `columns` projected on it by
 // FixedLagBasis, as LagBasis::compute() and project() would (the same bits),
 // when the matrix has 1 to kMaxFixedLags columns and as many to
@@ -539,6 +627,24 @@ class FixedLagBasis {
 bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
                              const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
                              double* coefficients);
+
+// A short group of the statistics pass: its lag matrix, the columns
+// projected on it, and where their residuals and coefficients go.
+struct ShortGroup {
+  const Eigen::MatrixXd& lag_matrix;
+  const Eigen::MatrixXd& columns;
+  double* residual;      // rows x columns, column-major
+  double* coefficients;  // lags x columns, column-major
+};
+// Which of two short groups project_short_pair() projected.
+struct ProjectedPair {
+  bool first, second;
+};
+
+// Two short groups of one size projected at once by PairedLagBasis, each as
+// project_short_full_rank() would project it (the same bits), where the pair
+// can go together; a group not projected is the caller's to take alone.
+ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& second);
 
 }  // namespace morvane
 
