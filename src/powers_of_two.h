@@ -58,7 +58,13 @@ EIGEN_ALWAYS_INLINE void scale_by_two_to(Values&& values, int exponent) {
   if (exponent == 0) return;
   if (exponent < -1022 || exponent > 1023) return scale_by_ldexp(values, exponent);
   const double power = normal_power_of_two(exponent);
-  for (Eigen::Index i = 0; i < values.size(); ++i) values(i) *= power;
+  // two products a step, which the compiler makes one where the values lie side by side
+  Eigen::Index i = 0;
+  for (; i + 1 < values.size(); i += 2) {
+    values(i) *= power;
+    values(i + 1) *= power;
+  }
+  if (i < values.size()) values(i) *= power;
 }
 
 // The power of two by which values of magnitude 2^exponent are scaled: 0

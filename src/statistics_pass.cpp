@@ -302,9 +302,11 @@ void unscale_map(const GroupWorkspace& group, ColumnScaling scaling, const Stati
                  std::ptrdiff_t i) {
   if (scaling != ColumnScaling::equilibrated) return;
   const int k = stats.k;
-  double* map = stats.map(i);
-  for (int c = 0; c < stats.m; ++c, map += k) {
-    for (int l = 0; l < k; ++l) map[l] = times_two_to(map[l], -group.lag_exponent[l]);
+  for (int l = 0; l < k; ++l) {
+    // row l of the k x m map
+    scale_by_two_to(Eigen::Map<Eigen::ArrayXd, 0, Eigen::InnerStride<>>(stats.map(i) + l, stats.m,
+                                                                        Eigen::InnerStride<>(k)),
+                    -group.lag_exponent[l]);
   }
 }
 
