@@ -99,6 +99,12 @@ EIGEN_ALWAYS_INLINE bool any_lane_zero(double value) { return value == 0.0; }
 EIGEN_ALWAYS_INLINE bool any_lane_zero(DoublePair value) { return value[0] == 0.0 || value[1] == 0.0; }
 EIGEN_ALWAYS_INLINE bool every_lane_zero(double value) { return value == 0.0; }
 EIGEN_ALWAYS_INLINE bool every_lane_zero(DoublePair value) { return value[0] == 0.0 && value[1] == 0.0; }
+// |value| and the larger of two values (neither NaN), lane by lane.
+typedef long long LaneMask __attribute__((vector_size(2 * sizeof(long long))));
+EIGEN_ALWAYS_INLINE DoublePair lane_abs(DoublePair value) {
+  return (DoublePair)((LaneMask)value & ~(LaneMask)DoublePair{-0.0, -0.0});
+}
+EIGEN_ALWAYS_INLINE DoublePair lane_max(DoublePair a, DoublePair b) { return a < b ? b : a; }
 // -magnitude where `sign` is at least 0, else magnitude, lane by lane.
 EIGEN_ALWAYS_INLINE double opposite_in_sign(double sign, double magnitude) {
   return sign >= 0.0 ? -magnitude : magnitude;
@@ -554,64 +560,57 @@ class PairedLagBasis {
   }
   bool certified(int lane) const { return certified_[lane]; }
 
-  // Both groups' columns (rows x n each) projected, each group's residuals
-  // (rows x n) and coefficients (lags x n), column-major, into its own
-  // `residual` and `coefficients`, as project_columns() gives them. False,
-  // with what was written to be discarded, where a column needs rescaling.
+  // Both groups' columns (rows x n each) projected: their residuals, a
+  // group to a lane, into `residual` (rows x n, column-major), each group's
+  // coefficients (lags x n, column-major) into its own `coefficients`, as
+  // project_columns() gives them. False, with what was written to be
+  // discarded, where a column needs rescaling.
   bool project(const Eigen::Ref<const Eigen::MatrixXd>& first,
-               const Eigen::Ref<const Eigen::MatrixXd>& second, double* const residual[2],
-               double* const coefficients[2]) {
+               const Eigen::Ref<const Eigen::MatrixXd>& second, DoublePair* residual,
+               double* const coefficients[2]) const {
     const Eigen::Index m = std::min(rows_, lags_);
-    for (Eigen::Index start = 0; start < first.cols(); start += kBlock) {
-      const Eigen::Index count = std::min(kBlock, first.cols() - start);
-      if (!interleave(first, second, start, count, block_)) return false;
-      for (Eigen::Index j = 0; j < m; ++j) {
-        apply_reflector_at(factor_, rows_, tau_, j, block_, count, rows_);
-      }
-      for (Eigen::Index c = 0; c < count; ++c) {
-        DoublePair* column = block_ + c * rows_;
-        DoublePair coefficient[MaxK];
-        solve_with_inverse_at<K>(inverse_r_, lags_, column, coefficient);
-        for (int lane = 0; lane < 2; ++lane) {
-          double* to = residual[lane] + (start + c) * rows_;
-          for (Eigen::Index i = 0; i < rows_; ++i) to[i] = column[i][lane];
-          double* coefficient_to = coefficients[lane] + (start + c) * lags_;
-          for (Eigen::Index l = 0; l < lags_; ++l) coefficient_to[l] = coefficient[l][lane];
-        }
+    if (!interleave(first, second, 0, first.cols(), residual)) return false;
+    for (Eigen::Index j = 0; j < m; ++j) {
+      apply_reflector_at(factor_, rows_, tau_, j, residual, first.cols(), rows_);
+    }
+    for (Eigen::Index c = 0; c < first.cols(); ++c) {
+      DoublePair coefficient[MaxK];
+      solve_with_inverse_at<K>(inverse_r_, lags_, residual + c * rows_, coefficient);
+      for (int lane = 0; lane < 2; ++lane) {
+        double* to = coefficients[lane] + c * lags_;
+        for (Eigen::Index l = 0; l < lags_; ++l) to[l] = coefficient[l][lane];
       }
     }
     return true;
   }
 
  private:
-  static constexpr Eigen::Index kBlock = 4;  // columns projected together
-
   // Columns start .. start + count - 1 of both matrices, a group to a lane,
   // into `to`; false where a value is not finite or the magnitudes of a
   // group's values would be rescaled.
   bool interleave(const Eigen::Ref<const Eigen::MatrixXd>& first,
                   const Eigen::Ref<const Eigen::MatrixXd>& second, Eigen::Index start,
                   Eigen::Index count, DoublePair* to) const {
-    double largest[2] = {0.0, 0.0};
-    double not_finite = 0.0;  // a product with zero is NaN for an infinity or a NaN
+    DoublePair largest = {0.0, 0.0};
+    DoublePair not_finite = {0.0, 0.0};  // a product with zero is NaN for an infinity or a NaN
     for (Eigen::Index c = 0; c < count; ++c, to += rows_) {
       const double* a = first.col(start + c).data();
       const double* b = second.col(start + c).data();
       for (Eigen::Index i = 0; i < rows_; ++i) {
-        to[i] = DoublePair{a[i], b[i]};
-        largest[0] = std::max(largest[0], std::abs(a[i]));
-        largest[1] = std::max(largest[1], std::abs(b[i]));
-        not_finite += 0.0 * a[i] + 0.0 * b[i];
+        const DoublePair value = {a[i], b[i]};
+        to[i] = value;
+        largest = lane_max(largest, lane_abs(value));
+        not_finite += 0.0 * value;
       }
     }
-    return !std::isnan(not_finite) && rescaling_exponent_of_largest(largest[0]) == 0 &&
+    return !std::isnan(not_finite[0]) && !std::isnan(not_finite[1]) &&
+           rescaling_exponent_of_largest(largest[0]) == 0 &&
            rescaling_exponent_of_largest(largest[1]) == 0;
   }
 
   DoublePair factor_[kMaxFixedRows * MaxK];
   DoublePair tau_[MaxK];
   DoublePair inverse_r_[MaxK * MaxK];
-  DoublePair block_[kMaxFixedRows * kBlock];
   Eigen::Index rows_ = 0, lags_ = 0;
   bool certified_[2] = {false, false};
 };
@@ -633,7 +632,6 @@ bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix
 struct ShortGroup {
   const Eigen::MatrixXd& lag_matrix;
   const Eigen::MatrixXd& columns;
-  double* residual;      // rows x columns, column-major
   double* coefficients;  // lags x columns, column-major
 };
 // Which of two short groups project_short_pair() projected.
@@ -643,8 +641,11 @@ struct ProjectedPair {
 
 // Two short groups of one size projected at once by PairedLagBasis, each as
 // project_short_full_rank() would project it (the same bits), where the pair
-// can go together; a group not projected is the caller's to take alone.
-ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& second);
+// can go together: their residuals, a group to a lane, into `residual` (rows
+// x columns, column-major). A group not projected is the caller's to take
+// alone.
+ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& second,
+                                 DoublePair* residual);
 
 }  // namespace morvane
 

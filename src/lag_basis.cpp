@@ -71,7 +71,8 @@ bool project_short_full_rank(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix
   });
 }
 
-ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& second) {
+ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& second,
+                                 DoublePair* residual) {
   const ProjectedPair none = {false, false};
   if (!fixed_shape(first.lag_matrix) || first.lag_matrix.rows() != second.lag_matrix.rows() ||
       first.lag_matrix.cols() != second.lag_matrix.cols() ||
@@ -83,7 +84,6 @@ ProjectedPair project_short_pair(const ShortGroup& first, const ShortGroup& seco
     if (!basis.compute(first.lag_matrix, second.lag_matrix)) return none;
     const ProjectedPair certified = {basis.certified(0), basis.certified(1)};
     if (!certified.first && !certified.second) return none;
-    double* const residual[2] = {first.residual, second.residual};
     double* const coefficients[2] = {first.coefficients, second.coefficients};
     return basis.project(first.columns, second.columns, residual, coefficients) ? certified : none;
   });

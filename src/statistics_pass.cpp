@@ -205,6 +205,7 @@ struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd coefficients;
   GroupWorkspace groups[2];
+  std::vector<DoublePair> paired_residual;  // two short groups' at once, a group to a lane
   // Workspaces of different threads sit side by side and their sizes and
   // pointers change with every group: keep them off each other's cache lines.
   char separation[64];
@@ -339,16 +340,64 @@ void project_group(GroupWorkspace& group, ColumnScaling scaling, PassWorkspace& 
   unscale_map(group, scaling, stats, i);
 }
 
+// The Gram matrix of a group's weighted residuals (rows x m, column-major;
+// two groups', a group to a lane, for T = DoublePair), its upper triangle (it
+// is symmetric), entry by entry to write(entry, value), the sums in the
+// order of Eigen's products.
+template <typename T, typename Write>
+void residual_gram(const T* residual, Eigen::Index rows, int m, Write&& write) {
+  int entry = 0;
+  for (int b = 0; b < m; ++b) {
+    for (int a = 0; a <= b; ++a) {
+      write(entry++, paired_sum_of_products(residual + a * rows, residual + b * rows, rows));
+    }
+  }
+}
+
+// Group i's statistics besides the Gram matrix of its residuals: each
+// column's weighted sum of squares, the columns' and the weight's exponents,
+// its rows and weight.
+void write_group_totals(const GroupWorkspace& group, double weight, const StatisticsTarget& stats,
+                        std::ptrdiff_t i) {
+  const int m = stats.m;
+  for (int s = 0; s < m; ++s) {
+    const double* column = group.columns.col(s).data();
+    stats.squares[i * m + s] = group.scaled_weight * paired_sum_of_products(column, column, group.n_rows);
+    stats.exponents[i * m + s] = group.column_exponent[s];
+  }
+  stats.weight_exponents[i] = group.weight_exponent;
+  stats.rows[i] = group.n_rows;
+  stats.weight[i] = weight;
+}
+
+// Group i's statistics from its residuals in group.residual.
+void finish_group(GroupWorkspace& group, double weight, const StatisticsTarget& stats,
+                  std::ptrdiff_t i) {
+  Eigen::MatrixXd& residual = group.residual;
+  // (a weight of 1 leaves every residual as it is)
+  if (group.scaled_weight != 1.0) residual *= std::sqrt(group.scaled_weight);
+  // (columns by pointer: a group without a row has none to index)
+  double* triangle = stats.gram(i);
+  residual_gram(residual.data(), residual.rows(), stats.m, [triangle](int entry, double value) {
+    triangle[entry] = value;
+  });
+  write_group_totals(group, weight, stats, i);
+}
+
 // Groups first and first + 1 (where there is one: `count` of 1 or 2)
-// projected, two short ones of one size together, each as it would be alone.
-void project_groups(PassWorkspace& ws, int count, ColumnScaling scaling, const StatisticsTarget& stats,
-                    std::ptrdiff_t first, const Interruption& interruption) {
+// projected and their statistics written, two short ones of one size
+// together, each as it would be alone.
+void pass_groups(PassWorkspace& ws, int count, const double* weight, ColumnScaling scaling,
+                 const StatisticsTarget& stats, std::ptrdiff_t first, const Interruption& interruption) {
   ProjectedPair paired = {false, false};
   GroupWorkspace& one = ws.groups[0];
   GroupWorkspace& other = ws.groups[1];
+  const int m = stats.m;
   if (count == 2 && one.fitted() && other.fitted()) {
-    paired = project_short_pair({one.lag_matrix, one.columns, one.residual.data(), stats.map(first)},
-                                {other.lag_matrix, other.columns, other.residual.data(), stats.map(first + 1)});
+    ws.paired_residual.resize(static_cast<std::size_t>(one.n_rows) * m);
+    paired = project_short_pair({one.lag_matrix, one.columns, stats.map(first)},
+                                {other.lag_matrix, other.columns, stats.map(first + 1)},
+                                ws.paired_residual.data());
   }
   const bool projected[2] = {paired.first, paired.second};
   for (int g = 0; g < count; ++g) {
@@ -359,36 +408,32 @@ void project_groups(PassWorkspace& ws, int count, ColumnScaling scaling, const S
       project_group(ws.groups[g], scaling, ws, stats, first + g, interruption);
     }
   }
-}
-
-// Group i's statistics from its projected columns: the Gram matrix of its
-// weighted residuals, its upper triangle (it is symmetric), and each
-// column's weighted sum of squares, the sums in the order of Eigen's
-// products; the columns' and the weight's exponents, its rows and weight.
-void finish_group(GroupWorkspace& group, double weight, const StatisticsTarget& stats,
-                  std::ptrdiff_t i) {
-  const int m = stats.m;
-  Eigen::MatrixXd& residual = group.residual;
-  // (a weight of 1 leaves every residual as it is)
-  if (group.scaled_weight != 1.0) residual *= std::sqrt(group.scaled_weight);
-  double* triangle = stats.gram(i);
-  // (columns by pointer: a group without a row has none to index)
-  const Eigen::Index residual_rows = residual.rows();
-  const double* residual_column = residual.data();
-  for (int b = 0; b < m; ++b) {
-    for (int a = 0; a <= b; ++a) {
-      *triangle++ = paired_sum_of_products(residual_column + a * residual_rows,
-                                           residual_column + b * residual_rows, residual_rows);
+  if (paired.first && paired.second) {
+    // both Gram matrices at once, from the residuals a group to a lane
+    DoublePair* residual = ws.paired_residual.data();
+    if (one.scaled_weight != 1.0 || other.scaled_weight != 1.0) {
+      // (a lane's weight of 1 leaves its residuals as they are)
+      const DoublePair root = {std::sqrt(one.scaled_weight), std::sqrt(other.scaled_weight)};
+      for (std::size_t r = 0; r < ws.paired_residual.size(); ++r) residual[r] *= root;
     }
+    double* triangle[2] = {stats.gram(first), stats.gram(first + 1)};
+    residual_gram(residual, one.n_rows, m, [&triangle](int entry, DoublePair value) {
+      triangle[0][entry] = value[0];
+      triangle[1][entry] = value[1];
+    });
+    for (int g = 0; g < 2; ++g) write_group_totals(ws.groups[g], weight[g], stats, first + g);
+    return;
   }
-  for (int s = 0; s < m; ++s) {
-    const double* column = group.columns.col(s).data();
-    stats.squares[i * m + s] = group.scaled_weight * paired_sum_of_products(column, column, group.n_rows);
-    stats.exponents[i * m + s] = group.column_exponent[s];
+  for (int g = 0; g < count; ++g) {
+    if (projected[g]) {
+      // the group's own lane of the residuals
+      GroupWorkspace& group = ws.groups[g];
+      for (Eigen::Index r = 0; r < group.residual.size(); ++r) {
+        group.residual.data()[r] = ws.paired_residual[r][g];
+      }
+    }
+    finish_group(ws.groups[g], weight[g], stats, first + g);
   }
-  stats.weight_exponents[i] = group.weight_exponent;
-  stats.rows[i] = group.n_rows;
-  stats.weight[i] = weight;
 }
 
 }  // namespace
@@ -460,10 +505,9 @@ void compute_group_statistics(const PanelData& data, const GroupIndex& index,
           prepare_group(data, design, scaling, index.positions(group), processed.rows[first + g],
                         data.group_weight[group], target.k, target.m, ws.groups[g], omitted_rows);
         }
-        project_groups(ws, count, scaling, target, first, interruption);
-        for (int g = 0; g < count; ++g) {
-          finish_group(ws.groups[g], data.group_weight[processed.position[first + g]], target, first + g);
-        }
+        double weight[2];
+        for (int g = 0; g < count; ++g) weight[g] = data.group_weight[processed.position[first + g]];
+        pass_groups(ws, count, weight, scaling, target, first, interruption);
       },
       interruption);
 }
