@@ -141,6 +141,39 @@ test_that("groups of 1 to 34 rows and 1 to 17 lags give the reference's identifi
   }
 })
 
+test_that("a group's statistics do not depend on the group the pass takes with it", {
+  # the pass factors two short groups of one size at once: taken in another
+  # order, each group meets another neighbour (or none), and its statistics
+  # keep their bits; among them nearly collinear groups, which leave the
+  # shortcut, beside well-conditioned ones, and groups narrower than their lags
+  fields <- setdiff(names(statistics_of("lags", simulate_panel(1, 4, p = 0))), c("k", "m", "position"))
+  for (p in c(0L, 2L, 4L, 7L, 9L, 15L)) {
+    sizes <- rep(p + 1L + c(1L, 3L, 8L, 20L, 31L), each = 3)
+    d <- simulate_panel(length(sizes), 1, p = p, q = 2, seed = 70 + p, sizes = sizes)
+    d$group_size <- as.integer(sizes)
+    ill <- d$obs_group %in% d$groups[c(2, 8)]
+    d$x[ill] <- 1 + 1e-9 * seq_len(sum(ill))^2
+    d$group_weight[c(4, 11)] <- 1
+    for (order in list(c(2:length(sizes), 1L), rev(seq_along(sizes)), c(15L, 1:14))) {
+      other <- d
+      other$groups <- d$groups[order]
+      other$group_weight <- d$group_weight[order]
+      other$group_size <- d$group_size[order]
+      for (scaling in c("as_built", "equilibrated")) {
+        label <- paste("p =", p, scaling, paste(head(order, 2), collapse = " "))
+        taken <- statistics_of("lags", d, column_scaling = scaling)
+        retaken <- statistics_of("lags", other, column_scaling = scaling)
+        back <- match(seq_along(sizes), order)
+        for (field in fields) {
+          value <- retaken[[field]]
+          reordered <- if (is.matrix(value)) value[, back, drop = FALSE] else value[back]
+          expect_identical(reordered, taken[[field]], label = paste(label, field))
+        }
+      }
+    }
+  }
+})
+
 test_that("results are bit-identical for any number of threads", {
   for (model in c("lags", "full", "interactions")) {
     d <- awkward_panel(model, seed = 6)
