@@ -215,7 +215,7 @@ struct PassWorkspace {
 // Euclidean norm (exactly, barring subnormal results), recording the
 // exponents; a column of zeros or with a non-finite value is left as it is.
 void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent) {
-  exponent.assign(lag_matrix.cols(), 0);
+  exponent.resize(lag_matrix.cols());
   const Eigen::Index rows = lag_matrix.rows();
   for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
     auto column = lag_matrix.col(l);
@@ -232,6 +232,7 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
       scale_by_two_to(near_one, -coarse);
       exponent[l] = coarse + binary_exponent(near_one.norm());
     } else {
+      exponent[l] = 0;
       continue;  // zeros, or a non-finite value that the factorisation reports
     }
     scale_values_by_two_to(column.data(), rows, -exponent[l]);
@@ -275,9 +276,9 @@ void prepare_group(const PanelData& data, const LagDesign& design, ColumnScaling
   group.n_rows = n_rows;
 
   std::vector<int>& column_exponent = group.column_exponent;
-  column_exponent.assign(m, 0);
-  for (int s = 0; s < m && n_rows > 0; ++s) {
-    column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
+  column_exponent.resize(m);
+  for (int s = 0; s < m; ++s) {
+    column_exponent[s] = n_rows > 0 ? binary_exponent(columns.col(s).cwiseAbs().maxCoeff()) : 0;
     scale_values_by_two_to(columns.col(s).data(), n_rows, -column_exponent[s]);
   }
   // weight = scaled_weight * 4^weight_exponent, with scaled_weight about 1.
