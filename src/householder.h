@@ -573,12 +573,13 @@ class PairedLagBasis {
     for (Eigen::Index j = 0; j < m; ++j) {
       apply_reflector_at(factor_, rows_, tau_, j, residual, first.cols(), rows_);
     }
+    const Eigen::Index lags = K == Eigen::Dynamic ? lags_ : K;
     for (Eigen::Index c = 0; c < first.cols(); ++c) {
       DoublePair coefficient[MaxK];
-      solve_with_inverse_at<K>(inverse_r_, lags_, residual + c * rows_, coefficient);
+      solve_with_inverse_at<K>(inverse_r_, lags, residual + c * rows_, coefficient);
       for (int lane = 0; lane < 2; ++lane) {
-        double* to = coefficients[lane] + c * lags_;
-        for (Eigen::Index l = 0; l < lags_; ++l) to[l] = coefficient[l][lane];
+        double* to = coefficients[lane] + c * lags;
+        for (Eigen::Index l = 0; l < lags; ++l) to[l] = coefficient[l][lane];
       }
     }
     return true;
