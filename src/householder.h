@@ -62,11 +62,6 @@ inline int rescaling_exponent(const double* values, Eigen::Index size) {
       Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff());
 }
 
-// Multiply `size` values by 2^exponent (scale_by_two_to() on them in place).
-inline void scale_values_by_two_to(double* values, Eigen::Index size, int exponent) {
-  scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
-}
-
 // Two doubles in one register (the vector extension of GCC and clang): each
 // operation is that of the two lanes' doubles, rounded as they are, so that
 // sums in pairs of lanes give the bits of the same sums lane by lane, in
@@ -79,6 +74,18 @@ EIGEN_ALWAYS_INLINE DoublePair load_pair(const double* values) {
 }
 EIGEN_ALWAYS_INLINE void store_pair(double* values, DoublePair pair) {
   std::memcpy(values, &pair, sizeof pair);
+}
+
+// Multiply `size` values by 2^exponent in place, as scale_by_two_to() does:
+// a normal power of two, two products in one register a step.
+inline void scale_values_by_two_to(double* values, Eigen::Index size, int exponent) {
+  if (exponent == 0 || !is_normal_power(exponent)) {
+    return scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
+  }
+  const double power = normal_power_of_two(exponent);
+  Eigen::Index i = 0;
+  for (; i + 1 < size; i += 2) store_pair(values + i, load_pair(values + i) * DoublePair{power, power});
+  if (i < size) values[i] *= power;
 }
 
 // The factorisation's arithmetic runs on the values of one group (T =
