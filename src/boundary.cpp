@@ -6,9 +6,14 @@
 #include <Rinternals.h>
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -160,6 +165,22 @@ void stop_on_failed_allocation(const char* routine) {
   const BuildingState& building = current_building();
   if (building.what.empty()) Rcpp::stop("cannot allocate the memory that %s() needs", routine);
   Rcpp::stop("cannot allocate %s GiB for %s", gibibytes(building.count), building.what);
+}
+
+void ask_for_huge_pages(SEXP vector) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(DATAPTR(vector));
+  const std::size_t entry = TYPEOF(vector) == RAWSXP    ? sizeof(Rbyte)
+                            : TYPEOF(vector) == REALSXP ? sizeof(double)
+                                                        : sizeof(int);
+  const std::uintptr_t end = start + static_cast<std::uintptr_t>(Rf_xlength(vector)) * entry;
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)vector;
+#endif
 }
 
 }  // namespace morvane

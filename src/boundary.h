@@ -26,6 +26,11 @@ void require_length_at_least(R_xlen_t length, R_xlen_t minimum, const char* name
 void require_count_fits(long long count, const char* what);
 void require_allocatable(double count, const std::string& request);
 
+// A large R vector about to be written once, on fresh pages: the kernel is
+// asked for huge pages for it, each taken at one fault rather than 512
+// (where the kernel gives them on request; nothing is asked elsewhere).
+void ask_for_huge_pages(SEXP vector);
+
 // The most threads a compiled pass runs: the processors this process may use
 // (within OpenMP's thread limit). More would only cost thread stacks, and
 // enough of them end the process. The one owner of that limit: R's

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace {
 
 // At least one thread; a request beyond morvane::max_threads() is capped to
@@ -195,23 +191,6 @@ void point_at(SEXP vector, unsigned char*& values) { values = RAW(vector); }
 // New R vectors for the statistics of n groups, their entries not yet
 // written: a list ("k", "m", then the fields) and, in `target`, where the
 // pass writes them.
-// The pass writes each of its vectors once, on fresh pages: of a large one,
-// the kernel is asked for huge pages, each taken at one fault rather than
-// 512 (where it does so on request only; nothing is asked elsewhere).
-void ask_for_huge_pages(SEXP vector) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(DATAPTR(vector));
-  const std::uintptr_t end = start + static_cast<std::uintptr_t>(Rf_xlength(vector)) *
-                                         (TYPEOF(vector) == RAWSXP ? 1 : TYPEOF(vector) == REALSXP ? 8 : 4);
-  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = end & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)vector;
-#endif
-}
-
 Rcpp::List statistics_for_r(int k, int m, std::ptrdiff_t n, morvane::StatisticsTarget& target) {
   target.k = k;
   target.m = m;
@@ -224,7 +203,8 @@ Rcpp::List statistics_for_r(int k, int m, std::ptrdiff_t n, morvane::StatisticsT
     Rcpp::Shield<SEXP> vector(field.per_group == morvane::PerGroup::one
                                   ? Rf_allocVector(type, n)
                                   : Rf_allocMatrix(type, static_cast<int>(entries), static_cast<int>(n)));
-    ask_for_huge_pages(vector);
+    // written once, on fresh pages
+    morvane::ask_for_huge_pages(vector);
     point_at(vector, values);
     out.push_back(static_cast<SEXP>(vector));
     names.push_back(field.name);

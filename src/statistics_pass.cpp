@@ -5,6 +5,7 @@
 #include "kernels.h"
 #include "parallel_loop.h"
 #include "powers_of_two.h"
+#include "short_lag_basis.h"
 
 #include <algorithm>
 #include <cmath>
