@@ -279,6 +279,14 @@ morvane::GroupIndex group_index(const morvane::PanelData& data) {
   return morvane::GroupIndex(data.obs_group, data.n_obs, data.groups, data.n_groups);
 }
 
+morvane::GroupIndex group_index_in_turn(const morvane::PanelData& data,
+                                        const Rcpp::IntegerVector& group_size) {
+  const morvane::Building building(
+      data.n_obs + data.n_groups,
+      tfm::format("the index of %d observations by group", data.n_obs));
+  return morvane::GroupIndex(data.groups, group_size.begin(), data.n_groups);
+}
+
 std::string estimation_what(const EstimationSize& size, const morvane::LagDesign& design) {
   return tfm::format("the statistics of %.0f group(s) with %d coefficients each", size.groups,
                      design.coefficients());

@@ -114,8 +114,11 @@ std::vector<const double*> matrix_columns(const Rcpp::NumericMatrix& columns, R_
 // and `period` (each of the `rows` rows' period, 1-based, NA where none),
 // read in place.
 morvane::PeriodAverages period_averages(SEXP averages, R_xlen_t rows);
-// The index of the observations of every group.
+// The index of the observations of every group; of rows that come group
+// after group, group_size[g] of group g in turn (data.obs_group unread).
 morvane::GroupIndex group_index(const morvane::PanelData& data);
+morvane::GroupIndex group_index_in_turn(const morvane::PanelData& data,
+                                        const Rcpp::IntegerVector& group_size);
 Rcpp::NumericVector to_vector(const Eigen::VectorXd& v);
 Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a);
 void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,
