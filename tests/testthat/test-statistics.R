@@ -257,6 +257,29 @@ test_that("columns read through the panel's rows equal the columns at those rows
                "^'rows' must be NULL or an integer vector with one entry per row of the panel$")
 })
 
+test_that("rows given group after group by their sizes give the statistics of each row's group", {
+  # identifiers repeated (an entry sees all rows of its identifier), groups
+  # without rows, and a panel of groups in turn; the pass indexes rows that
+  # come in turn from the sizes alone
+  set.seed(9)
+  design <- list(model = "lags", first = 0L, last = 2L, lead = 2L, intercept = FALSE,
+                 column_scaling = "equilibrated", missing_rows = "omit")
+  for (groups in list(c(11L, 4L, 7L, 2L), c(5L, 3L, 5L, 9L, 3L), c(8L, 8L))) {
+    size <- sample(c(0L, 3L, 6L, 9L), length(groups), replace = TRUE)
+    size[1] <- 7L
+    n <- sum(size)
+    y <- rnorm(n); x <- rnorm(n); z <- list(rnorm(n), rnorm(n))
+    w <- runif(length(groups), 0.5, 2)
+    pass <- function(obs_group, threads = 1L) {
+      .Call("_Morvane_group_statistics_cpp", design, obs_group, groups, y, list(x), numeric(0), z,
+            w, size, threads, NULL, NULL, PACKAGE = "Morvane")
+    }
+    by_row <- pass(rep(groups, size))
+    expect_identical(pass(NULL), by_row, label = paste(groups, collapse = " "))
+    expect_identical(pass(NULL, 2L), by_row, label = paste(groups, collapse = " "))
+  }
+})
+
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
   skip_unless_full()
   cases <- list(
