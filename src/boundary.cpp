@@ -6,9 +6,14 @@
 #include <Rinternals.h>
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -162,6 +167,22 @@ void stop_on_failed_allocation(const char* routine) {
   Rcpp::stop("cannot allocate %s GiB for %s", gibibytes(building.count), building.what);
 }
 
+void ask_for_huge_pages(SEXP vector) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(DATAPTR(vector));
+  const std::size_t entry = TYPEOF(vector) == RAWSXP    ? sizeof(Rbyte)
+                            : TYPEOF(vector) == REALSXP ? sizeof(double)
+                                                        : sizeof(int);
+  const std::uintptr_t end = start + static_cast<std::uintptr_t>(Rf_xlength(vector)) * entry;
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)vector;
+#endif
+}
+
 }  // namespace morvane
 
 // Whether the user asked R to interrupt, without letting R jump out of C++.
@@ -256,6 +277,14 @@ morvane::GroupIndex group_index(const morvane::PanelData& data) {
       data.n_obs + data.n_groups,
       tfm::format("the index of %d observations by group", data.n_obs));
   return morvane::GroupIndex(data.obs_group, data.n_obs, data.groups, data.n_groups);
+}
+
+morvane::GroupIndex group_index_in_turn(const morvane::PanelData& data,
+                                        const Rcpp::IntegerVector& group_size) {
+  const morvane::Building building(
+      data.n_obs + data.n_groups,
+      tfm::format("the index of %d observations by group", data.n_obs));
+  return morvane::GroupIndex(data.groups, group_size.begin(), data.n_groups);
 }
 
 std::string estimation_what(const EstimationSize& size, const morvane::LagDesign& design) {

@@ -26,6 +26,11 @@ void require_length_at_least(R_xlen_t length, R_xlen_t minimum, const char* name
 void require_count_fits(long long count, const char* what);
 void require_allocatable(double count, const std::string& request);
 
+// A large R vector about to be written once, on fresh pages: the kernel is
+// asked for huge pages for it, each taken at one fault rather than 512
+// (where the kernel gives them on request; nothing is asked elsewhere).
+void ask_for_huge_pages(SEXP vector);
+
 // The most threads a compiled pass runs: the processors this process may use
 // (within OpenMP's thread limit). More would only cost thread stacks, and
 // enough of them end the process. The one owner of that limit: R's
@@ -109,8 +114,11 @@ std::vector<const double*> matrix_columns(const Rcpp::NumericMatrix& columns, R_
 // and `period` (each of the `rows` rows' period, 1-based, NA where none),
 // read in place.
 morvane::PeriodAverages period_averages(SEXP averages, R_xlen_t rows);
-// The index of the observations of every group.
+// The index of the observations of every group; of rows that come group
+// after group, group_size[g] of group g in turn (data.obs_group unread).
 morvane::GroupIndex group_index(const morvane::PanelData& data);
+morvane::GroupIndex group_index_in_turn(const morvane::PanelData& data,
+                                        const Rcpp::IntegerVector& group_size);
 Rcpp::NumericVector to_vector(const Eigen::VectorXd& v);
 Rcpp::NumericMatrix to_matrix(const Eigen::MatrixXd& a);
 void check_full_lag_groups(const morvane::GroupIndex& index, const Rcpp::IntegerVector& groups,

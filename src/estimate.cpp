@@ -191,11 +191,18 @@ void fill_rows(const StatisticsView& stats, const SamplePlan& plan, std::ptrdiff
     // the compiler knows
     const bool pooled = plan.pooled[i];
     const double* group_map = stats.map(i);
-    for (int l = 0; l < k; ++l) {
-      const bool enters = pooled && identified[l] == 1;
-      indicator[l] = enters ? 1.0 : 0.0;
-      for (int s = 0; s < m; ++s) {
-        map[l + s * k] = enters ? times_two_to(group_map[l + s * k], column[s] - plan.map_exponent[s]) : 0.0;
+    for (int l = 0; l < k; ++l) indicator[l] = pooled && identified[l] == 1 ? 1.0 : 0.0;
+    // the map's columns in common units, times_two_to() of each entry that
+    // enters, its power of two made once a column
+    for (int s = 0; s < m; ++s) {
+      const int shift = column[s] - plan.map_exponent[s];
+      const double* from = group_map + s * k;
+      double* to = map + s * k;
+      if (is_normal_power(shift)) {
+        const double power = normal_power_of_two(shift);
+        for (int l = 0; l < k; ++l) to[l] = indicator[l] != 0.0 ? from[l] * power : 0.0;
+      } else {
+        for (int l = 0; l < k; ++l) to[l] = indicator[l] != 0.0 ? std::ldexp(from[l], shift) : 0.0;
       }
     }
     // an infinite or missing entry makes its product with zero NaN

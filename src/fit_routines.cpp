@@ -203,6 +203,8 @@ Rcpp::List statistics_for_r(int k, int m, std::ptrdiff_t n, morvane::StatisticsT
     Rcpp::Shield<SEXP> vector(field.per_group == morvane::PerGroup::one
                                   ? Rf_allocVector(type, n)
                                   : Rf_allocMatrix(type, static_cast<int>(entries), static_cast<int>(n)));
+    // written once, on fresh pages
+    morvane::ask_for_huge_pages(vector);
     point_at(vector, values);
     out.push_back(static_cast<SEXP>(vector));
     names.push_back(field.name);
@@ -220,9 +222,9 @@ Rcpp::IntegerVector omitted_row_numbers(const std::vector<char>& flags) {
   return Rcpp::IntegerVector(rows.begin(), rows.end());
 }
 
-// Each row's group when the rows come group after group: group_size[g]
-// rows of groups[g] in turn (a fit's sorted panel).
-std::vector<int> groups_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::IntegerVector& group_size) {
+// The count of rows when they come group after group: group_size[g] rows
+// of groups[g] in turn (a fit's sorted panel).
+R_xlen_t rows_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::IntegerVector& group_size) {
   morvane::require_length_at_least(group_size.size(), groups.size(), "group_size", "length(groups)");
   long long rows = 0;
   for (R_xlen_t g = 0; g < groups.size(); ++g) {
@@ -230,10 +232,7 @@ std::vector<int> groups_in_turn(const Rcpp::IntegerVector& groups, const Rcpp::I
     rows += group_size[g];
   }
   morvane::require_count_fits(rows, "observations (the sum of 'group_size')");
-  std::vector<int> out;
-  out.reserve(static_cast<std::size_t>(rows));
-  for (R_xlen_t g = 0; g < groups.size(); ++g) out.insert(out.end(), group_size[g], groups[g]);
-  return out;
+  return static_cast<R_xlen_t>(rows);
 }
 
 // Whether `rows`, where each of a panel's `n_rows` rows lies in columns of
@@ -347,11 +346,12 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, SEXP obs_group, Rcpp::Integer
   const std::string model = Rcpp::as<std::string>(design["model"]);
   const bool interactions = model == "interactions";
   // Without `obs_group` the rows come group after group (group_size rows
-  // each): their groups are made here, so that R never holds a vector of them.
-  const Rcpp::IntegerVector given = Rf_isNull(obs_group) ? Rcpp::IntegerVector() : Rcpp::IntegerVector(obs_group);
-  const std::vector<int> in_turn = Rf_isNull(obs_group) ? groups_in_turn(groups, group_size) : std::vector<int>();
-  const int* row_group = Rf_isNull(obs_group) ? in_turn.data() : given.begin();
-  const R_xlen_t n_rows = Rf_isNull(obs_group) ? static_cast<R_xlen_t>(in_turn.size()) : given.size();
+  // each): their index is made from the sizes, and no vector of each row's
+  // group is made.
+  const bool in_turn = Rf_isNull(obs_group);
+  const Rcpp::IntegerVector given = in_turn ? Rcpp::IntegerVector() : Rcpp::IntegerVector(obs_group);
+  const int* row_group = in_turn ? nullptr : given.begin();
+  const R_xlen_t n_rows = in_turn ? rows_in_turn(groups, group_size) : given.size();
   // With `rows`, the columns are the data's own and row i of the panel lies
   // at rows[i] (1-based; NA for a period put in for a gap)
   const R_xlen_t column_rows = Rf_isNull(rows) ? n_rows : y.size();
@@ -366,7 +366,7 @@ Rcpp::List group_statistics_cpp(Rcpp::List design, SEXP obs_group, Rcpp::Integer
   data.averages = period_averages(averages, n_rows);
   const std::unique_ptr<morvane::LagDesign> lag_design =
       design_from_list(design, data.n_series(), group_size, data.n_groups);
-  const morvane::GroupIndex index = group_index(data);
+  const morvane::GroupIndex index = in_turn ? group_index_in_turn(data, group_size) : group_index(data);
   if (model == "full") {
     check_full_lag_groups(index, groups, group_size, Rcpp::as<int>(design["n_periods"]));
   }

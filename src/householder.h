@@ -1,11 +1,9 @@
-// The full-rank arithmetic of LagBasis, written once for any column count:
-// Householder QR of a (rescaled) lag matrix, the certificate of full rank and
-// the projection of columns with R^-1. LagBasis instantiates it at run-time
-// sizes; FixedLagBasis for the many short groups of a panel, with storage of
-// bounded size (nothing is allocated): at K columns known when compiling up
-// to 8, where the loops over columns unroll, and at any count of 9 to 16
-// columns (the designs with cross-section averages) in one instantiation.
-// Both give the same bits.
+// The full-rank arithmetic of LagBasis, written once for any column count
+// and for one group's values or two groups' side by side: Householder QR of
+// a (rescaled) lag matrix, the certificate of full rank and the projection
+// of columns with R^-1. LagBasis instantiates it at run-time sizes; the short
+// groups' factorisations (short_lag_basis.h) at sizes known when compiling.
+// All give the same bits.
 #ifndef MORVANE_HOUSEHOLDER_H
 #define MORVANE_HOUSEHOLDER_H
 
@@ -17,6 +15,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Loops over the lag columns unrolled where GCC compiles them: at -O2 it
 // leaves loops of a few iterations as they are, and the certificate's back
@@ -57,11 +60,6 @@ inline int rescaling_exponent(const double* values, Eigen::Index size) {
       Eigen::Map<const Eigen::ArrayXd>(values, size).abs().maxCoeff());
 }
 
-// Multiply `size` values by 2^exponent (scale_by_two_to() on them in place).
-inline void scale_values_by_two_to(double* values, Eigen::Index size, int exponent) {
-  scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
-}
-
 // Two doubles in one register (the vector extension of GCC and clang): each
 // operation is that of the two lanes' doubles, rounded as they are, so that
 // sums in pairs of lanes give the bits of the same sums lane by lane, in
@@ -76,36 +74,108 @@ EIGEN_ALWAYS_INLINE void store_pair(double* values, DoublePair pair) {
   std::memcpy(values, &pair, sizeof pair);
 }
 
+// Multiply `size` values by 2^exponent in place, as scale_by_two_to() does:
+// a normal power of two, two products in one register a step.
+inline void scale_values_by_two_to(double* values, Eigen::Index size, int exponent) {
+  if (exponent == 0 || !is_normal_power(exponent)) {
+    return scale_by_two_to(Eigen::Map<Eigen::ArrayXd>(values, size), exponent);
+  }
+  const double power = normal_power_of_two(exponent);
+  Eigen::Index i = 0;
+  for (; i + 1 < size; i += 2) store_pair(values + i, load_pair(values + i) * DoublePair{power, power});
+  if (i < size) values[i] *= power;
+}
+
+// The factorisation's arithmetic runs on the values of one group (T =
+// double) or of two groups of one size side by side (T = DoublePair, a group
+// to a lane): each lane sees the operations its group alone would, rounded
+// as they are, so that both give the same bits, while the two groups'
+// chains of square roots and divisions, whose latency bounds a short group's
+// time, overlap. The few operations that differ between the two:
+EIGEN_ALWAYS_INLINE double lane_sqrt(double value) { return std::sqrt(value); }
+EIGEN_ALWAYS_INLINE DoublePair lane_sqrt(DoublePair value) {
+#if defined(__SSE2__)
+  return (DoublePair)_mm_sqrt_pd((__m128d)value);
+#else
+  return DoublePair{std::sqrt(value[0]), std::sqrt(value[1])};
+#endif
+}
+EIGEN_ALWAYS_INLINE bool any_lane_zero(double value) { return value == 0.0; }
+EIGEN_ALWAYS_INLINE bool any_lane_zero(DoublePair value) { return value[0] == 0.0 || value[1] == 0.0; }
+EIGEN_ALWAYS_INLINE bool every_lane_zero(double value) { return value == 0.0; }
+EIGEN_ALWAYS_INLINE bool every_lane_zero(DoublePair value) { return value[0] == 0.0 && value[1] == 0.0; }
+// |value| and the larger of two values (neither NaN), lane by lane.
+typedef long long LaneMask __attribute__((vector_size(2 * sizeof(long long))));
+EIGEN_ALWAYS_INLINE DoublePair lane_abs(DoublePair value) {
+  return (DoublePair)((LaneMask)value & ~(LaneMask)DoublePair{-0.0, -0.0});
+}
+EIGEN_ALWAYS_INLINE DoublePair lane_max(DoublePair a, DoublePair b) { return a < b ? b : a; }
+// -magnitude where `sign` is at least 0, else magnitude, lane by lane.
+EIGEN_ALWAYS_INLINE double opposite_in_sign(double sign, double magnitude) {
+  return sign >= 0.0 ? -magnitude : magnitude;
+}
+EIGEN_ALWAYS_INLINE DoublePair opposite_in_sign(DoublePair sign, DoublePair magnitude) {
+  return DoublePair{opposite_in_sign(sign[0], magnitude[0]), opposite_in_sign(sign[1], magnitude[1])};
+}
+
+// Two consecutive terms of a sum, one to each of two lanes: a DoublePair of
+// one group's terms, or two of them (a group to a lane of each) for two
+// groups'.
+template <typename T>
+struct TermPair;
+template <>
+struct TermPair<double> {
+  DoublePair lanes;
+  static EIGEN_ALWAYS_INLINE TermPair product(const double* a, const double* b) {
+    return {load_pair(a) * load_pair(b)};
+  }
+  EIGEN_ALWAYS_INLINE void add(const TermPair& other) { lanes += other.lanes; }
+  EIGEN_ALWAYS_INLINE double total() const { return lanes[0] + lanes[1]; }
+};
+template <>
+struct TermPair<DoublePair> {
+  DoublePair first, second;
+  static EIGEN_ALWAYS_INLINE TermPair product(const DoublePair* a, const DoublePair* b) {
+    return {a[0] * b[0], a[1] * b[1]};
+  }
+  EIGEN_ALWAYS_INLINE void add(const TermPair& other) {
+    first += other.first;
+    second += other.second;
+  }
+  EIGEN_ALWAYS_INLINE DoublePair total() const { return first + second; }
+};
+
 // sum_i a_i b_i over N terms (N = Eigen::Dynamic: the n given) in the order
 // of Eigen's sums of run-time length (two lanes of pairs, a second pair of
 // lanes from four terms on, then the odd last term), which the factorisation
 // has always used: written out, any size of storage gives the same bits, and
 // an N known when compiling makes the sum straight code.
-template <int N>
-EIGEN_ALWAYS_INLINE double paired_sum(const double* a, const double* b, Eigen::Index length = N) {
+template <int N, typename T>
+EIGEN_ALWAYS_INLINE T paired_sum(const T* a, const T* b, Eigen::Index length = N) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
-  if (n < 2) return n == 1 ? a[0] * b[0] : 0.0;
+  if (n < 2) return n == 1 ? T(a[0] * b[0]) : T{};
   const Eigen::Index pairs_end = n & ~Eigen::Index(1);
   const Eigen::Index quads_end = n & ~Eigen::Index(3);
-  DoublePair lanes01 = load_pair(a) * load_pair(b);
+  TermPair<T> lanes01 = TermPair<T>::product(a, b);
   if (pairs_end > 2) {
-    DoublePair lanes23 = load_pair(a + 2) * load_pair(b + 2);
+    TermPair<T> lanes23 = TermPair<T>::product(a + 2, b + 2);
     for (Eigen::Index i = 4; i < quads_end; i += 4) {
-      lanes01 += load_pair(a + i) * load_pair(b + i);
-      lanes23 += load_pair(a + i + 2) * load_pair(b + i + 2);
+      lanes01.add(TermPair<T>::product(a + i, b + i));
+      lanes23.add(TermPair<T>::product(a + i + 2, b + i + 2));
     }
-    lanes01 += lanes23;
-    if (pairs_end > quads_end) lanes01 += load_pair(a + quads_end) * load_pair(b + quads_end);
+    lanes01.add(lanes23);
+    if (pairs_end > quads_end) lanes01.add(TermPair<T>::product(a + quads_end, b + quads_end));
   }
-  double sum = lanes01[0] + lanes01[1];
+  T sum = lanes01.total();
   if (n > pairs_end) sum += a[n - 1] * b[n - 1];
   return sum;
 }
 
 // paired_sum() of n terms, sums of up to 16 terms as straight code.
-inline double paired_sum_of_products(const double* a, const double* b, Eigen::Index n) {
+template <typename T>
+inline T paired_sum_of_products(const T* a, const T* b, Eigen::Index n) {
   switch (n) {
-    case 0: return 0.0;
+    case 0: return T{};
     case 1: return paired_sum<1>(a, b);
     case 2: return paired_sum<2>(a, b);
     case 3: return paired_sum<3>(a, b);
@@ -149,39 +219,54 @@ struct SubtractMultiple<0, false> {
   static EIGEN_ALWAYS_INLINE void run(double*, const double*, double) {}
 };
 
+// x[i] -= w v[i] for i < N (N = Eigen::Dynamic: the n given; one group's
+// values then in Eigen's vectorised loop), the same operations in the same
+// order whatever the code.
+template <int N>
+EIGEN_ALWAYS_INLINE void subtract_multiple(double* x, const double* v, double w, Eigen::Index n) {
+  if (N == Eigen::Dynamic) {
+    Eigen::Map<Eigen::VectorXd>(x, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
+  } else {
+    SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x, v, w);
+  }
+}
+template <int N>
+EIGEN_ALWAYS_INLINE void subtract_multiple(DoublePair* x, const DoublePair* v, DoublePair w,
+                                           Eigen::Index n) {
+  MORVANE_UNROLL
+  for (Eigen::Index i = 0; i < (N == Eigen::Dynamic ? n : N); ++i) x[i] -= w * v[i];
+}
+
 // The reflector with scale factor t and tail v (of `length` values) applied
 // to `count` columns `stride` apart, each from its diagonal entry on (`x`,
 // length + 1 values). A length N known when compiling makes the loops of a
-// few terms straight code (N = Eigen::Dynamic: the length given, the update
-// in Eigen's vectorised loop); the operations are the same, in the same order.
-template <int N>
-void reflect_columns(const double* v, double t, double* x, Eigen::Index count, Eigen::Index stride,
+// few terms straight code (N = Eigen::Dynamic: the length given); the
+// operations are the same, in the same order.
+template <int N, typename T>
+void reflect_columns(const T* v, T t, T* x, Eigen::Index count, Eigen::Index stride,
                      Eigen::Index length = N) {
   const Eigen::Index n = N == Eigen::Dynamic ? length : N;
   for (Eigen::Index c = 0; c < count; ++c, x += stride) {
-    const double w = t * (x[0] + paired_sum<N>(v, x + 1, n));
+    const T w = t * (x[0] + paired_sum<N>(v, x + 1, n));
     x[0] -= w;
-    if (N == Eigen::Dynamic) {
-      Eigen::Map<Eigen::VectorXd>(x + 1, n) -= w * Eigen::Map<const Eigen::VectorXd>(v, n);
-    } else {
-      SubtractMultiple<N == Eigen::Dynamic ? 0 : N>::run(x + 1, v, w);
-    }
+    subtract_multiple<N>(x + 1, v, w, n);
   }
 }
 
 // Apply the Householder reflector H_j = I - tau_j v_j v_j' stored in column j
-// of `factor` (v_j(j) = 1, its tail below the diagonal) to `count` columns of
-// factor.rows() values, `stride` apart from `columns`. The tails of short
-// groups (up to 15 values) take code of their own length.
-template <typename Factor, typename Tau>
-EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
-                                         double* columns, Eigen::Index count = 1,
-                                         Eigen::Index stride = 0) {
-  const double t = tau(j);
-  if (t == 0.0) return;
-  const Eigen::Index rows = factor.rows();
-  const double* v = factor.data() + j * rows + j + 1;
-  double* x = columns + j;
+// of `factor` (`rows` values a column; v_j(j) = 1, its tail below the
+// diagonal) to `count` columns of `rows` values, `stride` apart from
+// `columns`. The tails of short groups (up to 15 values) take code of their
+// own length. (Two groups' reflectors are applied together only where
+// neither has a scale factor of 0, see triangularise().)
+template <typename T>
+EIGEN_ALWAYS_INLINE void apply_reflector_at(const T* factor, Eigen::Index rows, const T* tau,
+                                            Eigen::Index j, T* columns, Eigen::Index count = 1,
+                                            Eigen::Index stride = 0) {
+  const T t = tau[j];
+  if (every_lane_zero(t)) return;
+  const T* v = factor + j * rows + j + 1;
+  T* x = columns + j;
   switch (rows - j - 1) {
     case 1: return reflect_columns<1>(v, t, x, count, stride);
     case 2: return reflect_columns<2>(v, t, x, count, stride);
@@ -201,68 +286,73 @@ EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, E
     default: return reflect_columns<Eigen::Dynamic>(v, t, x, count, stride, rows - j - 1);
   }
 }
-
-// Householder QR in place, M = Q [R; 0] with Q = H_0 H_1 ... H_{m-1}, m =
-// min(rows, columns): R on and above the diagonal, the reflectors' tails
-// below it, their scale factors in `tau` (sized by the caller). Work is
-// reported to `interruption` step by step when given.
 template <typename Factor, typename Tau>
-void householder_triangularise(Factor& factor, Tau& tau, const Interruption* interruption) {
-  const Eigen::Index rows = factor.rows();
-  const Eigen::Index lags = factor.cols();
+EIGEN_ALWAYS_INLINE void apply_reflector(const Factor& factor, const Tau& tau, Eigen::Index j,
+                                         double* columns, Eigen::Index count = 1,
+                                         Eigen::Index stride = 0) {
+  apply_reflector_at(factor.data(), factor.rows(), tau.data(), j, columns, count, stride);
+}
+
+// Householder QR in place of a factor of `rows` x Lags values, column-major
+// (Lags = Eigen::Dynamic: the `lags` given), M = Q [R; 0] with Q = H_0 H_1
+// ... H_{m-1}, m = min(rows, lags): R on and above the diagonal, the
+// reflectors' tails below it, their scale factors in `tau` (m of them).
+// Work is reported to `interruption` step by step when given. False, with
+// the factor left part done, where two groups part: a column already
+// triangular in one of them only.
+template <int Lags, typename T>
+bool triangularise(T* factor, Eigen::Index rows, Eigen::Index lags_given, T* tau,
+                   const Interruption* interruption) {
+  const Eigen::Index lags = Lags == Eigen::Dynamic ? lags_given : Lags;
   const Eigen::Index m = std::min(rows, lags);
   for (Eigen::Index j = 0; j < m; ++j) {
-    double* column = factor.data() + j * rows;
+    T* column = factor + j * rows;
     const Eigen::Index tail_length = rows - j - 1;
-    double* tail = column + j + 1;
-    const double alpha = column[j];
-    const double tail_norm2 = paired_sum_of_products(tail, tail, tail_length);
-    if (tail_norm2 == 0.0) {  // already triangular in this column
-      tau(j) = 0.0;
+    T* tail = column + j + 1;
+    const T alpha = column[j];
+    const T tail_norm2 = paired_sum_of_products(tail, tail, tail_length);
+    if (any_lane_zero(tail_norm2)) {  // already triangular in this column
+      if (!every_lane_zero(tail_norm2)) return false;
+      tau[j] = T{};
       continue;
     }
-    const double norm = std::sqrt(alpha * alpha + tail_norm2);
-    const double beta = alpha >= 0.0 ? -norm : norm;
-    tau(j) = (beta - alpha) / beta;
-    const double scale = 1.0 / (alpha - beta);
+    const T norm = lane_sqrt(alpha * alpha + tail_norm2);
+    const T beta = opposite_in_sign(alpha, norm);
+    tau[j] = (beta - alpha) / beta;
+    const T scale = 1.0 / (alpha - beta);
     for (Eigen::Index i = 0; i < tail_length; ++i) tail[i] *= scale;
     column[j] = beta;
-    apply_reflector(factor, tau, j, factor.data() + (j + 1) * rows, lags - j - 1, rows);
+    apply_reflector_at(factor, rows, tau, j, factor + (j + 1) * rows, lags - j - 1, rows);
     if (interruption != nullptr) interruption->report((rows - j) * (lags - j));
   }
+  return true;
+}
+template <typename Factor, typename Tau>
+void householder_triangularise(Factor& factor, Tau& tau, const Interruption* interruption) {
+  triangularise<Factor::ColsAtCompileTime>(factor.data(), factor.rows(), factor.cols(), tau.data(),
+                                           interruption);
 }
 
-// Work that householder_triangularise() reports for a factor of this size.
-inline std::ptrdiff_t triangularisation_work(Eigen::Index rows, Eigen::Index lags) {
-  std::ptrdiff_t work = 0;
-  for (Eigen::Index j = 0; j < std::min(rows, lags); ++j) work += (rows - j) * (lags - j);
-  return work;
-}
-
-// Whether the square factor R (the first lags rows of `factor`, lags <= rows)
-// is so well conditioned that every lag provably passes the identification
-// test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
-// kCertifiedSizeTimesCondition). Then every singular value is retained, M+ =
-// R^-1 Q1', and `inverse_r` (k x k, sized by the caller) receives R^-1, by
-// back substitution.
-template <typename Factor, typename Inverse>
-bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
-  const Eigen::Index k = factor.cols();
-  const Eigen::Index rows = factor.rows();
-  const double* r = factor.data();
-  inverse_r.setZero();
-  double* inverse = inverse_r.data();
-  double r_norm2 = 0.0;
-  // The columns of R^-1 from the last, two at a time (c and c - 1, one to a
-  // lane), each entry's sum over the same terms in the same order as the
-  // column's own back substitution; an odd first column alone.
+// rows * lags * |R|_F |R^-1|_F of the square factor R (the first `lags` rows
+// of `r`, `rows` a column, lags <= rows), with R^-1 (lags x lags) into
+// `inverse` by back substitution: below kCertifiedSizeTimesCondition, every
+// singular value is retained and M+ = R^-1 Q1'. An entry of R^-1 that is not
+// finite makes it so.
+template <int Lags, typename T>
+T full_rank_certificate(const T* r, Eigen::Index rows, Eigen::Index lags_given, T* inverse) {
+  const Eigen::Index k = Lags == Eigen::Dynamic ? lags_given : Lags;
+  std::fill(inverse, inverse + k * k, T{});
+  T r_norm2 = T{};
+  // The columns of R^-1 from the last, two at a time (c and c - 1), each
+  // entry's sum over the same terms in the same order as the column's own
+  // back substitution; an odd first column alone.
   Eigen::Index c = k - 1;
   MORVANE_UNROLL
   for (; c >= 1; c -= 2) {
-    const double* column = r + c * rows;
-    const double* previous = column - rows;
-    double* inverse_column = inverse + c * k;
-    double* inverse_previous = inverse_column - k;
+    const T* column = r + c * rows;
+    const T* previous = column - rows;
+    T* inverse_column = inverse + c * k;
+    T* inverse_previous = inverse_column - k;
     r_norm2 += paired_sum_of_products(column, column, c + 1);
     r_norm2 += paired_sum_of_products(previous, previous, c);
     inverse_column[c] = 1.0 / column[c];
@@ -270,67 +360,85 @@ bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
     inverse_column[c - 1] = -(0.0 + column[c - 1] * inverse_column[c]) / previous[c - 1];
     MORVANE_UNROLL
     for (Eigen::Index i = c - 2; i >= 0; --i) {
-      DoublePair sum = {0.0, 0.0};
+      T sum_column = T{}, sum_previous = T{};
       MORVANE_UNROLL
       for (Eigen::Index j = i + 1; j < c; ++j) {
-        const double entry = r[j * rows + i];
-        sum += DoublePair{entry, entry} * DoublePair{inverse_column[j], inverse_previous[j]};
+        const T entry = r[j * rows + i];
+        sum_column += entry * inverse_column[j];
+        sum_previous += entry * inverse_previous[j];
       }
-      const double diagonal = r[i * rows + i];
-      inverse_column[i] = -(sum[0] + column[i] * inverse_column[c]) / diagonal;
-      inverse_previous[i] = -sum[1] / diagonal;
+      const T diagonal = r[i * rows + i];
+      inverse_column[i] = -(sum_column + column[i] * inverse_column[c]) / diagonal;
+      inverse_previous[i] = -sum_previous / diagonal;
     }
   }
   if (c == 0) {
     r_norm2 += r[0] * r[0];
     inverse[0] = 1.0 / r[0];
   }
-  // An entry of R^-1 that is not finite makes its norm so, and the test false.
   const double size = static_cast<double>(rows) * static_cast<double>(k);
-  const double inverse_norm = std::sqrt(paired_sum_of_products(inverse, inverse, k * k));
-  return size * std::sqrt(r_norm2) * inverse_norm < kCertifiedSizeTimesCondition;
+  const T inverse_norm = lane_sqrt(paired_sum_of_products(inverse, inverse, k * k));
+  return size * lane_sqrt(r_norm2) * inverse_norm;
 }
 
-// The coefficients R^-1 top of a column's leading coordinates (k of them),
-// each a sum over the k terms of its row in order (two rows at a time, one
-// to a lane), and those coordinates set to zero: what is left of the column
-// is its residual's coordinates.
-template <typename Inverse>
-inline void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
-  const Eigen::Index k = inverse_r.cols();
-  const double* inverse = inverse_r.data();
+// Whether the square factor R (the first lags rows of `factor`, lags <= rows)
+// is so well conditioned that every lag provably passes the identification
+// test: cond(R) <= |R|_F |R^-1|_F below the certified bound (see
+// kCertifiedSizeTimesCondition). `inverse_r` (k x k, sized by the caller)
+// receives R^-1.
+template <typename Factor, typename Inverse>
+bool certify_full_rank(const Factor& factor, Inverse& inverse_r) {
+  return full_rank_certificate<Factor::ColsAtCompileTime>(factor.data(), factor.rows(), factor.cols(),
+                                                          inverse_r.data()) <
+         kCertifiedSizeTimesCondition;
+}
+
+// The coefficients R^-1 top of a column's leading coordinates (k of them,
+// R^-1 k x k in `inverse`), each a sum over the k terms of its row in order,
+// and those coordinates set to zero: what is left of the column is its
+// residual's coordinates.
+template <int Lags, typename T>
+EIGEN_ALWAYS_INLINE void solve_with_inverse_at(const T* inverse, Eigen::Index lags_given, T* top,
+                                               T* coefficients) {
+  const Eigen::Index k = Lags == Eigen::Dynamic ? lags_given : Lags;
   Eigen::Index i = 0;
   MORVANE_UNROLL
   for (; i + 1 < k; i += 2) {
-    DoublePair sum = load_pair(inverse + i) * DoublePair{top[0], top[0]};
+    T sum = inverse[i] * top[0], next = inverse[i + 1] * top[0];
     MORVANE_UNROLL
     for (Eigen::Index j = 1; j < k; ++j) {
-      sum += load_pair(inverse + j * k + i) * DoublePair{top[j], top[j]};
+      sum += inverse[j * k + i] * top[j];
+      next += inverse[j * k + i + 1] * top[j];
     }
-    store_pair(coefficients + i, sum);
+    coefficients[i] = sum;
+    coefficients[i + 1] = next;
   }
   if (i < k) {
-    double sum = inverse[i] * top[0];
+    T sum = inverse[i] * top[0];
     MORVANE_UNROLL
     for (Eigen::Index j = 1; j < k; ++j) sum += inverse[j * k + i] * top[j];
     coefficients[i] = sum;
   }
-  std::fill(top, top + k, 0.0);
+  std::fill(top, top + k, T{});
+}
+template <typename Inverse>
+EIGEN_ALWAYS_INLINE void solve_with_inverse(const Inverse& inverse_r, double* top, double* coefficients) {
+  solve_with_inverse_at<Inverse::ColsAtCompileTime>(inverse_r.data(), inverse_r.cols(), top, coefficients);
 }
 
 // Project columns (factor.rows() rows each) on the factored lag matrix, the
-// factor being that of M 2^-factor_exponent: `residual` receives the
-// columns' coordinates in Q with their components along M removed,
-// `coefficients` (factor.cols() x columns) their least-squares coefficients.
-// `solve(top, coefficients)` turns a column's first min(rows, lags)
-// coordinates into its coefficients (of the rescaled factor) and removes
-// them. Each column works at its own power-of-two scale, as M does. Work is
-// reported per block of columns to `interruption` when given.
+// factor being that of M 2^-factor_exponent: `residual` (factor.rows() x
+// columns, column-major) receives the columns' coordinates in Q with their
+// components along M removed, `coefficients` (factor.cols() x columns) their
+// least-squares coefficients. `solve(top, coefficients)` turns a column's
+// first min(rows, lags) coordinates into its coefficients (of the rescaled
+// factor) and removes them. Each column works at its own power-of-two scale,
+// as M does. Work is reported per block of columns to `interruption` when
+// given.
 template <typename Factor, typename Tau, typename Solve>
 void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
-                     const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-                     Eigen::MatrixXd& coefficients, Solve&& solve,
-                     const Interruption* interruption) {
+                     const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                     double* coefficients, Solve&& solve, const Interruption* interruption) {
   const Eigen::Index rows = factor.rows();
   const Eigen::Index lags = factor.cols();
   const Eigen::Index m = std::min(rows, lags);
@@ -343,25 +451,21 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   const Eigen::Index n_columns = columns.cols();
   const Eigen::Index block =
       std::max<Eigen::Index>(1, std::min(kMaxBlock, kBlockValues / std::max<Eigen::Index>(rows, 1)));
-  // resized only when the size changes: for the few rows of a short group,
-  // Eigen's resize, a call of its own here, costs more than the check
-  if (residual.rows() != columns.rows() || residual.cols() != n_columns) {
-    residual.resize(columns.rows(), n_columns);
-  }
-  if (coefficients.rows() != lags || coefficients.cols() != n_columns) coefficients.resize(lags, n_columns);
   int exponents[kMaxBlock];
   for (Eigen::Index first = 0; first < n_columns; first += block) {
     const Eigen::Index count = std::min(block, n_columns - first);
+    double* block_residual = residual + first * rows;
     for (Eigen::Index c = 0; c < count; ++c) {
-      residual.col(first + c) = columns.col(first + c);
-      double* column = &residual(0, first + c);
+      const double* given = columns.col(first + c).data();
+      double* column = block_residual + c * rows;
+      std::copy(given, given + rows, column);
       exponents[c] = rescaling_exponent(column, rows);
       scale_values_by_two_to(column, rows, -exponents[c]);
     }
-    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, &residual(0, first), count, rows);
+    for (Eigen::Index j = 0; j < m; ++j) apply_reflector(factor, tau, j, block_residual, count, rows);
     for (Eigen::Index c = 0; c < count; ++c) {
-      double* column = &residual(0, first + c);
-      double* coefficient = &coefficients(0, first + c);
+      double* column = block_residual + c * rows;
+      double* coefficient = coefficients + (first + c) * lags;
       solve(column, coefficient);
       scale_values_by_two_to(column, rows, exponents[c]);
       scale_values_by_two_to(coefficient, lags, exponents[c] - factor_exponent);
@@ -370,94 +474,16 @@ void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
   }
 }
 
-// Groups of at most this many rows take FixedLagBasis when their lag columns
-// are few (1 to kMaxFixedLags): their factor is held in place.
-constexpr int kMaxFixedRows = 32;
-constexpr int kMaxFixedLags = 16;
-
-// The factorisation of LagBasis for a lag matrix of K columns (K =
-// Eigen::Dynamic: as many as given, up to MaxK) and as many to kMaxFixedRows
-// rows, held in place, with its full-rank projection: a lag matrix that is
-// not finite is left to LagBasis (factor() says false); one whose factor the
-// certificate does not pass (certify() says false, always when it is wide)
-// keeps its factor for the pseudo-inverse (singular_directions.h), so that
-// every decision on rank and identification is LagBasis's own.
-template <int K, int MaxK = K>
-class FixedLagBasis {
- public:
-  typedef Eigen::Matrix<double, Eigen::Dynamic, K, Eigen::ColMajor, kMaxFixedRows, MaxK> Factor;
-  typedef Eigen::Matrix<double, K, 1, Eigen::ColMajor, MaxK, 1> Tau;
-
-  bool factor(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix, const Interruption* interruption) {
-    // One pass copies the matrix, finds its largest magnitude and whether
-    // it is finite (a product with zero is NaN for an infinity or a NaN).
-    const Eigen::Index k = lag_matrix.cols();
-    factor_.resize(lag_matrix.rows(), k);
-    tau_.resize(k);
-    double largest = 0.0;
-    double not_finite = 0.0;
-    for (Eigen::Index c = 0; c < k; ++c) {
-      const double* from = lag_matrix.col(c).data();
-      double* to = factor_.col(c).data();
-      for (Eigen::Index i = 0; i < lag_matrix.rows(); ++i) {
-        to[i] = from[i];
-        largest = std::max(largest, std::abs(from[i]));
-        not_finite += 0.0 * from[i];
-      }
-    }
-    if (std::isnan(not_finite)) return false;
-    exponent_ = rescaling_exponent_of_largest(largest);
-    scale_values_by_two_to(factor_.data(), factor_.size(), -exponent_);
-    householder_triangularise(factor_, tau_, nullptr);
-    if (interruption != nullptr) interruption->report(triangularisation_work(factor_.rows(), k));
-    return true;
-  }
-
-  // After factor(): whether the certificate of full rank passes (R^-1 is
-  // then kept for project()).
-  bool certify() {
-    if (factor_.rows() < factor_.cols()) return false;
-    inverse_r_.resize(factor_.cols(), factor_.cols());
-    return certify_full_rank(factor_, inverse_r_);
-  }
-
-  void project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
-               Eigen::MatrixXd& coefficients) const {
-    project_columns(factor_, tau_, exponent_, columns, residual, coefficients,
-                    [this](double* top, double* coefficient) {
-                      solve_with_inverse(inverse_r_, top, coefficient);
-                    },
-                    nullptr);
-  }
-
-  // Q and R (reflectors below the diagonal) of M 2^-exponent().
-  const Factor& triangular_factor() const { return factor_; }
-  const Tau& reflector_scales() const { return tau_; }
-  int exponent() const { return exponent_; }
-
- private:
-  Factor factor_;
-  Tau tau_;
-  Eigen::Matrix<double, K, K, Eigen::ColMajor, MaxK, MaxK> inverse_r_;
-  int exponent_ = 0;
-};
-
-// A short group's lag matrix factored by FixedLagBasis and `columns`
-// projected on it, as LagBasis::compute() and project() would (the same
-// bits), when the matrix has 1 to kMaxFixedLags columns and up to
-// kMaxFixedRows rows and is finite: with R^-1 where the certificate of full
-// rank passes, else with the retained directions of its SVD
-// (singular_directions.h). `identified` (one flag per lag) and the rank
-// returned are LagBasis's decisions. Not taken, for LagBasis to take the
-// group, otherwise.
-struct ShortGroupProjection {
-  bool taken;
-  int rank;  // of the lag matrix, when taken
-};
-ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                                         unsigned char* identified, const Interruption* interruption);
+template <typename Factor, typename Tau, typename Solve>
+void project_columns(const Factor& factor, const Tau& tau, int factor_exponent,
+                     const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::MatrixXd& residual,
+                     Eigen::MatrixXd& coefficients, Solve&& solve,
+                     const Interruption* interruption) {
+  residual.resize(columns.rows(), columns.cols());
+  coefficients.resize(factor.cols(), columns.cols());
+  project_columns(factor, tau, factor_exponent, columns, residual.data(), coefficients.data(),
+                  std::forward<Solve>(solve), interruption);
+}
 
 }  // namespace morvane
 

@@ -1,7 +1,5 @@
 // LagBasis, the per-group kernel: QR and SVD of a group's lag matrix,
-// identification of its lags and projection of columns on it; and the short
-// groups' path to the same results on storage held in place
-// (project_short_group()).
+// identification of its lags and projection of columns on it.
 #include "householder.h"
 #include "singular_directions.h"
 #include "kernels.h"
@@ -15,74 +13,7 @@ namespace morvane {
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The pseudo-inverse of a short group whose factor the certificate does not
-// pass, on the same factor, its work reported at once: that of an
-// identification test, which bounds the SVD's sweeps of a few lags. A
-// function of its own, so that its storage does not weigh on the frame of
-// the full-rank groups.
-template <int K, int MaxK>
-EIGEN_DONT_INLINE int project_rank_deficient(const FixedLagBasis<K, MaxK>& basis,
-                                             const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                                             const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                                             Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                                             unsigned char* identified, const Interruption* interruption) {
-  ShortDirectionsStorage<MaxK> storage;
-  const Eigen::Index kept =
-      retained_directions(basis.triangular_factor(), basis.reflector_scales(), basis.exponent(),
-                          lag_matrix, storage.view(), identified, nullptr);
-  project_on_directions(basis.triangular_factor(), basis.reflector_scales(), basis.exponent(),
-                        storage.right(), storage.left(), storage.inverse_singular(), kept, columns,
-                        residual, coefficients, storage.along(), nullptr);
-  const Eigen::Index k = lag_matrix.cols();
-  if (interruption != nullptr) interruption->report(lag_matrix.rows() * k * (k + columns.cols()));
-  return static_cast<int>(kept);
-}
-
-template <int K, int MaxK = K>
-ShortGroupProjection project_short(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                                   const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                                   Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                                   unsigned char* identified, const Interruption* interruption) {
-  FixedLagBasis<K, MaxK> basis;
-  if (!basis.factor(lag_matrix, interruption)) return {false, 0};
-  if (!basis.certify()) {
-    return {true, project_rank_deficient(basis, lag_matrix, columns, residual, coefficients,
-                                         identified, interruption)};
-  }
-  basis.project(columns, residual, coefficients);
-  std::fill(identified, identified + lag_matrix.cols(), 1);
-  return {true, static_cast<int>(lag_matrix.cols())};
-}
-
 }  // namespace
-
-ShortGroupProjection project_short_group(const Eigen::Ref<const Eigen::MatrixXd>& lag_matrix,
-                                         const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                                         Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                                         unsigned char* identified, const Interruption* interruption) {
-  if (lag_matrix.rows() > kMaxFixedRows || lag_matrix.rows() == 0 || lag_matrix.cols() == 0 ||
-      lag_matrix.cols() > kMaxFixedLags) {
-    return {false, 0};
-  }
-  switch (lag_matrix.cols()) {
-#define MORVANE_PROJECT_SHORT(...) \
-  project_short<__VA_ARGS__>(lag_matrix, columns, residual, coefficients, identified, interruption)
-    case 1: return MORVANE_PROJECT_SHORT(1);
-    case 2: return MORVANE_PROJECT_SHORT(2);
-    case 3: return MORVANE_PROJECT_SHORT(3);
-    case 4: return MORVANE_PROJECT_SHORT(4);
-    case 5: return MORVANE_PROJECT_SHORT(5);
-    case 6: return MORVANE_PROJECT_SHORT(6);
-    case 7: return MORVANE_PROJECT_SHORT(7);
-    case 8: return MORVANE_PROJECT_SHORT(8);
-    // the wider designs of cross-section averages share one instantiation:
-    // one per width runs 8% fewer instructions in them but takes 6% more
-    // time (measured at 13 columns), for 14% more code
-    default: return MORVANE_PROJECT_SHORT(Eigen::Dynamic, kMaxFixedLags);
-#undef MORVANE_PROJECT_SHORT
-  }
-}
 
 inline void LagBasis::apply_reflector(Eigen::Index j, double* column) const {
   morvane::apply_reflector(factor_, tau_, j, column);
@@ -168,10 +99,12 @@ void LagBasis::project(const Eigen::Ref<const Eigen::MatrixXd>& columns, Eigen::
         interruption);
     return;
   }
-  std::vector<double> along(2 * static_cast<std::size_t>(kept_));
+  residual.resize(columns.rows(), columns.cols());
+  coefficients.resize(lags_, columns.cols());
+  std::vector<double> along(2 * static_cast<std::size_t>(kept_) + lags_ + 1);
   project_on_directions(factor_, tau_, exponent_, right_.data(), left_.data(),
-                        inverse_singular_.data(), kept_, columns, residual, coefficients,
-                        along.data(), interruption);
+                        inverse_singular_.data(), kept_, columns, residual.data(),
+                        coefficients.data(), along.data(), interruption);
 }
 
 void LagBasis::to_observations(Eigen::MatrixXd& residual, const Interruption* interruption) const {

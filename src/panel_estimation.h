@@ -27,6 +27,9 @@ namespace morvane {
 class GroupIndex {
  public:
   GroupIndex(const int* obs_group, int n_obs, const int* groups, int n_groups);
+  // The same index of rows that come group after group, sizes[g] of groups[g]
+  // in turn, made from the sizes, without each row's group.
+  GroupIndex(const int* groups, const int* sizes, int n_groups);
   int size(int g) const { return offsets_[slot_[g] + 1] - offsets_[slot_[g]]; }
   const int* positions(int g) const { return positions_.data() + offsets_[slot_[g]]; }
 

@@ -18,33 +18,53 @@ namespace morvane {
 // ---------------------------------------------------------------------------
 // Grouping
 
+namespace {
+
+// The distinct identifiers of `groups` numbered in order of first
+// appearance, `slot` receiving each entry's number. Identifiers usually form
+// a compact range: a direct table then beats hashing.
+class IdentifierSlots {
+ public:
+  IdentifierSlots(const int* groups, int n_groups, long long n_obs, std::vector<int>& slot) {
+    for (int g = 0; g < n_groups; ++g) {
+      if (g == 0 || groups[g] < min_id_) min_id_ = groups[g];
+      if (g == 0 || groups[g] > max_id_) max_id_ = groups[g];
+    }
+    direct_ = n_groups > 0 && max_id_ - min_id_ < 4LL * (n_obs + n_groups) + 1024;
+    table_.assign(direct_ ? static_cast<std::size_t>(max_id_ - min_id_ + 1) : 0, -1);
+    for (int g = 0; g < n_groups; ++g) {
+      int found = lookup(groups[g]);
+      if (found < 0) {
+        found = count_++;
+        if (direct_) table_[groups[g] - min_id_] = found;
+        else hashed_.emplace(groups[g], found);
+      }
+      slot[g] = found;
+    }
+  }
+  // The number of identifier `id`; -1 for one not in `groups`.
+  int lookup(int id) const {
+    if (direct_) return id < min_id_ || id > max_id_ ? -1 : table_[id - min_id_];
+    const auto found = hashed_.find(id);
+    return found == hashed_.end() ? -1 : found->second;
+  }
+  int count() const { return count_; }
+
+ private:
+  long long min_id_ = 0, max_id_ = -1;
+  bool direct_ = false;
+  std::vector<int> table_;
+  std::unordered_map<int, int> hashed_;
+  int count_ = 0;
+};
+
+}  // namespace
+
 GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n_groups)
     : slot_(n_groups) {
-  // Identifiers usually form a compact range: a direct table then beats hashing.
-  long long min_id = 0, max_id = -1;
-  for (int g = 0; g < n_groups; ++g) {
-    if (g == 0 || groups[g] < min_id) min_id = groups[g];
-    if (g == 0 || groups[g] > max_id) max_id = groups[g];
-  }
-  const bool direct = n_groups > 0 && max_id - min_id < 4LL * (n_obs + n_groups) + 1024;
-  std::vector<int> table(direct ? static_cast<std::size_t>(max_id - min_id + 1) : 0, -1);
-  std::unordered_map<int, int> hashed;
-  auto lookup = [&](int id) -> int {
-    if (direct) return id < min_id || id > max_id ? -1 : table[id - min_id];
-    const auto found = hashed.find(id);
-    return found == hashed.end() ? -1 : found->second;
-  };
-
-  int n_distinct = 0;
-  for (int g = 0; g < n_groups; ++g) {
-    int slot = lookup(groups[g]);
-    if (slot < 0) {
-      slot = n_distinct++;
-      if (direct) table[groups[g] - min_id] = slot;
-      else hashed.emplace(groups[g], slot);
-    }
-    slot_[g] = slot;
-  }
+  const IdentifierSlots slots(groups, n_groups, n_obs, slot_);
+  const int n_distinct = slots.count();
+  auto lookup = [&slots](int id) { return slots.lookup(id); };
 
   // Observations usually come sorted by group: then each identifier's
   // observations form one run, found with one comparison per observation and
@@ -88,6 +108,25 @@ GroupIndex::GroupIndex(const int* obs_group, int n_obs, const int* groups, int n
   std::vector<int> cursor(offsets_.begin(), offsets_.end() - 1);
   for (int k = 0; k < n_obs; ++k) {
     if (obs_slot[k] >= 0) positions_[cursor[obs_slot[k]]++] = k;
+  }
+}
+
+GroupIndex::GroupIndex(const int* groups, const int* sizes, int n_groups) : slot_(n_groups) {
+  long long n_obs = 0;
+  for (int g = 0; g < n_groups; ++g) n_obs += sizes[g];
+  const IdentifierSlots slots(groups, n_groups, n_obs, slot_);
+  const int n_distinct = slots.count();
+  // an identifier's rows: those of each of its entries, in turn
+  offsets_.assign(n_distinct + 1, 0);
+  for (int g = 0; g < n_groups; ++g) offsets_[slot_[g] + 1] += sizes[g];
+  for (int s = 0; s < n_distinct; ++s) offsets_[s + 1] += offsets_[s];
+  positions_.resize(offsets_[n_distinct]);
+  std::vector<int> cursor(offsets_.begin(), offsets_.end() - 1);
+  int first = 0;
+  for (int g = 0; g < n_groups; ++g) {
+    std::iota(positions_.begin() + cursor[slot_[g]], positions_.begin() + cursor[slot_[g]] + sizes[g], first);
+    cursor[slot_[g]] += sizes[g];
+    first += sizes[g];
   }
 }
 

@@ -28,6 +28,9 @@ inline int binary_exponent(double value) {
   return biased - 1022;
 }
 
+// Whether 2^exponent is a normal double: -1022 <= exponent <= 1023.
+inline bool is_normal_power(int exponent) { return exponent >= -1022 && exponent <= 1023; }
+
 // 2^exponent for -1022 <= exponent <= 1023 (a normal double), from its bits.
 inline double normal_power_of_two(int exponent) {
   const std::uint64_t bits = static_cast<std::uint64_t>(exponent + 1023) << 52;
@@ -40,7 +43,7 @@ inline double normal_power_of_two(int exponent) {
 // is a normal double, the product with it rounds once, as ldexp does, at a
 // fraction of ldexp's cost.
 inline double times_two_to(double value, int exponent) {
-  if (exponent < -1022 || exponent > 1023) return std::ldexp(value, exponent);
+  if (!is_normal_power(exponent)) return std::ldexp(value, exponent);
   return value * normal_power_of_two(exponent);
 }
 
@@ -56,9 +59,15 @@ void scale_by_ldexp(Values&& values, int exponent) {
 template <typename Values>
 EIGEN_ALWAYS_INLINE void scale_by_two_to(Values&& values, int exponent) {
   if (exponent == 0) return;
-  if (exponent < -1022 || exponent > 1023) return scale_by_ldexp(values, exponent);
+  if (!is_normal_power(exponent)) return scale_by_ldexp(values, exponent);
   const double power = normal_power_of_two(exponent);
-  for (Eigen::Index i = 0; i < values.size(); ++i) values(i) *= power;
+  // two products a step, which the compiler makes one where the values lie side by side
+  Eigen::Index i = 0;
+  for (; i + 1 < values.size(); i += 2) {
+    values(i) *= power;
+    values(i + 1) *= power;
+  }
+  if (i < values.size()) values(i) *= power;
 }
 
 // The power of two by which values of magnitude 2^exponent are scaled: 0

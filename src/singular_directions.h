@@ -3,10 +3,10 @@
 // retained directions, the identification test of every lag and the
 // coefficients along the retained directions. LagBasis runs it on its
 // workspace at run-time sizes; the short groups of a panel
-// (project_short_group()) on buffers of bounded size held in place, after
-// the factorisation of FixedLagBasis, so that a group that fails the
-// certificate of full rank allocates nothing. Both give the same bits: every
-// function below is the one definition of its operations.
+// (project_short_group(), short_lag_basis.cpp) on buffers of bounded size
+// held in place, after the factorisation of FixedLagBasis, so that a group
+// that fails the certificate of full rank allocates nothing. Both give the
+// same bits: every function below is the one definition of its operations.
 #ifndef MORVANE_SINGULAR_DIRECTIONS_H
 #define MORVANE_SINGULAR_DIRECTIONS_H
 
@@ -320,19 +320,23 @@ Eigen::Index retained_directions(const Factor& factor, const Tau& tau, int expon
 // Project columns on the factored lag matrix by the `kept` retained
 // directions (`right`, `left` and `inverse_singular` of DirectionsStorage):
 // project_columns() with the coefficients along them, Eigen's products of
-// run-time size whichever storage holds them; `along` is storage of 2 kept
-// values.
+// run-time size whichever storage holds them; `along` is storage of 2 kept +
+// lags + 1 values, aligned as Eigen's own storage is. A column's
+// coefficients are formed there at the alignment that column has in an Eigen
+// matrix of lags x columns, and copied to `coefficients`: Eigen's product
+// takes its path over the entries, and so gives its bits, by the alignment
+// of what it writes, and `coefficients` may be anywhere.
 template <typename Factor, typename Tau>
 void project_on_directions(const Factor& factor, const Tau& tau, int exponent, const double* right,
                            const double* left, const double* inverse_singular, Eigen::Index kept,
-                           const Eigen::Ref<const Eigen::MatrixXd>& columns,
-                           Eigen::MatrixXd& residual, Eigen::MatrixXd& coefficients,
-                           double* along, const Interruption* interruption) {
+                           const Eigen::Ref<const Eigen::MatrixXd>& columns, double* residual,
+                           double* coefficients, double* along, const Interruption* interruption) {
   const Eigen::Index k = factor.cols();
   const Eigen::Index m = std::min(factor.rows(), k);
   const Eigen::Map<const Eigen::MatrixXd> left_vectors(left, m, kept);
   const Eigen::Map<const Eigen::MatrixXd> right_vectors(right, k, kept);
   double* scaled_along = along + kept;
+  double* formed_base = along + 2 * kept;
   project_columns(
       factor, tau, exponent, columns, residual, coefficients,
       [&](double* column, double* coefficient) {
@@ -341,44 +345,13 @@ void project_on_directions(const Factor& factor, const Tau& tau, int exponent, c
         along_map.noalias() = left_vectors.transpose() * top;
         top.noalias() -= left_vectors * along_map;
         for (Eigen::Index c = 0; c < kept; ++c) scaled_along[c] = inverse_singular[c] * along[c];
-        Eigen::Map<Eigen::VectorXd>(coefficient, k).noalias() =
+        double* formed = formed_base + (coefficient - coefficients) % 2;
+        Eigen::Map<Eigen::VectorXd>(formed, k).noalias() =
             right_vectors * Eigen::Map<const Eigen::VectorXd>(scaled_along, kept);
+        std::copy(formed, formed + k, coefficient);
       },
       interruption);
 }
-
-// Storage of the rank-deficient path for a short group (up to kMaxFixedRows
-// rows and MaxK lags), held in place.
-template <int MaxK>
-class ShortDirectionsStorage {
- public:
-  DirectionsStorage view() {
-    return {rotated_, rotations_, norms_, order_, right_, left_, inverse_singular_,
-            left_observed_, transpose_pseudo_inverse_, scaled_lags_, test_residual_};
-  }
-  // after retained_directions() on view(): the directions, and storage for
-  // project_on_directions()
-  const double* right() const { return right_; }
-  const double* left() const { return left_; }
-  const double* inverse_singular() const { return inverse_singular_; }
-  double* along() { return along_; }
-
- private:
-  // aligned as Eigen's own storage is, so that its products take the same
-  // paths over the directions
-  alignas(16) double rotated_[MaxK * MaxK];
-  alignas(16) double rotations_[MaxK * MaxK];
-  alignas(16) double norms_[MaxK];
-  int order_[MaxK];
-  alignas(16) double right_[MaxK * MaxK];
-  alignas(16) double left_[MaxK * MaxK];
-  alignas(16) double inverse_singular_[MaxK];
-  alignas(16) double along_[2 * MaxK];
-  alignas(16) double left_observed_[kMaxFixedRows * MaxK];
-  alignas(16) double transpose_pseudo_inverse_[kMaxFixedRows * MaxK];
-  alignas(16) double scaled_lags_[kMaxFixedRows * MaxK];
-  alignas(16) double test_residual_[MaxK];
-};
 
 }  // namespace morvane
 

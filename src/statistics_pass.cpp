@@ -5,6 +5,7 @@
 #include "kernels.h"
 #include "parallel_loop.h"
 #include "powers_of_two.h"
+#include "short_lag_basis.h"
 
 #include <algorithm>
 #include <cmath>
@@ -234,13 +235,29 @@ int keep_complete_rows(Eigen::MatrixXd& lag_matrix, Eigen::MatrixXd& values,
 
 namespace {
 
-// Per-thread storage of the statistics pass, reused across groups.
-struct PassWorkspace {
-  LagBasis basis;
-  Eigen::MatrixXd lag_matrix, columns, residual, coefficients, gram;
+// One group's data between the stages of the pass, in storage reused
+// across groups: read and scaled by prepare_group(), projected by
+// project_group() or, with another group of its size, by
+// project_short_pair(), its statistics written by finish_group().
+struct GroupWorkspace {
+  Eigen::MatrixXd lag_matrix, columns, residual;
   std::vector<int> column_exponent;
   std::vector<int> lag_exponent;  // per lag column, under ColumnScaling::equilibrated
   std::vector<int> complete;      // the group's rows that enter the fit
+  int n_rows = 0;                 // those rows' count
+  bool zero_regressor = false;
+  int weight_exponent = 0;
+  double scaled_weight = 1.0;
+  // Whether the group has a lag matrix to project on: a row, and lags read.
+  bool fitted() const { return !zero_regressor && n_rows > 0; }
+};
+
+// Per-thread storage of the statistics pass: two groups' at a time.
+struct PassWorkspace {
+  LagBasis basis;
+  Eigen::MatrixXd coefficients;
+  GroupWorkspace groups[2];
+  std::vector<DoublePair> paired_residual;  // two short groups' at once, a group to a lane
   // Workspaces of different threads sit side by side and their sizes and
   // pointers change with every group: keep them off each other's cache lines.
   char separation[64];
@@ -250,10 +267,11 @@ struct PassWorkspace {
 // Euclidean norm (exactly, barring subnormal results), recording the
 // exponents; a column of zeros or with a non-finite value is left as it is.
 void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent) {
-  exponent.assign(lag_matrix.cols(), 0);
+  exponent.resize(lag_matrix.cols());
+  const Eigen::Index rows = lag_matrix.rows();
   for (Eigen::Index l = 0; l < lag_matrix.cols(); ++l) {
     auto column = lag_matrix.col(l);
-    const double norm = std::sqrt(paired_sum_of_products(column.data(), column.data(), column.size()));
+    const double norm = std::sqrt(paired_sum_of_products(column.data(), column.data(), rows));
     if (norm >= 0x1p-480 && norm <= 0x1p480) {
       // no square that matters to the norm left the range of normal doubles
       exponent[l] = binary_exponent(norm);
@@ -266,37 +284,40 @@ void equilibrate_columns(Eigen::MatrixXd& lag_matrix, std::vector<int>& exponent
       scale_by_two_to(near_one, -coarse);
       exponent[l] = coarse + binary_exponent(near_one.norm());
     } else {
+      exponent[l] = 0;
       continue;  // zeros, or a non-finite value that the factorisation reports
     }
-    scale_by_two_to(column, -exponent[l]);
+    scale_values_by_two_to(column.data(), rows, -exponent[l]);
   }
 }
 
-void one_group_statistics(const PanelData& data, const LagDesign& design, ColumnScaling scaling,
-                          const int* positions, int n_rows, double weight, PassWorkspace& ws,
-                          const StatisticsTarget& stats, std::ptrdiff_t i,
-                          const Interruption& interruption, char* omitted_rows) {
-  const int k = stats.k, m = stats.m, q = data.q();
+// Reads a group's rows into `group`: its lag matrix (equilibrated under
+// ColumnScaling::equilibrated) and its outcome and covariates, each column
+// scaled by a power of two to magnitude about 1, so that its squares neither
+// overflow nor underflow; its rows that read a missing value left out (and
+// flagged in `omitted_rows`, when given).
+void prepare_group(const PanelData& data, const LagDesign& design, ColumnScaling scaling,
+                   const int* positions, int n_rows, double weight, int k, int m,
+                   GroupWorkspace& group, char* omitted_rows) {
   const int lead = design.leading_observations();
-
-  Eigen::MatrixXd& columns = ws.columns;
+  Eigen::MatrixXd& columns = group.columns;
   columns.resize(n_rows, m);
   read_values(data, positions + lead, n_rows, 1, columns);
-  const bool zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
-  if (zero_regressor) {
-    ws.lag_matrix.resize(n_rows, 0);  // no lag column is read
+  group.zero_regressor = design.zero_regressor_rule() && design.zero_regressor(data, positions, n_rows);
+  if (group.zero_regressor) {
+    group.lag_matrix.resize(n_rows, 0);  // no lag column is read
   } else {
-    ws.lag_matrix.setZero(n_rows, k);
-    design.build(data, positions, n_rows, ws.lag_matrix);
+    group.lag_matrix.setZero(n_rows, k);
+    design.build(data, positions, n_rows, group.lag_matrix);
   }
   if (design.missing_rows == LagDesign::MissingRows::omit) {
     const int given = n_rows;
-    n_rows = keep_complete_rows(ws.lag_matrix, columns, ws.complete);
+    n_rows = keep_complete_rows(group.lag_matrix, columns, group.complete);
     if (omitted_rows != nullptr && n_rows < given) {
       // each group flags its own rows: threads never write the same flag
-      std::vector<int>::const_iterator kept = ws.complete.begin();
+      std::vector<int>::const_iterator kept = group.complete.begin();
       for (int j = 0; j < given; ++j) {
-        if (kept != ws.complete.end() && *kept == j) {
+        if (kept != group.complete.end() && *kept == j) {
           ++kept;
         } else {
           omitted_rows[positions[lead + j]] = 1;
@@ -304,72 +325,170 @@ void one_group_statistics(const PanelData& data, const LagDesign& design, Column
       }
     }
   }
+  group.n_rows = n_rows;
 
-  // (outcome, covariates), each column scaled by a power of two to magnitude
-  // about 1, so that its squares neither overflow nor underflow.
-  std::vector<int>& column_exponent = ws.column_exponent;
-  column_exponent.assign(m, 0);
-  for (int s = 0; s < m && n_rows > 0; ++s) {
-    column_exponent[s] = binary_exponent(columns.col(s).cwiseAbs().maxCoeff());
-    scale_by_two_to(columns.col(s), -column_exponent[s]);
+  std::vector<int>& column_exponent = group.column_exponent;
+  column_exponent.resize(m);
+  for (int s = 0; s < m; ++s) {
+    column_exponent[s] = n_rows > 0 ? binary_exponent(columns.col(s).cwiseAbs().maxCoeff()) : 0;
+    scale_values_by_two_to(columns.col(s).data(), n_rows, -column_exponent[s]);
   }
   // weight = scaled_weight * 4^weight_exponent, with scaled_weight about 1.
-  const int weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
-  const double scaled_weight = times_two_to(weight, -2 * weight_exponent);
+  group.weight_exponent = weight > 0 ? static_cast<int>(std::floor(binary_exponent(weight) / 2.0)) : 0;
+  group.scaled_weight = times_two_to(weight, -2 * group.weight_exponent);
+  if (group.fitted()) {
+    if (scaling == ColumnScaling::equilibrated) equilibrate_columns(group.lag_matrix, group.lag_exponent);
+    // residuals in storage sized once for groups of this size
+    group.residual.resize(n_rows, m);
+  }
+}
 
+// A group whose lag matrix has full rank, its map computed: every lag identified.
+void record_full_rank(const StatisticsTarget& stats, std::ptrdiff_t i) {
+  std::fill(stats.identified + i * stats.k, stats.identified + (i + 1) * stats.k, 1);
+  stats.rank[i] = stats.k;
+}
+
+// The map of group i computed on its equilibrated lag matrix made that of
+// its own: coefficients of the scaled column l, times 2^-exponent, are
+// those of column l.
+void unscale_map(const GroupWorkspace& group, ColumnScaling scaling, const StatisticsTarget& stats,
+                 std::ptrdiff_t i) {
+  if (scaling != ColumnScaling::equilibrated) return;
+  const int k = stats.k;
+  for (int l = 0; l < k; ++l) {
+    // row l of the k x m map
+    scale_by_two_to(Eigen::Map<Eigen::ArrayXd, 0, Eigen::InnerStride<>>(stats.map(i) + l, stats.m,
+                                                                        Eigen::InnerStride<>(k)),
+                    -group.lag_exponent[l]);
+  }
+}
+
+// Group i's columns projected on its lag matrix alone: its map, identified
+// lags and rank into `stats`, its residuals into group.residual.
+void project_group(GroupWorkspace& group, ColumnScaling scaling, PassWorkspace& ws,
+                   const StatisticsTarget& stats, std::ptrdiff_t i, const Interruption& interruption) {
+  const int k = stats.k, m = stats.m;
   unsigned char* identified = stats.identified + i * k;
-  double* map = stats.maps + i * k * m;
-  Eigen::MatrixXd& residual = ws.residual;
-  if (zero_regressor || n_rows == 0) {
+  double* map = stats.map(i);
+  if (!group.fitted()) {
     // no fitted row identifies anything: a group without one is left out of
     // the pool as an exact fit
-    residual = columns;
-    std::fill(identified, identified + k, zero_regressor ? 1 : 0);
+    group.residual = group.columns;
+    std::fill(identified, identified + k, group.zero_regressor ? 1 : 0);
     std::fill(map, map + static_cast<std::ptrdiff_t>(k) * m, 0.0);
     stats.rank[i] = 0;
+    return;
+  }
+  // a short group's coefficients go straight to the map
+  const ShortGroupProjection short_group =
+      project_short_group(group.lag_matrix, group.columns, group.residual.data(), map, identified);
+  if (short_group.taken) {
+    stats.rank[i] = short_group.rank;
   } else {
-    if (scaling == ColumnScaling::equilibrated) equilibrate_columns(ws.lag_matrix, ws.lag_exponent);
-    const ShortGroupProjection short_group =
-        project_short_group(ws.lag_matrix, columns, residual, ws.coefficients, identified, &interruption);
-    if (short_group.taken) {
-      stats.rank[i] = short_group.rank;
-    } else {
-      ws.basis.compute(ws.lag_matrix, &interruption);
-      ws.basis.project(columns, residual, ws.coefficients);
-      for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
-      stats.rank[i] = ws.basis.rank();
-    }
-    if (scaling == ColumnScaling::equilibrated) {
-      // coefficients of the scaled column l, times 2^-exponent, are those of column l
-      for (int c = 0; c < m; ++c) {
-        for (int l = 0; l < k; ++l) {
-          ws.coefficients(l, c) = times_two_to(ws.coefficients(l, c), -ws.lag_exponent[l]);
-        }
-      }
-    }
+    ws.basis.compute(group.lag_matrix, &interruption);
+    ws.basis.project(group.columns, group.residual, ws.coefficients);
+    for (int l = 0; l < k; ++l) identified[l] = ws.basis.identified(l);
+    stats.rank[i] = ws.basis.rank();
     std::copy(ws.coefficients.data(), ws.coefficients.data() + static_cast<std::ptrdiff_t>(k) * m, map);
   }
-  residual *= std::sqrt(scaled_weight);
-  // The Gram matrix of the residuals, its upper triangle (it is symmetric),
-  // and each column's sum of squares, the sums in the order of Eigen's products.
-  double* triangle = stats.gram(i);
-  // (columns by pointer: a group without a row has none to index)
-  const Eigen::Index residual_rows = residual.rows();
-  const double* residual_column = residual.data();
+  unscale_map(group, scaling, stats, i);
+}
+
+// The Gram matrix of a group's weighted residuals (rows x m, column-major;
+// two groups', a group to a lane, for T = DoublePair), its upper triangle (it
+// is symmetric), entry by entry to write(entry, value), the sums in the
+// order of Eigen's products.
+template <typename T, typename Write>
+void residual_gram(const T* residual, Eigen::Index rows, int m, Write&& write) {
+  int entry = 0;
   for (int b = 0; b < m; ++b) {
     for (int a = 0; a <= b; ++a) {
-      *triangle++ = paired_sum_of_products(residual_column + a * residual_rows,
-                                           residual_column + b * residual_rows, residual_rows);
+      write(entry++, paired_sum_of_products(residual + a * rows, residual + b * rows, rows));
     }
   }
+}
+
+// Group i's statistics besides the Gram matrix of its residuals: each
+// column's weighted sum of squares, the columns' and the weight's exponents,
+// its rows and weight.
+void write_group_totals(const GroupWorkspace& group, double weight, const StatisticsTarget& stats,
+                        std::ptrdiff_t i) {
+  const int m = stats.m;
   for (int s = 0; s < m; ++s) {
-    const double* column = columns.col(s).data();
-    stats.squares[i * m + s] = scaled_weight * paired_sum_of_products(column, column, n_rows);
-    stats.exponents[i * m + s] = column_exponent[s];
+    const double* column = group.columns.col(s).data();
+    stats.squares[i * m + s] = group.scaled_weight * paired_sum_of_products(column, column, group.n_rows);
+    stats.exponents[i * m + s] = group.column_exponent[s];
   }
-  stats.weight_exponents[i] = weight_exponent;
-  stats.rows[i] = n_rows;
+  stats.weight_exponents[i] = group.weight_exponent;
+  stats.rows[i] = group.n_rows;
   stats.weight[i] = weight;
+}
+
+// Group i's statistics from its residuals in group.residual.
+void finish_group(GroupWorkspace& group, double weight, const StatisticsTarget& stats,
+                  std::ptrdiff_t i) {
+  Eigen::MatrixXd& residual = group.residual;
+  // (a weight of 1 leaves every residual as it is)
+  if (group.scaled_weight != 1.0) residual *= std::sqrt(group.scaled_weight);
+  // (columns by pointer: a group without a row has none to index)
+  double* triangle = stats.gram(i);
+  residual_gram(residual.data(), residual.rows(), stats.m, [triangle](int entry, double value) {
+    triangle[entry] = value;
+  });
+  write_group_totals(group, weight, stats, i);
+}
+
+// Groups first and first + 1 (where there is one: `count` of 1 or 2)
+// projected and their statistics written, two short ones of one size
+// together, each as it would be alone.
+void pass_groups(PassWorkspace& ws, int count, const double* weight, ColumnScaling scaling,
+                 const StatisticsTarget& stats, std::ptrdiff_t first, const Interruption& interruption) {
+  ProjectedPair paired = {false, false};
+  GroupWorkspace& one = ws.groups[0];
+  GroupWorkspace& other = ws.groups[1];
+  const int m = stats.m;
+  if (count == 2 && one.fitted() && other.fitted()) {
+    ws.paired_residual.resize(static_cast<std::size_t>(one.n_rows) * m);
+    paired = project_short_pair({one.lag_matrix, one.columns, stats.map(first)},
+                                {other.lag_matrix, other.columns, stats.map(first + 1)},
+                                ws.paired_residual.data());
+  }
+  const bool projected[2] = {paired.first, paired.second};
+  for (int g = 0; g < count; ++g) {
+    if (projected[g]) {
+      record_full_rank(stats, first + g);
+      unscale_map(ws.groups[g], scaling, stats, first + g);
+    } else {
+      project_group(ws.groups[g], scaling, ws, stats, first + g, interruption);
+    }
+  }
+  if (paired.first && paired.second) {
+    // both Gram matrices at once, from the residuals a group to a lane
+    DoublePair* residual = ws.paired_residual.data();
+    if (one.scaled_weight != 1.0 || other.scaled_weight != 1.0) {
+      // (a lane's weight of 1 leaves its residuals as they are)
+      const DoublePair root = {std::sqrt(one.scaled_weight), std::sqrt(other.scaled_weight)};
+      for (std::size_t r = 0; r < ws.paired_residual.size(); ++r) residual[r] *= root;
+    }
+    double* triangle[2] = {stats.gram(first), stats.gram(first + 1)};
+    residual_gram(residual, one.n_rows, m, [&triangle](int entry, DoublePair value) {
+      triangle[0][entry] = value[0];
+      triangle[1][entry] = value[1];
+    });
+    for (int g = 0; g < 2; ++g) write_group_totals(ws.groups[g], weight[g], stats, first + g);
+    return;
+  }
+  for (int g = 0; g < count; ++g) {
+    if (projected[g]) {
+      // the group's own lane of the residuals
+      GroupWorkspace& group = ws.groups[g];
+      for (Eigen::Index r = 0; r < group.residual.size(); ++r) {
+        group.residual.data()[r] = ws.paired_residual[r][g];
+      }
+    }
+    finish_group(ws.groups[g], weight[g], stats, first + g);
+  }
 }
 
 }  // namespace
@@ -419,19 +538,31 @@ void compute_group_statistics(const PanelData& data, const GroupIndex& index,
                               const ProcessedGroups& processed, const StatisticsTarget& target,
                               int threads, const Interruption& interruption, char* omitted_rows) {
   const std::ptrdiff_t width = std::max(target.k, 1) + target.m;
-  auto work = [&](std::ptrdiff_t i) -> std::ptrdiff_t {
-    return processed.rows[i] * width * width;
+  // Groups go two at a time (the last alone when their count is odd): two
+  // short ones of one size are projected together.
+  const std::ptrdiff_t n = processed.size();
+  auto work = [&](std::ptrdiff_t pair) -> std::ptrdiff_t {
+    std::ptrdiff_t rows = processed.rows[2 * pair];
+    if (2 * pair + 1 < n) rows += processed.rows[2 * pair + 1];
+    return rows * width * width;
   };
   const int n_threads = std::max(threads, 1);
   std::vector<PassWorkspace> workspaces(n_threads);
   for_each_interruptible(
-      processed.size(), n_threads, work,
-      [&](std::ptrdiff_t i) {
+      (n + 1) / 2, n_threads, work,
+      [&](std::ptrdiff_t pair) {
         PassWorkspace& ws = workspaces[thread_number()];
-        const int g = processed.position[i];
-        target.position[i] = g;
-        one_group_statistics(data, design, scaling, index.positions(g), processed.rows[i],
-                             data.group_weight[g], ws, target, i, interruption, omitted_rows);
+        const std::ptrdiff_t first = 2 * pair;
+        const int count = first + 1 < n ? 2 : 1;
+        for (int g = 0; g < count; ++g) {
+          const int group = processed.position[first + g];
+          target.position[first + g] = group;
+          prepare_group(data, design, scaling, index.positions(group), processed.rows[first + g],
+                        data.group_weight[group], target.k, target.m, ws.groups[g], omitted_rows);
+        }
+        double weight[2];
+        for (int g = 0; g < count; ++g) weight[g] = data.group_weight[processed.position[first + g]];
+        pass_groups(ws, count, weight, scaling, target, first, interruption);
       },
       interruption);
 }

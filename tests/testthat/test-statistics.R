@@ -192,6 +192,39 @@ test_that("short wide and rank-deficient groups give the reference's ranks, iden
   }
 })
 
+test_that("a group's statistics do not depend on the group the pass takes with it", {
+  # the pass factors two short groups of one size at once: taken in another
+  # order, each group meets another neighbour (or none), and its statistics
+  # keep their bits; among them nearly collinear groups, which leave the
+  # shortcut, beside well-conditioned ones, and groups narrower than their lags
+  fields <- setdiff(names(statistics_of("lags", simulate_panel(1, 4, p = 0))), c("k", "m", "position"))
+  for (p in c(0L, 2L, 4L, 7L, 9L, 15L)) {
+    sizes <- rep(p + 1L + c(1L, 3L, 8L, 20L, 31L), each = 3)
+    d <- simulate_panel(length(sizes), 1, p = p, q = 2, seed = 70 + p, sizes = sizes)
+    d$group_size <- as.integer(sizes)
+    ill <- d$obs_group %in% d$groups[c(2, 8)]
+    d$x[ill] <- 1 + 1e-9 * seq_len(sum(ill))^2
+    d$group_weight[c(4, 11)] <- 1
+    for (order in list(c(2:length(sizes), 1L), rev(seq_along(sizes)), c(15L, 1:14))) {
+      other <- d
+      other$groups <- d$groups[order]
+      other$group_weight <- d$group_weight[order]
+      other$group_size <- d$group_size[order]
+      for (scaling in c("as_built", "equilibrated")) {
+        label <- paste("p =", p, scaling, paste(head(order, 2), collapse = " "))
+        taken <- statistics_of("lags", d, column_scaling = scaling)
+        retaken <- statistics_of("lags", other, column_scaling = scaling)
+        back <- match(seq_along(sizes), order)
+        for (field in fields) {
+          value <- retaken[[field]]
+          reordered <- if (is.matrix(value)) value[, back, drop = FALSE] else value[back]
+          expect_identical(reordered, taken[[field]], label = paste(label, field))
+        }
+      }
+    }
+  }
+})
+
 test_that("results are bit-identical for any number of threads", {
   for (model in c("lags", "full", "interactions")) {
     d <- awkward_panel(model, seed = 6)
@@ -273,6 +306,29 @@ test_that("columns read through the panel's rows equal the columns at those rows
                sprintf("^'rows' must be positions 1..%d or NA$", m))
   expect_error(pass(design, y, x, w, z, in_order[-1L]),
                "^'rows' must be NULL or an integer vector with one entry per row of the panel$")
+})
+
+test_that("rows given group after group by their sizes give the statistics of each row's group", {
+  # identifiers repeated (an entry sees all rows of its identifier), groups
+  # without rows, and a panel of groups in turn; the pass indexes rows that
+  # come in turn from the sizes alone
+  set.seed(9)
+  design <- list(model = "lags", first = 0L, last = 2L, lead = 2L, intercept = FALSE,
+                 column_scaling = "equilibrated", missing_rows = "omit")
+  for (groups in list(c(11L, 4L, 7L, 2L), c(5L, 3L, 5L, 9L, 3L), c(8L, 8L))) {
+    size <- sample(c(0L, 3L, 6L, 9L), length(groups), replace = TRUE)
+    size[1] <- 7L
+    n <- sum(size)
+    y <- rnorm(n); x <- rnorm(n); z <- list(rnorm(n), rnorm(n))
+    w <- runif(length(groups), 0.5, 2)
+    pass <- function(obs_group, threads = 1L) {
+      .Call("_Morvane_group_statistics_cpp", design, obs_group, groups, y, list(x), numeric(0), z,
+            w, size, threads, NULL, NULL, PACKAGE = "Morvane")
+    }
+    by_row <- pass(rep(groups, size))
+    expect_identical(pass(NULL), by_row, label = paste(groups, collapse = " "))
+    expect_identical(pass(NULL, 2L), by_row, label = paste(groups, collapse = " "))
+  }
 })
 
 test_that("a bootstrap draw equals the registered estimator on the resampled groups", {
