@@ -252,11 +252,15 @@ struct GroupWorkspace {
   bool fitted() const { return !zero_regressor && n_rows > 0; }
 };
 
-// Per-thread storage of the statistics pass: two groups' at a time.
+// Groups a pass item reads before it projects them, so that groups of one
+// size pair among them.
+constexpr int kGroupsPerItem = 8;
+
+// Per-thread storage of the statistics pass: a pass item's groups.
 struct PassWorkspace {
   LagBasis basis;
   Eigen::MatrixXd coefficients;
-  GroupWorkspace groups[2];
+  GroupWorkspace groups[kGroupsPerItem];
   std::vector<DoublePair> paired_residual;  // two short groups' at once, a group to a lane
   // Workspaces of different threads sit side by side and their sizes and
   // pointers change with every group: keep them off each other's cache lines.
@@ -439,28 +443,33 @@ void finish_group(GroupWorkspace& group, double weight, const StatisticsTarget& 
   write_group_totals(group, weight, stats, i);
 }
 
-// Groups first and first + 1 (where there is one: `count` of 1 or 2)
-// projected and their statistics written, two short ones of one size
-// together, each as it would be alone.
-void pass_groups(PassWorkspace& ws, int count, const double* weight, ColumnScaling scaling,
-                 const StatisticsTarget& stats, std::ptrdiff_t first, const Interruption& interruption) {
-  ProjectedPair paired = {false, false};
-  GroupWorkspace& one = ws.groups[0];
-  GroupWorkspace& other = ws.groups[1];
+// Group i projected alone and its statistics written.
+void pass_one(PassWorkspace& ws, GroupWorkspace& group, double weight, ColumnScaling scaling,
+              const StatisticsTarget& stats, std::ptrdiff_t i, const Interruption& interruption) {
+  project_group(group, scaling, ws, stats, i, interruption);
+  finish_group(group, weight, stats, i);
+}
+
+// Two groups of one size (statistics at[0], at[1]) projected together where
+// project_short_pair() takes them, each as it would be alone; a group it
+// does not take is projected alone.
+void pass_pair(PassWorkspace& ws, GroupWorkspace* const group[2], const double weight[2],
+               ColumnScaling scaling, const StatisticsTarget& stats, const std::ptrdiff_t at[2],
+               const Interruption& interruption) {
+  GroupWorkspace& one = *group[0];
+  GroupWorkspace& other = *group[1];
   const int m = stats.m;
-  if (count == 2 && one.fitted() && other.fitted()) {
-    ws.paired_residual.resize(static_cast<std::size_t>(one.n_rows) * m);
-    paired = project_short_pair({one.lag_matrix, one.columns, stats.map(first)},
-                                {other.lag_matrix, other.columns, stats.map(first + 1)},
-                                ws.paired_residual.data());
-  }
+  ws.paired_residual.resize(static_cast<std::size_t>(one.n_rows) * m);
+  const ProjectedPair paired =
+      project_short_pair({one.lag_matrix, one.columns, stats.map(at[0])},
+                         {other.lag_matrix, other.columns, stats.map(at[1])}, ws.paired_residual.data());
   const bool projected[2] = {paired.first, paired.second};
-  for (int g = 0; g < count; ++g) {
+  for (int g = 0; g < 2; ++g) {
     if (projected[g]) {
-      record_full_rank(stats, first + g);
-      unscale_map(ws.groups[g], scaling, stats, first + g);
+      record_full_rank(stats, at[g]);
+      unscale_map(*group[g], scaling, stats, at[g]);
     } else {
-      project_group(ws.groups[g], scaling, ws, stats, first + g, interruption);
+      project_group(*group[g], scaling, ws, stats, at[g], interruption);
     }
   }
   if (paired.first && paired.second) {
@@ -471,23 +480,53 @@ void pass_groups(PassWorkspace& ws, int count, const double* weight, ColumnScali
       const DoublePair root = {std::sqrt(one.scaled_weight), std::sqrt(other.scaled_weight)};
       for (std::size_t r = 0; r < ws.paired_residual.size(); ++r) residual[r] *= root;
     }
-    double* triangle[2] = {stats.gram(first), stats.gram(first + 1)};
+    double* triangle[2] = {stats.gram(at[0]), stats.gram(at[1])};
     residual_gram(residual, one.n_rows, m, [&triangle](int entry, DoublePair value) {
       triangle[0][entry] = value[0];
       triangle[1][entry] = value[1];
     });
-    for (int g = 0; g < 2; ++g) write_group_totals(ws.groups[g], weight[g], stats, first + g);
+    for (int g = 0; g < 2; ++g) write_group_totals(*group[g], weight[g], stats, at[g]);
     return;
   }
-  for (int g = 0; g < count; ++g) {
+  for (int g = 0; g < 2; ++g) {
     if (projected[g]) {
       // the group's own lane of the residuals
-      GroupWorkspace& group = ws.groups[g];
-      for (Eigen::Index r = 0; r < group.residual.size(); ++r) {
-        group.residual.data()[r] = ws.paired_residual[r][g];
+      GroupWorkspace& own = *group[g];
+      for (Eigen::Index r = 0; r < own.residual.size(); ++r) {
+        own.residual.data()[r] = ws.paired_residual[r][g];
       }
     }
-    finish_group(ws.groups[g], weight[g], stats, first + g);
+    finish_group(*group[g], weight[g], stats, at[g]);
+  }
+}
+
+// The `count` groups of a pass item (statistics first, first + 1, ...),
+// read into ws.groups, projected and their statistics written: each with
+// the next one of its rows that is no wider than tall, as a pair, the rest
+// alone. Which group goes with which changes no bit of either, so the
+// groups a panel's holes leave of different sizes still pair.
+void pass_groups(PassWorkspace& ws, int count, const double* weight, ColumnScaling scaling,
+                 const StatisticsTarget& stats, std::ptrdiff_t first, const Interruption& interruption) {
+  bool done[kGroupsPerItem] = {};
+  for (int g = 0; g < count; ++g) {
+    if (done[g]) continue;
+    done[g] = true;
+    GroupWorkspace& one = ws.groups[g];
+    int partner = -1;
+    if (one.fitted() && one.n_rows >= stats.k) {
+      for (int h = g + 1; h < count && partner < 0; ++h) {
+        if (!done[h] && ws.groups[h].fitted() && ws.groups[h].n_rows == one.n_rows) partner = h;
+      }
+    }
+    if (partner < 0) {
+      pass_one(ws, one, weight[g], scaling, stats, first + g, interruption);
+      continue;
+    }
+    done[partner] = true;
+    GroupWorkspace* const pair[2] = {&one, &ws.groups[partner]};
+    const double pair_weight[2] = {weight[g], weight[partner]};
+    const std::ptrdiff_t at[2] = {first + g, first + partner};
+    pass_pair(ws, pair, pair_weight, scaling, stats, at, interruption);
   }
 }
 
@@ -538,30 +577,33 @@ void compute_group_statistics(const PanelData& data, const GroupIndex& index,
                               const ProcessedGroups& processed, const StatisticsTarget& target,
                               int threads, const Interruption& interruption, char* omitted_rows) {
   const std::ptrdiff_t width = std::max(target.k, 1) + target.m;
-  // Groups go two at a time (the last alone when their count is odd): two
-  // short ones of one size are projected together.
+  // Groups go kGroupsPerItem at a time (the last item takes what is left).
   const std::ptrdiff_t n = processed.size();
-  auto work = [&](std::ptrdiff_t pair) -> std::ptrdiff_t {
-    std::ptrdiff_t rows = processed.rows[2 * pair];
-    if (2 * pair + 1 < n) rows += processed.rows[2 * pair + 1];
+  const std::ptrdiff_t items = (n + kGroupsPerItem - 1) / kGroupsPerItem;
+  auto item_groups = [n](std::ptrdiff_t item) {
+    return static_cast<int>(std::min<std::ptrdiff_t>(kGroupsPerItem, n - item * kGroupsPerItem));
+  };
+  auto work = [&](std::ptrdiff_t item) -> std::ptrdiff_t {
+    std::ptrdiff_t rows = 0;
+    for (int g = 0; g < item_groups(item); ++g) rows += processed.rows[item * kGroupsPerItem + g];
     return rows * width * width;
   };
   const int n_threads = std::max(threads, 1);
   std::vector<PassWorkspace> workspaces(n_threads);
   for_each_interruptible(
-      (n + 1) / 2, n_threads, work,
-      [&](std::ptrdiff_t pair) {
+      items, n_threads, work,
+      [&](std::ptrdiff_t item) {
         PassWorkspace& ws = workspaces[thread_number()];
-        const std::ptrdiff_t first = 2 * pair;
-        const int count = first + 1 < n ? 2 : 1;
+        const std::ptrdiff_t first = item * kGroupsPerItem;
+        const int count = item_groups(item);
+        double weight[kGroupsPerItem];
         for (int g = 0; g < count; ++g) {
           const int group = processed.position[first + g];
           target.position[first + g] = group;
+          weight[g] = data.group_weight[group];
           prepare_group(data, design, scaling, index.positions(group), processed.rows[first + g],
-                        data.group_weight[group], target.k, target.m, ws.groups[g], omitted_rows);
+                        weight[g], target.k, target.m, ws.groups[g], omitted_rows);
         }
-        double weight[2];
-        for (int g = 0; g < count; ++g) weight[g] = data.group_weight[processed.position[first + g]];
         pass_groups(ws, count, weight, scaling, target, first, interruption);
       },
       interruption);
