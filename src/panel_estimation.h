@@ -481,6 +481,11 @@ GroupStatistics compute_group_statistics(const PanelData& data, const GroupIndex
                                          const LagDesign& design, ColumnScaling scaling,
                                          int threads, const Interruption& interruption);
 
+// The outcome (unless `outcome` is 0) and covariates of a group's `n_rows`
+// rows at `positions` into the columns of `values`.
+void read_values(const PanelData& data, const int* positions, int n_rows, int outcome,
+                 Eigen::MatrixXd& values);
+
 // The rows of a group (rows of `lag_matrix` and of `values`, the row's own
 // values) that read no missing value, moved to the top of both matrices in
 // their order, which are then cut to them; `complete` receives their
